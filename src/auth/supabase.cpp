@@ -1,6 +1,7 @@
 #include "auth/supabase.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "auth/backend.hpp"
 #include "http/shared_clients.hpp"
@@ -46,6 +47,25 @@ SupabaseAuth::SupabaseAuth(std::string_view base_url, std::string anon_key, http
 
 namespace {
 
+// What a refusal of the identity service means, by its status and the
+// machine code its answer carries ("error_code"): an address already
+// registered is a conflict, a password it finds too weak invalid input, an
+// address not yet confirmed not permitted. Any other 400 (wrong credentials,
+// a spent code) is the person's own input refused, not the service failing.
+ErrorKind refusal_kind(int status, std::string_view body) {
+  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  if (answer.is_object()) {
+    const auto code = answer.find("error_code");
+    if (code != answer.end() && code->is_string()) {
+      const std::string& name = code->get_ref<const std::string&>();
+      if (name == "user_already_exists" || name == "email_exists") return ErrorKind::Conflict;
+      if (name == "weak_password") return ErrorKind::InvalidInput;
+      if (name == "email_not_confirmed") return ErrorKind::NotPermitted;
+    }
+  }
+  return status == 400 ? ErrorKind::KeyRefused : http::status_kind(status);
+}
+
 // Sends one identity request (path under the base address, optional
 // bearer token, optional JSON body) and answers its 2xx response, or the
 // operation's send or status text.
@@ -65,11 +85,8 @@ std::expected<http::Response, CommandError> send(const SupabaseAuth& auth, const
     return std::unexpected(CommandError{http::error_kind(response.error()), fill(texts.send, response.error().message())});
   }
   if (!response->success()) {
-    // The identity service refuses wrong credentials and spent codes with
-    // 400: the person's own input, not the service failing.
-    const ErrorKind kind = response->status == 400 ? ErrorKind::KeyRefused : http::status_kind(response->status);
-    return std::unexpected(
-        CommandError{kind, fill(texts.status, http::status_text(response->status), response->body)});
+    return std::unexpected(CommandError{refusal_kind(response->status, response->body),
+                                        fill(texts.status, http::status_text(response->status), response->body)});
   }
   return std::move(*response);
 }

@@ -66,7 +66,7 @@ class CsvRecordReader {
         started = true;
         if (!read_quoted(field)) {
           record.fields.push_back(std::move(field));
-          record.fault = "unterminated quoted field at end of file";
+          record.fault = "引用符で始まった値がファイルの終わりまで閉じられていません";
           return true;
         }
         continue;
@@ -182,13 +182,13 @@ ColumnMap map_columns(const std::vector<std::string>& header) {
     for (size_t i = 0; i < header.size(); ++i) {
       if (header[i] != kColumns[c]) continue;
       if (found != header.size()) {
-        map.fault = fmt::format("duplicate field `{}`", kColumns[c]);
+        map.fault = fmt::format("列 `{}` が 2 回あります", kColumns[c]);
         return map;
       }
       found = i;
     }
     if (found == header.size()) {
-      map.fault = fmt::format("missing field `{}`", kColumns[c]);
+      map.fault = fmt::format("列 `{}` がありません", kColumns[c]);
       return map;
     }
     map.index[c] = found;
@@ -201,10 +201,10 @@ std::expected<CsvRow, std::string> decode_row(CsvRecord& record, size_t header_f
   if (!record.fault.empty()) return std::unexpected(record.fault);
   if (record.fields.size() != header_fields) {
     return std::unexpected(
-        fmt::format("found record with {} fields, but the header has {} fields", record.fields.size(), header_fields));
+        fmt::format("値が {} 個あります（見出し行は {} 列です）", record.fields.size(), header_fields));
   }
   for (size_t i = 0; i < record.fields.size(); ++i) {
-    if (!util::is_valid_utf8(record.fields[i])) return std::unexpected(fmt::format("invalid UTF-8 in field {}", i + 1));
+    if (!util::is_valid_utf8(record.fields[i])) return std::unexpected(fmt::format("{} 列目の文字が UTF-8 ではありません", i + 1));
   }
   if (!map.fault.empty()) return std::unexpected(map.fault);
   auto take = [&](size_t column) { return std::move(record.fields[map.index[column]]); };
@@ -240,20 +240,20 @@ std::optional<std::string> present_text(std::string&& value) {
 // The checks of one decoded record in their order; the event, or the
 // rejection's text.
 std::expected<BenchmarkEvent, std::string> event_of(CsvRow&& row, size_t row_number) {
-  if (util::trim_white_space(row.source_url).empty()) return std::unexpected(fmt::format("row {}: source_url is empty", row_number));
+  if (util::trim_white_space(row.source_url).empty()) return std::unexpected(fmt::format("{} 行目: source_url が空です", row_number));
   if (std::find(BENCHMARK_IP_IDS.begin(), BENCHMARK_IP_IDS.end(), row.ip_id) == BENCHMARK_IP_IDS.end()) {
     return std::unexpected(
-        fmt::format("row {}: invalid ip_id (expected one of {})", row_number, benchmark_ids_debug()));
+        fmt::format("{} 行目: ip_id が正しくありません（使える値: {}）", row_number, benchmark_ids_debug()));
   }
   auto layer = parse_layer(row.layer);
   if (!layer) {
     return std::unexpected(
-        fmt::format("row {}: invalid layer (expected action/reaction/metric)", row_number));
+        fmt::format("{} 行目: layer が正しくありません（action・reaction・metric のいずれか）", row_number));
   }
   std::optional<double> metric_value;
   if (std::string_view value = util::trim_white_space(row.metric_value); !value.empty()) {
     metric_value = parse_metric_value(value);
-    if (!metric_value) return std::unexpected(fmt::format("row {}: metric_value is not numeric", row_number));
+    if (!metric_value) return std::unexpected(fmt::format("{} 行目: metric_value が数値ではありません", row_number));
   }
   const std::string_view official = util::trim_white_space(row.is_official);
   BenchmarkEvent e;
@@ -281,7 +281,7 @@ std::string csv_too_large_text(double bytes) {
 // Why the reader stopped short of the end of the file, if it did.
 std::optional<CommandError> csv_read_failure(const CsvRecordReader& reader) {
   if (reader.too_large()) return CommandError{ErrorKind::InvalidInput, csv_too_large_text(static_cast<double>(kMaxCsvBytes))};
-  if (!reader.read_error().empty()) return CommandError("parse_csv: read failed: " + reader.read_error());
+  if (!reader.read_error().empty()) return CommandError("CSV ファイルを読み取れませんでした: " + reader.read_error());
   return std::nullopt;
 }
 
@@ -291,7 +291,7 @@ std::optional<CommandError> csv_read_failure(const CsvRecordReader& reader) {
 // was checked.
 std::expected<int, CommandError> open_csv_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::unexpected(fmt::format("parse_csv: open file failed: {}", std::strerror(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("CSV ファイルを開けませんでした: {}", std::strerror(errno)));
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
@@ -368,7 +368,7 @@ std::expected<ParsedCsv, CommandError> parse_csv(const std::string& path) {
     ++out.report.total;
     auto row = decode_row(record, header_fields, map);
     if (!row) {
-      out.report.errors.push_back(fmt::format("row {}: csv decode failed: {}", row_number, row.error()));
+      out.report.errors.push_back(fmt::format("{} 行目: CSV として読み取れません: {}", row_number, row.error()));
       continue;
     }
     auto event = event_of(std::move(*row), row_number);

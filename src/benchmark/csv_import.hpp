@@ -50,13 +50,15 @@ struct ParsedCsv {
 inline constexpr uint64_t kMaxCsvBytes = 32ull << 20;
 
 // Reads the file record by record. Record n after the header is row n + 1
-// in the error lines: "row {}: csv decode failed: {}", "row {}: source_url
-// is empty", "row {}: invalid ip_id (expected one of [...])", "row {}:
-// invalid layer (expected action/reaction/metric)", "row {}: metric_value
-// is not numeric". Errors: "parse_csv: open file failed: {}"; of kind
-// InvalidInput, "通常のファイルではないため読み込めません（フォルダ・デバイス・
-// 名前付きパイプは取り込めません）" and "ファイルサイズが上限（32MB）を超えています
-// ({:.1f}MB)".
+// in the error lines, which the page shows as they are, so they are
+// Japanese and never repeat a field of the file: "{} 行目: CSV として読み取れ
+// ません: {}" (the reader's own description), "{} 行目: source_url が空です",
+// "{} 行目: ip_id が正しくありません（使える値: [...]）", "{} 行目: layer が正し
+// くありません（action・reaction・metric のいずれか）", "{} 行目: metric_value
+// が数値ではありません". Errors: "CSV ファイルを開けませんでした: {}", "CSV
+// ファイルを読み取れませんでした: {}"; of kind InvalidInput, "通常のファイルでは
+// ないため読み込めません（フォルダ・デバイス・名前付きパイプは取り込めません）"
+// and "ファイルサイズが上限（32MB）を超えています ({:.1f}MB)".
 std::expected<ParsedCsv, CommandError> parse_csv(const std::string& path);
 
 // parse_csv, then one bulk insert of the accepted events (none accepted:

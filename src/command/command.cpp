@@ -122,8 +122,9 @@ void CallContext::fail_shape(std::string_view key, std::string_view message) con
 
 void CallContext::fail_state(std::string_view param) const {
   throw ArgError{fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", param,
-      cmd_)};
+                     "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                     param, cmd_),
+                 ErrorKind::NotConfigured};
 }
 
 // ---------------------------------------------------------------------------

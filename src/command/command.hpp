@@ -97,9 +97,12 @@ class CommandHost {
 // One call
 
 // Thrown by CallContext's decoders; the dispatcher answers its text as the
-// rejection, of kind InvalidInput. Never escapes the dispatcher.
+// rejection, of its kind: InvalidInput for an argument, NotConfigured for a
+// state the application holds only once it is set up (the model runtime
+// exists only with a model key). Never escapes the dispatcher.
 struct ArgError {
   std::string text;
+  ErrorKind kind = ErrorKind::InvalidInput;
 };
 
 // What a handler sees of one call. Used on the thread the call runs on.

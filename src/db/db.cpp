@@ -12,14 +12,14 @@
 namespace quil::db {
 namespace {
 
-constexpr std::array<std::string_view, 13> kMigrationTables = {
+constexpr std::array<std::string_view, 14> kMigrationTables = {
     "users",          "notes",           "meetings",         "segments",
     "entities",       "knowledge",       "meeting_tags",     "insight_results",
     "sentinel_watches", "sentinel_signals", "automation_rules", "sentinel_signals_local_cache",
-    "byod_doc_sections",
+    "byod_doc_sections", "follow_up_failures",
 };
 
-constexpr std::array<std::string_view, 38> kMigrationColumns = {
+constexpr std::array<std::string_view, 39> kMigrationColumns = {
     "full_name",         "project",          "meeting_type",         "participants",
     "audio_retention_days", "updated_at",    "is_edited",            "words_json",
     "watch_type",        "language",         "post_created_at",      "open_topics",
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 38> kMigrationColumns = {
     "version",           "device_id",        "fields_updated_at",    "sync_id",
     "deleted_at",        "conditions_json",  "actions_json",         "crm_url",
     "user_notes",        "source",           "records_json",         "workspace_rule_id",
-    "title_set_by_user", "parent_block_id",
+    "title_set_by_user", "parent_block_id",    "kind",
 };
 
 struct Migration {
@@ -206,6 +206,9 @@ Result<void> apply_schema_steps(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kPendingMediaRemovals); !done) return done;
   if (auto done = conn.exec_batch(schema::kMeetingFailures); !done) return done;
   if (auto done = conn.exec_batch(schema::kFollowUpFailures); !done) return done;
+  // Stores from before follow-up failures kept their kind: their rows read
+  // with no kind, which the page says in a sentence of its own.
+  if (auto done = migrate_add_column(conn, "follow_up_failures", "kind", "TEXT"); !done) return done;
   if (auto done = repair_warning_titles(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kListingIndexes); !done) return done;
   if (auto done = conn.exec_batch(schema::kReaderCopies); !done) return done;

@@ -625,7 +625,9 @@ CREATE TABLE IF NOT EXISTS meeting_failures (
 
 // What went wrong when a finished meeting was carried out (its Notion page,
 // Slack message, ...): one row per step that failed, by the step's place
-// in the order the steps start.
+// in the order the steps start. kind is the error's kind by name (NULL in
+// rows kept before failures had kinds; db.cpp adds the column to older
+// stores).
 const std::string_view kFollowUpFailures = R"SQL(
 CREATE TABLE IF NOT EXISTS follow_up_failures (
   meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
@@ -633,6 +635,7 @@ CREATE TABLE IF NOT EXISTS follow_up_failures (
   place INTEGER NOT NULL,
   message TEXT NOT NULL,
   failed_at TEXT NOT NULL,
+  kind TEXT,
   PRIMARY KEY (meeting_id, step)
 );
 )SQL";

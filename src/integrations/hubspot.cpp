@@ -26,20 +26,6 @@ std::optional<std::string> hubspot_usable(std::optional<std::string> value) {
   return value;
 }
 
-CommandError hubspot_command_error(std::string text) {
-  ErrorKind kind = ErrorKind::ServiceFailed;
-  if (text.starts_with("HubSpot トークンが無効です") || text.starts_with("HubSpot へのアクセスが拒否されました")) {
-    kind = ErrorKind::KeyRefused;
-  } else if (text.starts_with("HubSpot のレート制限")) {
-    kind = ErrorKind::RateLimited;
-  } else if (text.starts_with("HubSpot request failed: ")) {
-    kind = ErrorKind::Network;
-  } else if (text == kHubSpotNoToken) {
-    kind = ErrorKind::NotConfigured;
-  }
-  return CommandError{kind, std::move(text)};
-}
-
 std::optional<security::KeyManager> hubspot_keys_of(CallContext& c) {
   if (auto held = c.state<security::KeyManagerState>("keychain").lock()) return **held;
   return std::nullopt;
@@ -120,31 +106,49 @@ HubSpotClient HubSpotClient::from_keychain_or_env(const security::KeyManager* ke
   return HubSpotClient(hubspot_usable(std::move(env)), std::move(transport));
 }
 
-std::expected<void, std::string> HubSpotClient::test() const {
-  if (!token_) return std::unexpected(std::string(kHubSpotNoToken));
-  if (transport_.base_error) return std::unexpected("HubSpot request failed: " + *transport_.base_error);
+std::expected<void, CommandError> HubSpotClient::test() const {
+  if (!token_) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kHubSpotNoToken)});
+  if (transport_.base_error) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, "HubSpot request failed: " + *transport_.base_error});
+  }
   http::Request request = http::Request::get(transport_.base_url + "/crm/v3/objects/contacts?limit=1");
   request.header("Authorization", "Bearer " + *token_);
   auto reply = transport_.http.send(request);
-  if (!reply) return std::unexpected("HubSpot request failed: " + reply.error().message());
-  if (!reply->success()) return std::unexpected(without_secret(http_status_error(reply->status, reply->body), *token_));
+  if (!reply) {
+    return std::unexpected(CommandError{http::error_kind(reply.error()), "HubSpot request failed: " + reply.error().message()});
+  }
+  if (!reply->success()) {
+    return std::unexpected(CommandError{http::status_kind(reply->status),
+                                        without_secret(http_status_error(reply->status, reply->body), *token_)});
+  }
   return {};
 }
 
-std::expected<nlohmann::json, std::string> HubSpotClient::post(std::string_view path, const nlohmann::json& body,
-                                                               std::string_view transport_prefix,
-                                                               std::string_view parse_prefix) const {
-  if (!token_) return std::unexpected(std::string(kHubSpotNoToken));
-  if (transport_.base_error) return std::unexpected(std::string(transport_prefix) + *transport_.base_error);
+std::expected<nlohmann::json, CommandError> HubSpotClient::post(std::string_view path, const nlohmann::json& body,
+                                                                std::string_view transport_prefix,
+                                                                std::string_view parse_prefix) const {
+  if (!token_) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kHubSpotNoToken)});
+  if (transport_.base_error) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(transport_prefix) + *transport_.base_error});
+  }
   http::Request request = http::Request::post(transport_.base_url + std::string(path));
   request.header("Authorization", "Bearer " + *token_);
   request.json(body);
   auto reply = transport_.http.send(request);
-  if (!reply) return std::unexpected(std::string(transport_prefix) + reply.error().message());
-  if (!reply->success()) return std::unexpected(without_secret(http_status_error(reply->status, reply->body), *token_));
+  if (!reply) {
+    return std::unexpected(
+        CommandError{http::error_kind(reply.error()), std::string(transport_prefix) + reply.error().message()});
+  }
+  if (!reply->success()) {
+    return std::unexpected(CommandError{http::status_kind(reply->status),
+                                        without_secret(http_status_error(reply->status, reply->body), *token_)});
+  }
   auto parsed = util::parse_json(reply->body);
   // The reader quotes what it stopped at, which may be an echoed token.
-  if (!parsed) return std::unexpected(without_secret(std::string(parse_prefix) + parsed.error(), *token_));
+  if (!parsed) {
+    return std::unexpected(
+        CommandError{ErrorKind::ServiceFailed, without_secret(std::string(parse_prefix) + parsed.error(), *token_)});
+  }
   return std::move(*parsed);
 }
 
@@ -171,7 +175,7 @@ CommandResult hubspot_connect(const security::KeyManager* keys, std::string_view
   const std::string trimmed(util::trim_white_space(token));
   if (trimmed.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "トークンを入力してください"});
   const HubSpotClient client(trimmed, HubSpotTransport::from_env());
-  if (auto tested = client.test(); !tested) return std::unexpected(hubspot_command_error(tested.error()));
+  if (auto tested = client.test(); !tested) return std::unexpected(tested.error());
   if (keys == nullptr) return std::unexpected(std::string("keychain unavailable"));
   if (auto stored = keys->set_key(kHubSpotTokenSecret, trimmed); !stored) return std::unexpected(stored.error());
   hubspot_log()->info("[HubSpot] Connected");
@@ -187,7 +191,7 @@ CommandResult hubspot_test(const security::KeyManager* keys) {
   if (!client.has_token()) {
     return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kHubSpotNotConnected)});
   }
-  if (auto tested = client.test(); !tested) return std::unexpected(hubspot_command_error(tested.error()));
+  if (auto tested = client.test(); !tested) return std::unexpected(tested.error());
   return OrderedJson(nullptr);
 }
 

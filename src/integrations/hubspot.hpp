@@ -82,16 +82,18 @@ class HubSpotClient final : public ContactNoteWriter {
   bool has_token() const { return token_.has_value(); }
 
   // GET /crm/v3/objects/contacts?limit=1.
-  std::expected<void, std::string> test() const;
+  // Errors carry their kind: NotConfigured without a token, Network without
+  // an answer, by status (http::status_kind) for a refusal.
+  std::expected<void, CommandError> test() const;
   std::expected<std::optional<std::string>, std::string> search_contact_by_email(const std::string& email) override;
   std::expected<std::string, std::string> create_note_for_contact(const std::string& contact_id,
                                                                   const std::string& note_text,
                                                                   std::int64_t timestamp_ms) override;
 
  private:
-  std::expected<nlohmann::json, std::string> post(std::string_view path, const nlohmann::json& body,
-                                                  std::string_view transport_prefix,
-                                                  std::string_view parse_prefix) const;
+  std::expected<nlohmann::json, CommandError> post(std::string_view path, const nlohmann::json& body,
+                                                   std::string_view transport_prefix,
+                                                   std::string_view parse_prefix) const;
 
   std::optional<std::string> token_;
   HubSpotTransport transport_;

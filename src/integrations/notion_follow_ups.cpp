@@ -34,7 +34,7 @@ std::shared_ptr<NotionFollowUps> notion_follow_ups() {
 
 auto notion_step_log() { return util::logger("quil::integrations::notion"); }
 
-std::expected<void, std::string> notion_page_step(const meetings::FinishedMeeting& meeting) {
+std::expected<void, CommandError> notion_page_step(const meetings::FinishedMeeting& meeting) {
   const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
   if (!app) return {};
   auto conn = app->open();
@@ -49,14 +49,16 @@ std::expected<void, std::string> notion_page_step(const meetings::FinishedMeetin
   auto exported = auto_export_to_notion(std::move(*conn), meeting.meeting_id, app->make_client,
                                         meeting.notes ? &*meeting.notes : nullptr);
   if (exported) return {};
+  const CommandError failure{notion_error_kind(exported.error()), exported.error()};
   // Kept before the open meeting page hears of it, so a retry it starts at
   // once clears what is kept rather than racing it. Quitting keeps nothing.
   if (meetings::follow_ups_stopping()) return {};
   auto kept = app->open();
-  if (!kept) return exported;  // the lane tries to keep it on a connection of its own
+  if (!kept) return std::unexpected(failure);  // the lane tries to keep it on a connection of its own
   meetings::record_follow_up_failure(*kept, meeting.meeting_id,
                                      meetings::follow_up_step_name(meetings::FollowUpStep::NotionPage),
-                                     meetings::follow_up_place(meetings::FollowUpStep::NotionPage), exported.error());
+                                     meetings::follow_up_place(meetings::FollowUpStep::NotionPage), failure.message(),
+                                     failure.kind);
   if (app->events != nullptr) {
     app->events->emit(std::string(kNotionExportFailedEvent), notion_export_failure(meeting.meeting_id, exported.error()));
   }
@@ -64,7 +66,7 @@ std::expected<void, std::string> notion_page_step(const meetings::FinishedMeetin
 }
 
 // The rows' own operation checks the connection and logs each outcome.
-std::expected<void, std::string> notion_action_items_step(const meetings::FinishedMeeting& meeting) {
+std::expected<void, CommandError> notion_action_items_step(const meetings::FinishedMeeting& meeting) {
   const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
   if (!app) return {};
   auto log = notion_step_log();
@@ -82,7 +84,7 @@ std::expected<void, std::string> notion_action_items_step(const meetings::Finish
   const RowsOutcome posted = post_action_items_outcome(std::move(*conn), meeting.meeting_id, app->make_client);
   // Notion not connected: the switch has nothing to post to (logged).
   if (posted.failure && posted.failure->kind == ErrorKind::NotConfigured) return {};
-  if (posted.failure) return std::unexpected(posted.failure->message());
+  if (posted.failure) return std::unexpected(CommandError{posted.failure->kind, posted.failure->message()});
   if (posted.created < posted.total) {
     return std::unexpected(fmt::format("Notion refused {} of {} rows", posted.total - posted.created, posted.total));
   }

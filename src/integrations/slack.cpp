@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "http/client.hpp"
 #include "http/outbound_guard.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
@@ -72,21 +73,31 @@ SlackClient SlackClient::from_keychain_or_env(const security::KeyManager* keys) 
   return SlackClient();
 }
 
-std::expected<void, std::string> SlackClient::post_text(std::string_view text) const {
-  if (!url_) return std::unexpected(std::string("Slack webhook URL not configured"));
+std::expected<void, CommandError> SlackClient::post_text(std::string_view text) const {
+  if (!url_) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Slack webhook URL not configured"});
   auto request = slack_guarded_post(*url_);
-  if (!request) return std::unexpected(request.error());
+  if (!request) {
+    const ErrorKind kind = request.error() == kSlackAddressRefused ? ErrorKind::InvalidInput : ErrorKind::Network;
+    return std::unexpected(CommandError{kind, request.error()});
+  }
   request->json(OrderedJson{{"text", text}, {"unfurl_links", false}});
   auto response = http::client(kSlackPostTimeoutSecs).send(*request);
-  if (!response) return std::unexpected("Slack webhook request failed: " + response.error().message());
+  if (!response) {
+    return std::unexpected(
+        CommandError{http::error_kind(response.error()), "Slack webhook request failed: " + response.error().message()});
+  }
   if (!response->success()) {
-    return std::unexpected(fmt::format("Slack webhook error ({}): {}", http::status_text(response->status), response->body));
+    const int status = response->status;
+    const ErrorKind kind =
+        status == 403 || status == 404 || status == 410 ? ErrorKind::KeyRefused : http::status_kind(status);
+    return std::unexpected(
+        CommandError{kind, fmt::format("Slack webhook error ({}): {}", http::status_text(status), response->body)});
   }
   return {};
 }
 
-std::expected<void, std::string> SlackClient::post_meeting_summary(std::string_view title, std::string_view date,
-                                                                   const meetings::MeetingNotes& notes) const {
+std::expected<void, CommandError> SlackClient::post_meeting_summary(std::string_view title, std::string_view date,
+                                                                    const meetings::MeetingNotes& notes) const {
   return post_text(slack_meeting_message(title, date, notes));
 }
 

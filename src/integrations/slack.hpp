@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "meetings/meeting_notes.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::security {
 class KeyManager;
@@ -53,14 +54,16 @@ class SlackClient {
   bool has_url() const { return url_.has_value(); }
 
   // POSTs {"text": text, "unfurl_links": false}; the text goes as given.
-  // Errors: "Slack webhook URL not configured", kSlackAddressRefused,
-  // "Slack webhook request failed: <http error>", "Slack webhook error
-  // (<status> <reason>): <body>".
-  std::expected<void, std::string> post_text(std::string_view text) const;
+  // Errors, with their kinds: "Slack webhook URL not configured"
+  // (NotConfigured), kSlackAddressRefused (InvalidInput), "Slack webhook
+  // request failed: <http error>" (Network), "Slack webhook error (<status>
+  // <reason>): <body>" (KeyRefused for 403, 404 and 410, which is how Slack
+  // turns away a revoked or mistyped address; else by status).
+  std::expected<void, CommandError> post_text(std::string_view text) const;
 
   // The meeting message (slack_meeting_message) posted with post_text.
-  std::expected<void, std::string> post_meeting_summary(std::string_view title, std::string_view date,
-                                                        const meetings::MeetingNotes& notes) const;
+  std::expected<void, CommandError> post_meeting_summary(std::string_view title, std::string_view date,
+                                                         const meetings::MeetingNotes& notes) const;
 
  private:
   std::optional<std::string> url_;

@@ -49,8 +49,8 @@ std::expected<SlackMeetingPost, std::string> slack_read_meeting(db::Connection& 
 
 }  // namespace
 
-std::expected<void, std::string> auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open,
-                                                      const security::KeyManager* keys, std::string_view meeting_id) {
+std::expected<void, CommandError> auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open,
+                                                       const security::KeyManager* keys, std::string_view meeting_id) {
   const SlackClient client = SlackClient::from_keychain_or_env(keys);
   if (!client.has_url()) return {};
   SlackMeetingPost post;
@@ -84,9 +84,10 @@ namespace cmd {
 
 CommandResult slack_connect(const security::KeyManager& keys, std::string_view webhook_url) {
   const std::string url(util::trim_white_space(webhook_url));
-  if (url.empty()) return std::unexpected(std::string("Webhook URL cannot be empty"));
+  if (url.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "Webhook URL cannot be empty"});
   if (!slack_webhook_address_ok(url)) {
-    return std::unexpected(fmt::format("Invalid webhook URL. Must start with {}", kSlackWebhookPrefix));
+    return std::unexpected(
+        CommandError{ErrorKind::InvalidInput, fmt::format("Invalid webhook URL. Must start with {}", kSlackWebhookPrefix)});
   }
   if (auto posted = SlackClient(url).post_text(kSlackConnectionMessage); !posted) return std::unexpected(posted.error());
   if (auto stored = keys.set_key(kSlackWebhookSecret, url); !stored) return std::unexpected(stored.error());
@@ -100,7 +101,7 @@ CommandResult slack_status(const security::KeyManager* keys) {
 
 CommandResult slack_test(const security::KeyManager* keys) {
   const SlackClient client = SlackClient::from_keychain_or_env(keys);
-  if (!client.has_url()) return std::unexpected(std::string("Slack is not connected"));
+  if (!client.has_url()) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Slack is not connected"});
   if (auto posted = client.post_text(kSlackConnectionMessage); !posted) return std::unexpected(posted.error());
   return OrderedJson();
 }
@@ -118,7 +119,9 @@ CommandResult slack_post_meeting(db::DbState& state, const security::KeyManager*
     auto held = state.lock();
     if (!held) return std::unexpected("Lock error: " + held.error().message());
     client = SlackClient::from_keychain_or_env(keys);
-    if (!client.has_url()) return std::unexpected(std::string("Slack is not connected. Please configure in Settings."));
+    if (!client.has_url()) {
+      return std::unexpected(CommandError{ErrorKind::NotConfigured, "Slack is not connected. Please configure in Settings."});
+    }
     auto read = slack_read_meeting(**held, meeting_id);
     if (!read) return std::unexpected(read.error());
     post = std::move(*read);

@@ -44,10 +44,9 @@ void register_slack_commands(CommandTable& table);
 // (closed before the request): its title (else "無題の会議"), date (else
 // today) and stored notes, unless its title is sensitive. Stops silently
 // without a webhook; every other outcome is logged ("[Slack] ..."). The
-// error: what failed, as logged.
-std::expected<void, std::string> auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open,
-                                                      const security::KeyManager* keys,
-                          std::string_view meeting_id);
+// error: what failed, as logged, with its kind.
+std::expected<void, CommandError> auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open,
+                                                       const security::KeyManager* keys, std::string_view meeting_id);
 
 namespace cmd {
 CommandResult slack_connect(const security::KeyManager& keys, std::string_view webhook_url);

@@ -38,7 +38,7 @@ std::shared_ptr<SlackMailFollowUps> slack_mail_follow_ups() {
 
 // Gives way to an enabled slack_post rule, whether or not its conditions
 // match this meeting: the rule takes the channel over.
-std::expected<void, std::string> slack_message_step(const meetings::FinishedMeeting& meeting) {
+std::expected<void, CommandError> slack_message_step(const meetings::FinishedMeeting& meeting) {
   const std::shared_ptr<SlackMailFollowUps> app = slack_mail_follow_ups();
   if (!app) return {};
   const SlackPostRulesCheck check = slack_rules_check.load();

@@ -151,16 +151,16 @@ void FollowUpLane::work() {
 
 void FollowUpLane::run_one(FollowUpStep step, const FollowUpRun& run, const FinishedMeeting& meeting) {
   const std::string_view name = follow_up_step_name(step);
-  std::expected<void, std::string> outcome;
+  std::expected<void, CommandError> outcome;
   try {
     // Every outside request the step sends ends when the application quits.
     http::CancelScope scope(state_->cancel);
     outcome = run(meeting);
   } catch (const std::exception& e) {
-    outcome = std::unexpected(std::string(e.what()));
+    outcome = std::unexpected(CommandError(std::string(e.what())));
     follow_up_log()->error("[pipeline] follow-up {} of {} threw: {}", name, meeting.meeting_id, e.what());
   } catch (...) {
-    outcome = std::unexpected(std::string("unknown exception"));
+    outcome = std::unexpected(CommandError("unknown exception"));
     follow_up_log()->error("[pipeline] follow-up {} of {} threw an unknown exception", name, meeting.meeting_id);
   }
   if (outcome) return;
@@ -172,7 +172,8 @@ void FollowUpLane::run_one(FollowUpStep step, const FollowUpRun& run, const Fini
                           conn.error().message());
     return;
   }
-  record_follow_up_failure(*conn, meeting.meeting_id, name, follow_up_place(step), outcome.error());
+  record_follow_up_failure(*conn, meeting.meeting_id, name, follow_up_place(step), outcome.error(),
+                           outcome.error().kind);
 }
 
 void FollowUpLane::stop() {

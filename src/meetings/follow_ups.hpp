@@ -16,9 +16,10 @@
 //
 // Each step decides by itself whether it applies (its settings, its
 // connection, an automation rule that takes over its target) and reports
-// to the log with its tag; it answers the error text of a failure, which is
-// kept with the meeting (follow_up_failures, meeting_failures.hpp) so the
-// meeting's page can say which outside step failed and why. Nothing is
+// to the log with its tag; it answers the error text of a failure with its
+// kind (a plain text is kind Other), both kept with the meeting
+// (follow_up_failures, meeting_failures.hpp) so the meeting's page can say
+// which outside step failed and why. Nothing is
 // retried: the next finish of the meeting starts every step again and
 // clears what the earlier ones left.
 //
@@ -48,6 +49,7 @@
 #include "db/db.hpp"
 #include "meetings/meeting_notes.hpp"
 #include "meetings/record_events.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::meetings {
 
@@ -83,7 +85,7 @@ struct FinishedMeeting {
 
 // A step's work: nothing when it succeeded or did not apply, else the text
 // of what failed (already logged by the step).
-using FollowUpRun = std::function<std::expected<void, std::string>(const FinishedMeeting&)>;
+using FollowUpRun = std::function<std::expected<void, CommandError>(const FinishedMeeting&)>;
 
 // Registers (or, with an empty run, removes) the process's step. every_ready:
 // the step also follows a meeting made ready without new notes.

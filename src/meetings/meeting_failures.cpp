@@ -48,18 +48,20 @@ db::Result<std::optional<MeetingFailure>> get_failure(db::Connection& conn, std:
 OrderedJson to_json(const FollowUpFailure& failure) {
   OrderedJson out = OrderedJson::object();
   out["step"] = failure.step;
+  out["kind"] = failure.kind.empty() ? OrderedJson(nullptr) : OrderedJson(failure.kind);
   out["message"] = failure.message;
   out["failed_at"] = failure.failed_at;
   return out;
 }
 
 void record_follow_up_failure(db::Connection& conn, std::string_view meeting_id, std::string_view step, int place,
-                              std::string_view message) {
+                              std::string_view message, ErrorKind kind) {
   auto stored = conn.execute(
-      "INSERT INTO follow_up_failures (meeting_id, step, place, message, failed_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "INSERT INTO follow_up_failures (meeting_id, step, place, message, failed_at, kind) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
       "ON CONFLICT(meeting_id, step) DO UPDATE SET place = excluded.place, message = excluded.message, "
-      "failed_at = excluded.failed_at",
-      meeting_id, step, int64_t{place}, message, util::now_rfc3339());
+      "failed_at = excluded.failed_at, kind = excluded.kind",
+      meeting_id, step, int64_t{place}, message, util::now_rfc3339(), error_kind_name(kind));
   if (!stored) {
     util::logger("quil::meetings")
         ->warn("follow-up failure ({}) of meeting {} not recorded: {}", step, meeting_id, stored.error().message());
@@ -83,7 +85,8 @@ void clear_follow_up_failure(db::Connection& conn, std::string_view meeting_id, 
 
 db::Result<std::vector<FollowUpFailure>> get_follow_up_failures(db::Connection& conn, std::string_view meeting_id) {
   auto stmt = conn.prepare(
-      "SELECT step, place, message, failed_at FROM follow_up_failures WHERE meeting_id = ?1 ORDER BY place, step");
+      "SELECT step, place, message, failed_at, coalesce(kind, '') FROM follow_up_failures WHERE meeting_id = ?1 "
+      "ORDER BY place, step");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, meeting_id);
   std::vector<FollowUpFailure> out;
@@ -92,7 +95,7 @@ db::Result<std::vector<FollowUpFailure>> get_follow_up_failures(db::Connection& 
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     db::RowReader r(*stmt);
-    FollowUpFailure failure{r.text(0), static_cast<int>(r.integer(1)), r.text(2), r.text(3)};
+    FollowUpFailure failure{r.text(0), static_cast<int>(r.integer(1)), r.text(2), r.text(3), r.text(4)};
     if (r.failed()) return std::unexpected(r.error());
     out.push_back(std::move(failure));
   }

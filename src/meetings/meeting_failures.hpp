@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "util/error_kind.hpp"
 #include "util/json.hpp"
 
 namespace quil::meetings {
@@ -40,7 +41,8 @@ db::Result<std::optional<MeetingFailure>> get_failure(db::Connection& conn, std:
 
 // A follow-up step of a finished meeting that failed (its Notion page, its
 // Slack message, ...; meetings/follow_ups.hpp): the step's name, its place
-// in the order the steps start, and the step's own error text. One record a
+// in the order the steps start, the step's own error text and its kind (the
+// page says why in Japanese by kind, never by the text). One record a
 // step and meeting, beside the meeting's failure above and independent of
 // it: the meeting itself is fine. The steps' next start clears them.
 struct FollowUpFailure {
@@ -48,16 +50,20 @@ struct FollowUpFailure {
   int place = 0;
   std::string message;
   std::string failed_at;
+  // The error kind's name ("key_refused", "network", ...); empty for a row
+  // kept before failures had kinds.
+  std::string kind;
   bool operator==(const FollowUpFailure&) const = default;
 };
 
-// {"step","message","failed_at"}
+// {"step","kind","message","failed_at"}; "kind" is null for a row without
+// one.
 OrderedJson to_json(const FollowUpFailure& failure);
 
 // Stores or replaces the step's failure (a failed write is logged and
 // dropped, as for record_failure).
 void record_follow_up_failure(db::Connection& conn, std::string_view meeting_id, std::string_view step, int place,
-                              std::string_view message);
+                              std::string_view message, ErrorKind kind = ErrorKind::Other);
 // Every step's failure of the meeting, or the one step's.
 void clear_follow_up_failures(db::Connection& conn, std::string_view meeting_id);
 void clear_follow_up_failure(db::Connection& conn, std::string_view meeting_id, std::string_view step);

@@ -208,7 +208,9 @@ std::expected<void, CommandError> RtTranslateState::start(const std::string& sou
   std::lock_guard op(operation_);
   if (running()) return std::unexpected(CommandError{ErrorKind::Busy, "rt-translate is already running"});
   auto lock = asr::acquire_mic_streaming_lock();
-  if (!lock) return std::unexpected(CommandError{ErrorKind::Busy, lock.error()});
+  // Voice typing holding the microphone is something else holding it, not
+  // the subtitles already running.
+  if (!lock) return std::unexpected(CommandError{ErrorKind::Conflict, lock.error()});
   auto client = asr::SonioxClient::from_keychain_or_env(keys, services_.soniox);
   if (!client) return std::unexpected(CommandError{ErrorKind::NotConfigured, "SONIOX_API_KEY not set"});
   auto stream = client->start_streaming_for_translation(source, target);

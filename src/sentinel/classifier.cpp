@@ -100,15 +100,15 @@ bool has_large_viewcount(std::string_view text) {
 
 std::string build_reason(const Signal& s, std::string_view match_text) {
   if (any_in(match_text, kRisk)) {
-    return fmt::format("\"{}\" にリスクキーワード (ban/removed/海賊) を検出。早急な確認が必要です。", s.title);
+    return fmt::format("\"{}\" にリスクキーワード（禁止・削除・海賊版）を検出。早急な確認が必要です。", s.title);
   }
   if (match_text.find("trailer") != std::string_view::npos) {
-    return fmt::format("公式トレーラーまたはアナウンスと判定。\"{}\" は高インパクト signal です。", s.signal_kind);
+    return fmt::format("公式トレーラーまたはアナウンスと判定。\"{}\" は影響の大きいシグナルです。", s.signal_kind);
   }
   if (has_large_viewcount(match_text)) {
-    return fmt::format("大規模 view 数を検出。\"{}\" の拡散が進んでいます。", s.signal_kind);
+    return fmt::format("大規模な再生数を検出。\"{}\" の拡散が進んでいます。", s.signal_kind);
   }
-  return fmt::format("重要キーワード (official/公式/viral 等) を検出。\"{}\" は要注目 signal です。", s.signal_kind);
+  return fmt::format("重要キーワード（公式発表・バイラルなど）を検出。\"{}\" は要注目のシグナルです。", s.signal_kind);
 }
 
 ClassifiedSignals classify_signals(const std::vector<Signal>& signals) {
@@ -140,20 +140,20 @@ ClassifiedSignals classify_signals(const std::vector<Signal>& signals) {
       } else if (any_in(match, kOfficial)) {
         action = "公式アナウンスを確認。SNS・ニュースレターでの拡散タイミングを検討してください。";
       } else if (large) {
-        action = fmt::format("\"{}\" のバイラル動向を監視。UGC リポスト & コラボ提案の機会を検討してください。",
+        action = fmt::format("\"{}\" のバイラル動向を監視。UGC の再投稿とコラボ提案の機会を検討してください。",
                              s.signal_kind);
       } else {
-        action = "Signal 詳細を確認し、マーケティングアクションの要否を判断してください。";
+        action = "シグナルの詳細を確認し、マーケティングアクションの要否を判断してください。";
       }
       out.critical.push_back(entry(s, SignalImportance::Critical, build_reason(s, match), std::move(action)));
     } else if (any_in(match, kDerivative)) {
       out.normal.push_back(entry(
           s, SignalImportance::Normal,
-          fmt::format("派生 UGC (cosplay/fanart/reaction/recap 等) として分類。\"{}\" は通常の熱量指標です。", s.signal_kind)));
+          fmt::format("派生 UGC（コスプレ・ファンアート・リアクション・まとめなど）として分類。\"{}\" は通常の熱量指標です。", s.signal_kind)));
     } else {
       out.normal.push_back(entry(
           s, SignalImportance::Normal,
-          fmt::format("明示的なキーワードは検出されませんでした。\"{}\" は通常の signal として分類します。", s.signal_kind)));
+          fmt::format("明示的なキーワードは検出されませんでした。\"{}\" は通常のシグナルとして分類します。", s.signal_kind)));
     }
   }
   return out;

@@ -257,7 +257,7 @@ void run_handler(App& app, const Command& command, std::string_view cmd, const n
     CallContext context(app, cmd, args);
     answer = command.handler(context);
   } catch (const ArgError& e) {
-    answer = std::unexpected(CommandError{ErrorKind::InvalidInput, e.text});
+    answer = std::unexpected(CommandError{e.kind, e.text});
   } catch (const std::exception& e) {
     diagnostics::report_caught_panic(std::current_exception());
     answer = std::unexpected(fmt::format("command {} failed unexpectedly: {}", cmd, e.what()));

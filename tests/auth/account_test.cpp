@@ -76,6 +76,35 @@ TEST_F(AccountTest, AWrongPasswordIsRefusedAndTheHeldSessionStays) {
   EXPECT_EQ(audit_rows().size(), 1u);
 }
 
+// The sign-in and sign-up pages say why by kind: the identity service's own
+// code for a taken address, a weak password or an unconfirmed address gives
+// it, any other 400 is what the person typed, the rest go by status.
+TEST_F(AccountTest, RefusalsCarryTheKindOfTheServicesCode) {
+  struct Case {
+    int status;
+    std::string body;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {422, R"({"code":422,"error_code":"user_already_exists","msg":"User already registered"})", ErrorKind::Conflict},
+      {400, R"({"code":400,"error_code":"email_exists","msg":"Email address already exists"})", ErrorKind::Conflict},
+      {422, R"({"code":422,"error_code":"weak_password","msg":"Password should be at least 6 characters."})",
+       ErrorKind::InvalidInput},
+      {400, R"({"code":400,"error_code":"email_not_confirmed","msg":"Email not confirmed"})", ErrorKind::NotPermitted},
+      {400, R"({"error":"invalid_grant","error_description":"Invalid login credentials"})", ErrorKind::KeyRefused},
+      {429, R"({"code":429,"error_code":"over_request_rate_limit","msg":"Too many"})", ErrorKind::RateLimited},
+      {503, "upstream unavailable", ErrorKind::ServiceDown},
+  };
+  for (const Case& c : cases) {
+    quil::testing::FakeHttpServer identity;
+    identity.on("POST", "/auth/v1/signup", quil::testing::FakeResponse{.status = c.status, .body = c.body});
+    auto app = make_app(identity.url());
+    auto reply = call_on(*app, "sign_up", {{"email", "a@example.com"}, {"password", "pw"}});
+    ASSERT_FALSE(reply) << c.body;
+    EXPECT_EQ(error_kind_name(reply.error().kind), error_kind_name(c.kind)) << c.body;
+  }
+}
+
 TEST_F(AccountTest, AnUnreadableTokenAnswerStoresNothing) {
   quil::testing::FakeHttpServer odd;
   odd.on("POST", "/auth/v1/token",

@@ -70,13 +70,13 @@ TEST_F(CsvImport, TheReadersFileForms) {
        "metric_value,metric_change,related_action_id\nz,Reordered,frieren_s1,2024-03-01,pv,action,d,US,en,https://x,0,,,,A1\n",
        1, {}, "Reordered"},
       {"one field too many, then a good record", h + csv_record("PV").insert(0, "x,") + csv_record("after"), 1,
-       {"row 2: csv decode failed: found record with 15 fields, but the header has 14 fields"}, "after"},
+       {"2 行目: CSV として読み取れません: 値が 15 個あります（見出し行は 14 列です）"}, "after"},
       {"one field too few", h + "2024-03-01,frieren_s1\n" + csv_record("after"), 1,
-       {"row 2: csv decode failed: found record with 2 fields, but the header has 14 fields"}, "after"},
+       {"2 行目: CSV として読み取れません: 値が 2 個あります（見出し行は 14 列です）"}, "after"},
       {"text that is not UTF-8", h + csv_record("bad \xff byte") + csv_record("fine"), 1,
-       {"row 2: csv decode failed: invalid UTF-8 in field 5"}, "fine"},
+       {"2 行目: CSV として読み取れません: 5 列目の文字が UTF-8 ではありません"}, "fine"},
       {"a quote left open to the end", h + csv_record("PV") + "2024-03-02,frieren_s1,pv,action,\"open", 1,
-       {"row 3: csv decode failed: unterminated quoted field at end of file"}, "PV"},
+       {"3 行目: CSV として読み取れません: 引用符で始まった値がファイルの終わりまで閉じられていません"}, "PV"},
   };
   for (const Form& f : forms) {
     const ParsedCsv parsed = parse(f.bytes);
@@ -96,10 +96,10 @@ TEST_F(CsvImport, AHeaderWithoutAColumnFailsEveryRecordButNotTheImport) {
                                      "2024-03-02,frieren_s1,pv,action,T2,d,en,https://y,0,,,,A1\n");
   EXPECT_EQ(report.total, 2u);
   EXPECT_EQ(report.inserted, 0u);
-  EXPECT_EQ(report.errors, (std::vector<std::string>{"row 2: csv decode failed: missing field `country`",
-                                                      "row 3: csv decode failed: missing field `country`"}));
+  EXPECT_EQ(report.errors, (std::vector<std::string>{"2 行目: CSV として読み取れません: 列 `country` がありません",
+                                                      "3 行目: CSV として読み取れません: 列 `country` がありません"}));
   const ImportReport twice = import("date,date" + std::string(kCsvHeader).substr(4) + csv_record("T").insert(0, "x,"));
-  EXPECT_EQ(twice.errors, (std::vector<std::string>{"row 2: csv decode failed: duplicate field `date`"}));
+  EXPECT_EQ(twice.errors, (std::vector<std::string>{"2 行目: CSV として読み取れません: 列 `date` が 2 回あります"}));
 }
 
 TEST_F(CsvImport, EachRecordsChecksInTheirOrder) {
@@ -111,17 +111,17 @@ TEST_F(CsvImport, EachRecordsChecksInTheirOrder) {
                                  csv_record("kept", "https://x", " 42 "));
   EXPECT_EQ(parsed.report.errors,
             (std::vector<std::string>{
-                "row 2: source_url is empty", "row 3: source_url is empty",
-                R"(row 4: invalid ip_id (expected one of ["bocchi_the_rock_s1", "chainsaw_man_s1", "frieren_s1", "jujutsu_kaisen_s2", "oshi_no_ko_s1", "spy_family_s1"]))",
-                R"(row 5: invalid ip_id (expected one of ["bocchi_the_rock_s1", "chainsaw_man_s1", "frieren_s1", "jujutsu_kaisen_s2", "oshi_no_ko_s1", "spy_family_s1"]))",
-                "row 6: invalid layer (expected action/reaction/metric)",
+                "2 行目: source_url が空です", "3 行目: source_url が空です",
+                R"(4 行目: ip_id が正しくありません（使える値: ["bocchi_the_rock_s1", "chainsaw_man_s1", "frieren_s1", "jujutsu_kaisen_s2", "oshi_no_ko_s1", "spy_family_s1"]）)",
+                R"(5 行目: ip_id が正しくありません（使える値: ["bocchi_the_rock_s1", "chainsaw_man_s1", "frieren_s1", "jujutsu_kaisen_s2", "oshi_no_ko_s1", "spy_family_s1"]）)",
+                "6 行目: layer が正しくありません（action・reaction・metric のいずれか）",
                 // "1,200" unquoted is two fields: the record is uneven.
-                "row 7: csv decode failed: found record with 15 fields, but the header has 14 fields",
-                "row 8: metric_value is not numeric"}));
+                "7 行目: CSV として読み取れません: 値が 15 個あります（見出し行は 14 列です）",
+                "8 行目: metric_value が数値ではありません"}));
   ASSERT_EQ(parsed.events.size(), 1u);
   EXPECT_EQ(parsed.events[0].metric_value, 42.0);
   const ParsedCsv quoted = parse(h + "2024-03-01,frieren_s1,pv,action,T,d,US,en,https://x,1,views,\"1,200\",,A1\n");
-  EXPECT_EQ(quoted.report.errors, (std::vector<std::string>{"row 2: metric_value is not numeric"}));
+  EXPECT_EQ(quoted.report.errors, (std::vector<std::string>{"2 行目: metric_value が数値ではありません"}));
 }
 
 // The error lines reach the page and the start-up log: they say where a
@@ -196,7 +196,7 @@ TEST_F(CsvImport, RowsKeepTheirNumbersAndOnlyTheHeaderLeavesTheStoreUntouched) {
   EXPECT_TRUE(header_only.errors.empty());
   EXPECT_FALSE(std::filesystem::exists(db_path()));
   const ImportReport rejected = import(std::string(kCsvHeader) + csv_record("a", "") + csv_record("b", ""));
-  EXPECT_EQ(rejected.errors, (std::vector<std::string>{"row 2: source_url is empty", "row 3: source_url is empty"}));
+  EXPECT_EQ(rejected.errors, (std::vector<std::string>{"2 行目: source_url が空です", "3 行目: source_url が空です"}));
   EXPECT_FALSE(std::filesystem::exists(db_path()));
 }
 
@@ -244,8 +244,8 @@ TEST_F(CsvImport, TheStartUpImportLogsAtMostFiveRejectedRecords) {
   ASSERT_EQ(lines.size(), 7u) << log.text();
   EXPECT_EQ(lines[0], "info benchmark auto_import: importing from \"" + path + "\"");
   EXPECT_EQ(lines[1], "info benchmark auto_import: total=9 inserted=1 skipped=0 errors=8");
-  EXPECT_EQ(lines[2], "warning benchmark auto_import error: row 3: source_url is empty");
-  EXPECT_EQ(lines[6], "warning benchmark auto_import error: row 7: source_url is empty");
+  EXPECT_EQ(lines[2], "warning benchmark auto_import error: 3 行目: source_url が空です");
+  EXPECT_EQ(lines[6], "warning benchmark auto_import error: 7 行目: source_url が空です");
 }
 
 TEST_F(CsvImport, TheCommandWithoutAFileOrAHome) {

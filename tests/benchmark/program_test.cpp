@@ -99,8 +99,8 @@ TEST_F(BenchmarkInTheProgram, ImportReviewCleanUpAndTheOnePagerInDownloads) {
   EXPECT_EQ(report["inserted"], 3);
   EXPECT_EQ(report["skipped"], 0);
   ASSERT_EQ(report["errors"].size(), 2u);
-  EXPECT_TRUE(report["errors"][0].get<std::string>().starts_with("row 5: invalid ip_id (expected one of"));
-  EXPECT_EQ(report["errors"][1], "row 6: csv decode failed: found record with 3 fields, but the header has 14 fields");
+  EXPECT_TRUE(report["errors"][0].get<std::string>().starts_with("5 行目: ip_id が正しくありません"));
+  EXPECT_EQ(report["errors"][1], "6 行目: CSV として読み取れません: 値が 3 個あります（見出し行は 14 列です）");
   EXPECT_EQ(call("import_benchmark_csv", {{"csvPath", csv.string()}})["skipped"], 3);
   EXPECT_EQ(call("benchmark_event_count"), 4);
 

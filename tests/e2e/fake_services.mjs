@@ -964,7 +964,8 @@ function googleDrive(req, res, chunks) {
 // private-app bearer token), and an organisation whose instance URL is
 // <this>/salesforce (client-credentials tokens). Other credentials are
 // refused as the services refuse them.
-export const WORK_TOOL_CREDENTIALS = {
+export const HUBSPOT_FAILURES = { "pat-e2e-429": 429, "pat-e2e-503": 503, "pat-e2e-418": 418 };
+const WORK_TOOL_CREDENTIALS = {
   linear: "lin_api_e2e", hubspot: "pat-na1-e2e", salesforceKey: "ck-e2e", salesforceSecret: "cs-e2e-secret",
 };
 const SALESFORCE_TOKEN = "00De2e!token";
@@ -984,6 +985,11 @@ function workTool(req, res, path, chunks) {
     return json(res, 400, { errors: [{ message: "Cannot query field" }] });
   }
   if (req.method === "GET" && path === "/hubspot/crm/v3/objects/contacts") {
+    // Tokens that make HubSpot fail as it does when it is busy, down, odd
+    // or unreachable (the connection dropped without an answer).
+    if (bearer === "pat-e2e-drop") return req.socket.destroy();
+    const failure = HUBSPOT_FAILURES[bearer];
+    if (failure) return json(res, failure, { status: "error", message: "Something went wrong on our side", category: "INTERNAL_ERROR" });
     if (bearer !== WORK_TOOL_CREDENTIALS.hubspot) {
       return json(res, 401, { status: "error", message: "Authentication credentials not found.", category: "INVALID_AUTHENTICATION" });
     }

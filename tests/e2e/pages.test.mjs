@@ -622,7 +622,8 @@ test("encryption: the settings panel, and the banner when the key is missing", a
   await page.getByTestId("confirm-ok").click();
   const error = page.getByTestId("error-banner");
   await error.waitFor();
-  assert.match(await error.textContent(), /^暗号化を有効にできませんでした: keychain read failed: /);
+  assert.match(await error.textContent(), /^暗号化を有効にできませんでした: 処理に失敗しました。/);
+  assert.doesNotMatch(await error.textContent(), /keychain read failed/, "the store's English text is not shown");
   assert.deepEqual(await invokeFromPage("is_encryption_enabled", {}), { value: false });
 
   // A start that could not load the key (the program's answer is faked
@@ -1039,7 +1040,8 @@ test("an unknown meeting shows the command's error", async () => {
   await openMain("?page=meeting&id=no-such-meeting");
   const banner = page.getByTestId("error-banner");
   await banner.waitFor();
-  assert.match(await banner.textContent(), /^ミーティングを読み込めませんでした: Meeting not found: /);
+  assert.match(await banner.textContent(), /^ミーティングを読み込めませんでした: このミーティングは見つかりませんでした。/);
+  assert.doesNotMatch(await banner.textContent(), /Meeting not found/, "the command's English text is not shown");
 });
 
 test("commands reject with their error text", async () => {
@@ -1970,7 +1972,7 @@ test("local workspaces: the creator owns a new workspace, renames it, invites a 
   await keyed.getByTestId("ws-ip-entry").filter({ hasText: "2001:db8::1/128" }).filter({ hasText: "本社" }).waitFor();
   await keyed.getByTestId("ws-ip-cidr").fill("fe80::1%eth0");
   await keyed.getByTestId("ws-ip-add").click();
-  await keyed.getByTestId("error-banner").filter({ hasText: "invalid IP: invalid IP address syntax" }).waitFor();
+  await keyed.getByTestId("error-banner").filter({ hasText: "アドレス範囲の形式が正しくありません。" }).waitFor();
   assert.equal(await keyed.getByTestId("ws-ip-entry").count(), 1);
   assert.deepEqual(await houseStyleFaults(keyed.getByTestId("view-workspaces")), []);
 
@@ -2119,6 +2121,27 @@ test("a finished meeting whose Notion page and Slack message failed says so in J
   assert.equal(await keyed.getByTestId("meeting-failure").count(), 0, "the meeting itself did not fail");
   assert.equal(await keyed.getByTestId("view-meeting").getByTestId("meeting-status").textContent(), "完了");
   assert.equal(await keyed.getByTestId("retry-processing").count(), 0, "nothing is offered to run again");
+});
+
+// English words in a sentence shown to a person, beyond the names of
+// services.
+const NAMES = new Set(["HubSpot", "Notion", "Slack", "API", "Google", "Linear", "Salesforce", "URL"]);
+const englishWords = (sentence) => (sentence.match(/[A-Za-z]{3,}/g) ?? []).filter((w) => !NAMES.has(w));
+
+// A follow-up step's failure is kept with its kind: the page opened afresh
+// says why from the kind, not from the stored English text.
+test("a follow-up failure kept with its kind reads in Japanese after the page is opened again", async () => {
+  const read = async () => {
+    const items = keyed.getByTestId("follow-up-failure");
+    await items.nth(1).waitFor();
+    assert.deepEqual(await items.evaluateAll((els) => els.map((el) => [el.dataset.step, el.dataset.kind])),
+      [["notion_page", "key_refused"], ["slack_message", "network"]]);
+    for (const line of await items.allTextContents()) assert.deepEqual(englishWords(line), [], line);
+  };
+  await openKeyed("?page=meeting&id=e2e-follow-ups");
+  await read();
+  await keyed.reload();
+  await read();
 });
 
 test("notes edit in place: the summary, a decision, an action item and its done mark outlast a reload and reach the store", async () => {
@@ -2875,6 +2898,45 @@ test("the card dialog of a processed meeting runs two cards against Notion and s
   }
 });
 
+// Errors are said by their kind in Japanese: a tool that refuses, limits,
+// is down, answers oddly or cannot be reached, and an error no sentence
+// fits, never show English words beyond the names of services.
+test("errors of each kind read in Japanese only: a refused token, a limit, a service down, an odd answer, no connection, an unknown error", async () => {
+  await openMain("?page=settings");
+  const hubspot = page.getByTestId("hubspot");
+  await hubspot.getByTestId("hubspot-status").filter({ hasText: "未接続" }).waitFor();
+  const banner = page.getByTestId("error-banner");
+  const lead = "HubSpot に接続できませんでした: ";
+  const cases = [
+    ["pat-wrong", "HubSpot トークンが無効です (401)。設定でトークンを再登録してください。"],
+    ["pat-e2e-429", "HubSpot のレート制限に達しました (429)。しばらく待って再試行してください。"],
+    ["pat-e2e-503", "HubSpot が一時的に利用できません。時間をおいて再試行してください。"],
+    ["pat-e2e-418", "HubSpot がエラーを返しました。時間をおいて再試行してください。"],
+    ["pat-e2e-drop", "HubSpot につながりませんでした。ネットワークを確認してください。"],
+  ];
+  for (const [token, sentence] of cases) {
+    await hubspot.getByTestId("hubspot-token").fill(token);
+    await hubspot.getByTestId("hubspot-connect").click();
+    await banner.filter({ hasText: lead + sentence }).waitFor();
+    const shown = (await banner.locator(".message-text").textContent()).slice(lead.length);
+    assert.deepEqual(englishWords(shown), [], `${token}: ${shown}`);
+    await page.locator("#message .message-close").click();
+  }
+  assert.equal(await hubspot.getByTestId("hubspot-status").textContent(), "未接続", "nothing refused was kept");
+
+  // An error the program gives no kind, or a kind the pages do not know yet.
+  const unknown = await page.evaluate(async () => {
+    const { CommandError } = await import("/quil-api.js");
+    const { explainError } = await import("/lib/errors.js");
+    return [
+      explainError(new CommandError("Unexpected failure while frobnicating the widget", "other")),
+      explainError(new CommandError("Brand new failure", "brand_new_kind")),
+      explainError("plain text from somewhere"),
+    ];
+  });
+  assert.deepEqual(unknown, ["処理に失敗しました。", "処理に失敗しました。", "処理に失敗しました。"]);
+});
+
 test("Slack and notes e-mail: a webhook is tested before it is kept, never shown again, and the mail settings are checked", async () => {
   const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
   // Only the connection messages: a meeting an earlier test processed may be posted meanwhile.
@@ -3064,7 +3126,7 @@ test("the benchmark page imports a CSV, reviews an event and deletes what failed
     "2024-03-16,nobody_s1,reddit,reaction,Stranger,d,US,en,https://e2e.example/3,0,,,,A1\n");
   await openKeyed("?page=benchmark");
   await importChosenCsv("読み込み 3 件 ・ 追加 2 件 ・ 重複 0 件 ・ エラー 1 件");
-  assert.match(await keyed.getByTestId("bench-import-error").textContent(), /^row 4: invalid ip_id \(expected one of/);
+  assert.match(await keyed.getByTestId("bench-import-error").textContent(), /^4 行目: ip_id が正しくありません/);
   await keyed.getByTestId("bench-count").filter({ hasText: /件/ }).waitFor();
   const item = keyed.getByTestId("bench-review-item").filter({ hasText: "E2E PV" });
   // An address that is no web address is shown as text, never as a link.
@@ -3248,7 +3310,7 @@ test("the Sentinel page adds a watch, crawls now, shows the triaged signals and 
   await keyed.getByTestId("sentinel-run-now").click();
   await keyed.getByTestId("sentinel-run-result").filter({ hasText: "新しいシグナル 2 件" }).waitFor();
   const trailer = keyed.getByTestId("sentinel-class-critical").getByTestId("sentinel-signal").filter({ hasText: "E2E Frieren Official Trailer" });
-  await trailer.getByTestId("sentinel-signal-reason").filter({ hasText: "公式トレーラーまたはアナウンスと判定。\"news-en\" は高インパクト signal です。" }).waitFor();
+  await trailer.getByTestId("sentinel-signal-reason").filter({ hasText: "公式トレーラーまたはアナウンスと判定。\"news-en\" は影響の大きいシグナルです。" }).waitFor();
   await trailer.getByTestId("sentinel-signal-action").filter({ hasText: "推奨アクション: 公式アナウンスを確認。" }).waitFor();
   assert.equal(await trailer.locator('a[href="https://news.e2e.example/trailer"]').count(), 1);
   await keyed.getByTestId("sentinel-class-normal").getByTestId("sentinel-signal").filter({ hasText: "E2E Frieren cosplay gallery" })

@@ -103,9 +103,10 @@ int seed_unfinished(quil::db::Connection& conn, const std::filesystem::path& dat
                                  "ElevenLabs API キーが無効です (キーを確認して再設定してください)");
   // Recorded out of their order: the page lists them in the steps' order.
   quil::meetings::record_follow_up_failure(conn, "e2e-follow-ups", "slack_message", 2,
-                                           "slack request failed: Timeout was reached");
+                                           "slack request failed: Timeout was reached", quil::ErrorKind::Network);
   quil::meetings::record_follow_up_failure(conn, "e2e-follow-ups", "notion_page", 1,
-                                           "Notion API error (401 Unauthorized): API token is invalid.");
+                                           "Notion API error (401 Unauthorized): API token is invalid.",
+                                           quil::ErrorKind::KeyRefused);
   std::vector<int16_t> tone(12 * 16'000);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(3'000 * std::sin(0.3 * static_cast<double>(i)));
   if (auto written = quil::audio::write_wav(data_dir / "recordings" / (std::string(kCutShortId) + ".wav"), tone);

@@ -21,6 +21,7 @@
 #include "support/crm_fakes.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
+#include "support/net.hpp"
 #include "support/pal/fake_secret_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sql.hpp"
@@ -91,6 +92,36 @@ TEST_F(CrmClientsTest, LinearGraphQlErrorsWithStatus200AreFailures) {
   ASSERT_TRUE(teams.has_value()) << teams.error();
   EXPECT_EQ(teams->dump(), R"([{"id":"team-1","name":"Engineering","key":"ENG"}])");
   EXPECT_EQ(stored(linear::kLinearKeySecret), linear_.key()) << "stored trimmed";
+}
+
+// The page says why by kind: each refusal, a missing token and no answer at
+// all carry theirs from where HubSpot failed, whatever the text says.
+TEST_F(CrmClientsTest, HubSpotFailuresCarryTheKindThePageSaysThemBy) {
+  ASSERT_TRUE(keys_.set_key(hubspot::kHubSpotTokenSecret, hubspot_.token()));
+  const std::vector<std::pair<int, ErrorKind>> statuses = {
+      {401, ErrorKind::KeyRefused},  {403, ErrorKind::KeyRefused},   {402, ErrorKind::PaymentRequired},
+      {429, ErrorKind::RateLimited}, {500, ErrorKind::ServiceDown},  {503, ErrorKind::ServiceDown},
+      {400, ErrorKind::ServiceFailed}, {418, ErrorKind::ServiceFailed},
+  };
+  for (const auto& [status, kind] : statuses) {
+    hubspot_.fail_next(FakeResponse{.status = status, .body = R"({"message":"Something went wrong"})"});
+    auto tested = hubspot::cmd::hubspot_test(&keys_);
+    ASSERT_FALSE(tested.has_value()) << status;
+    EXPECT_EQ(error_kind_name(tested.error().kind), error_kind_name(kind)) << status << ": " << tested.error().text();
+    hubspot_.fail_next(FakeResponse{.status = status});
+    auto connected = hubspot::cmd::hubspot_connect(&keys_, hubspot_.token());
+    ASSERT_FALSE(connected.has_value()) << status;
+    EXPECT_EQ(error_kind_name(connected.error().kind), error_kind_name(kind)) << status;
+  }
+
+  auto tokenless = hubspot::HubSpotClient(std::nullopt, hubspot::HubSpotTransport::from_env()).test();
+  ASSERT_FALSE(tokenless.has_value());
+  EXPECT_EQ(tokenless.error().kind, ErrorKind::NotConfigured);
+
+  env_.set("QUIL_HUBSPOT_BASE_URL", "http://127.0.0.1:" + std::to_string(quil::testing::closed_port()));
+  auto unreached = hubspot::cmd::hubspot_test(&keys_);
+  ASSERT_FALSE(unreached.has_value());
+  EXPECT_EQ(unreached.error().kind, ErrorKind::Network) << unreached.error().text();
 }
 
 TEST_F(CrmClientsTest, FailureStatusesOfTheThreeServicesReadAsTheirSentencesWithoutTheSecret) {

@@ -51,7 +51,7 @@ class FollowUps : public ::testing::Test {
     for (FollowUpStep step : kAllSteps) {
       register_follow_up_step(
           step,
-          [this, step](const FinishedMeeting& meeting) -> std::expected<void, std::string> {
+          [this, step](const FinishedMeeting& meeting) -> std::expected<void, CommandError> {
             {
               std::lock_guard lock(mutex_);
               ran_.push_back(std::string(follow_up_step_name(step)));
@@ -105,7 +105,7 @@ class FollowUps : public ::testing::Test {
   quil::testing::TempDir dir_;
   db::Connection conn_;
   std::optional<quil::testing::TestFollowUpLane> lane_;
-  std::map<FollowUpStep, std::function<std::expected<void, std::string>(const FinishedMeeting&)>> answers_;
+  std::map<FollowUpStep, std::function<std::expected<void, CommandError>(const FinishedMeeting&)>> answers_;
   std::mutex mutex_;
   std::vector<std::string> ran_;
   std::vector<FinishedMeeting> seen_;
@@ -221,6 +221,67 @@ TEST_F(FollowUps, NothingStartsWithoutALaneNorForADeletedMeeting) {
   add("m2");
   make_ready("m2");
   EXPECT_EQ(ran(), std::vector<std::string>{"team_share"}) << "the deleted meeting's notes did not carry over";
+}
+
+// A failure is kept with its kind, which the page says it by; a plain text
+// is kept as kind "other", and a row from a store older than kinds reads
+// with none (null to the page), its text kept.
+TEST_F(FollowUps, AFailureIsKeptWithItsKindAndOldRowsReadWithout) {
+  lane_.emplace(opener());
+  answers_[FollowUpStep::NotionPage] = [](const FinishedMeeting&) -> std::expected<void, CommandError> {
+    return std::unexpected(CommandError{ErrorKind::RateLimited, "Notion API error (429 Too Many Requests): slow down"});
+  };
+  answers_[FollowUpStep::SlackMessage] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("something without a kind"));
+  };
+  add("m1");
+  generate_notes("m1");
+  make_ready("m1");
+  auto kept = failures("m1");
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].kind, "rate_limited");
+  EXPECT_EQ(kept[0].message, "Notion API error (429 Too Many Requests): slow down");
+  EXPECT_EQ(to_json(kept[0]).at("kind"), "rate_limited");
+  EXPECT_EQ(kept[1].kind, "other");
+  lane_.reset();
+
+  // The table as stores kept it before kinds: the column comes with the
+  // next opening and the old row keeps its text.
+  quil::testing::TempDir old;
+  {
+    auto conn = db::Connection::open((old.path() / db::kDbFileName).string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec_batch(R"(
+      CREATE TABLE users (id TEXT PRIMARY KEY, email TEXT NOT NULL, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE meetings (id TEXT PRIMARY KEY, user_id TEXT REFERENCES users(id), title TEXT, date TIMESTAMP,
+        duration_sec INTEGER, audio_path TEXT, status TEXT DEFAULT 'recording',
+        created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE segments (id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id TEXT REFERENCES meetings(id),
+        speaker TEXT, start_sec REAL, end_sec REAL, text TEXT);
+      CREATE TABLE notes (id TEXT PRIMARY KEY, meeting_id TEXT REFERENCES meetings(id), model TEXT, summary TEXT,
+        decisions TEXT, action_items TEXT, key_numbers TEXT, suggestions TEXT, entities TEXT, raw_json TEXT,
+        created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);
+      CREATE TABLE follow_up_failures (meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+        step TEXT NOT NULL, place INTEGER NOT NULL, message TEXT NOT NULL, failed_at TEXT NOT NULL,
+        PRIMARY KEY (meeting_id, step));
+      INSERT INTO meetings (id, title, status) VALUES ('m-old', '昔の定例', 'ready');
+      INSERT INTO follow_up_failures VALUES ('m-old', 'slack_message', 2, 'slack request failed: Timeout was reached',
+        '2025-01-01T00:00:00+00:00');
+    )"));
+  }
+  auto reopened = db::init_db(old.path());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  auto read = get_follow_up_failures(*reopened, "m-old");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->at(0).message, "slack request failed: Timeout was reached");
+  EXPECT_EQ(read->at(0).kind, "");
+  EXPECT_TRUE(to_json(read->at(0)).at("kind").is_null());
+  record_follow_up_failure(*reopened, "m-old", "slack_message", 2, "Slack webhook error (404 Not Found): no_service",
+                           ErrorKind::KeyRefused);
+  read = get_follow_up_failures(*reopened, "m-old");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->at(0).kind, "key_refused");
 }
 
 // A failed step is kept with the meeting under its name and place, in the

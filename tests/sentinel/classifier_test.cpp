@@ -14,16 +14,16 @@ Signal post(int64_t id, std::string title, std::optional<std::string> body = std
           .title = std::move(title), .body = std::move(body), .url = std::move(url), .captured_at = "2025-01-01T00:00:00+00:00"};
 }
 
-const char* const kTrailerReason = "公式トレーラーまたはアナウンスと判定。\"reddit-post\" は高インパクト signal です。";
-const char* const kViewsReason = "大規模 view 数を検出。\"reddit-post\" の拡散が進んでいます。";
-const char* const kGeneralReason = "重要キーワード (official/公式/viral 等) を検出。\"reddit-post\" は要注目 signal です。";
-const char* const kDerivedReason = "派生 UGC (cosplay/fanart/reaction/recap 等) として分類。\"reddit-post\" は通常の熱量指標です。";
-const char* const kPlainReason = "明示的なキーワードは検出されませんでした。\"reddit-post\" は通常の signal として分類します。";
+const char* const kTrailerReason = "公式トレーラーまたはアナウンスと判定。\"reddit-post\" は影響の大きいシグナルです。";
+const char* const kViewsReason = "大規模な再生数を検出。\"reddit-post\" の拡散が進んでいます。";
+const char* const kGeneralReason = "重要キーワード（公式発表・バイラルなど）を検出。\"reddit-post\" は要注目のシグナルです。";
+const char* const kDerivedReason = "派生 UGC（コスプレ・ファンアート・リアクション・まとめなど）として分類。\"reddit-post\" は通常の熱量指標です。";
+const char* const kPlainReason = "明示的なキーワードは検出されませんでした。\"reddit-post\" は通常のシグナルとして分類します。";
 const char* const kArchiveReason = "重複 URL または再投稿キーワードを検出。\"reddit-post\" はアーカイブとして扱います。";
 const char* const kLegal = "法務チームへ通知。海賊版・削除情報を確認し、プラットフォーム対応を検討してください。";
 const char* const kOfficialAction = "公式アナウンスを確認。SNS・ニュースレターでの拡散タイミングを検討してください。";
-const char* const kViral = "\"reddit-post\" のバイラル動向を監視。UGC リポスト & コラボ提案の機会を検討してください。";
-const char* const kGeneralAction = "Signal 詳細を確認し、マーケティングアクションの要否を判断してください。";
+const char* const kViral = "\"reddit-post\" のバイラル動向を監視。UGC の再投稿とコラボ提案の機会を検討してください。";
+const char* const kGeneralAction = "シグナルの詳細を確認し、マーケティングアクションの要否を判断してください。";
 
 TEST(SignalTriage, PostsFallIntoTheirClassesWithTheirReasons) {
   struct Case {
@@ -36,18 +36,18 @@ TEST(SignalTriage, PostsFallIntoTheirClassesWithTheirReasons) {
   const Case cases[] = {
       {"Official Trailer", nullptr, SignalImportance::Critical, kTrailerReason, kOfficialAction},
       {"Frieren news", "This got banned but the official page is up", SignalImportance::Critical,
-       "\"Frieren news\" にリスクキーワード (ban/removed/海賊) を検出。早急な確認が必要です。", kLegal},
+       "\"Frieren news\" にリスクキーワード（禁止・削除・海賊版）を検出。早急な確認が必要です。", kLegal},
       {"OFFICIAL art drop", nullptr, SignalImportance::Critical, kGeneralReason, kOfficialAction},
       {"Throwback official art", nullptr, SignalImportance::Archive, kArchiveReason, nullptr},
       {"1.5M views in a day", nullptr, SignalImportance::Critical, kViewsReason, kViral},
       {"I love this bandana", nullptr, SignalImportance::Critical,
-       "\"I love this bandana\" にリスクキーワード (ban/removed/海賊) を検出。早急な確認が必要です。", kLegal},
+       "\"I love this bandana\" にリスクキーワード（禁止・削除・海賊版）を検出。早急な確認が必要です。", kLegal},
       {"Some fan art I drew", nullptr, SignalImportance::Normal, kDerivedReason, nullptr},
       {"What did you think of episode 3?", nullptr, SignalImportance::Normal, kPlainReason, nullptr},
       {"【速報】第2期制作決定", nullptr, SignalImportance::Critical, kGeneralReason, kGeneralAction},
       {"公式PV第2弾公開", nullptr, SignalImportance::Critical, kGeneralReason, kOfficialAction},
       {"海賊版サイトに注意", nullptr, SignalImportance::Critical,
-       "\"海賊版サイトに注意\" にリスクキーワード (ban/removed/海賊) を検出。早急な確認が必要です。", kLegal},
+       "\"海賊版サイトに注意\" にリスクキーワード（禁止・削除・海賊版）を検出。早急な確認が必要です。", kLegal},
       {"コスプレしてみた", "イベントで撮影", SignalImportance::Normal, kDerivedReason, nullptr},
       {"再投稿: 名場面まとめ", nullptr, SignalImportance::Archive, kArchiveReason, nullptr},
       {"今日の感想", "とても良かった", SignalImportance::Normal, kPlainReason, nullptr},

@@ -120,7 +120,7 @@ TEST(SentinelInTheProgram, AWatchRunNowAndTriagedSignalsWhileTheHourlyCrawlRuns)
   };
   const nlohmann::json trailer = titled("critical", "Frieren Official Trailer for season 2");
   ASSERT_FALSE(trailer.is_null()) << triaged.dump(1);
-  EXPECT_EQ(trailer["reason"], "公式トレーラーまたはアナウンスと判定。\"news-en\" は高インパクト signal です。");
+  EXPECT_EQ(trailer["reason"], "公式トレーラーまたはアナウンスと判定。\"news-en\" は影響の大きいシグナルです。");
   EXPECT_EQ(trailer["suggested_action"], "公式アナウンスを確認。SNS・ニュースレターでの拡散タイミングを検討してください。");
   EXPECT_FALSE(titled("normal", "Frieren cosplay at the con").is_null()) << triaged.dump(1);
   EXPECT_FALSE(titled("normal", "An old Frieren post").is_null()) << triaged.dump(1);

@@ -214,6 +214,9 @@ TEST_F(CoreTest, StateIsFoundByTypeOrNamedInTheRejection) {
     EXPECT_EQ(e.text,
               "state not managed for field `counter` on command `count`. You must call `.manage()` before using this "
               "command");
+    // A state held only once the application is set up (the model runtime
+    // with a model key): the page says what is not configured.
+    EXPECT_EQ(e.kind, ErrorKind::NotConfigured);
   }
   app_.manage_new<Counter>(Counter{7});
   EXPECT_EQ(c.state<Counter>("counter").value, 7);

@@ -3,9 +3,9 @@
 // do about them get a sentence of their own (KIND_SENTENCES). A text
 // already in Japanese is the system's own sentence and is shown as it came.
 // Errors without a kind (stored failure messages, texts passed on by hand)
-// still get a sentence when their text names a common failure (COMMON); any
-// other text is shown as it came, without meeting ids, which mean nothing to
-// a person.
+// still get a sentence when their text names a common failure (COMMON). Any
+// other English text is never shown: the page says a Japanese sentence for
+// its kind, or the general 「処理に失敗しました。」 (fallbackError).
 import { errorKind } from "../quil-api.js";
 
 const UUID = /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi;
@@ -66,6 +66,21 @@ export function commonError(text, sentences = {}) {
   return null;
 }
 
+// What a page says for an error no sentence above fits: a text already in
+// Japanese as it came (without ids), else a Japanese sentence by kind, never
+// the English text.
+const FALLBACK_SENTENCES = {
+  not_found: "対象が見つかりませんでした。",
+  invalid_input: "入力内容が正しくありません。確認してもう一度お試しください。",
+};
+export const FALLBACK_SENTENCE = "処理に失敗しました。";
+
+export function fallbackError(error) {
+  const raw = String(error ?? "");
+  if (JAPANESE_TEXT.test(raw)) return withoutIds(raw);
+  return FALLBACK_SENTENCES[errorKind(error)] ?? FALLBACK_SENTENCE;
+}
+
 // The text with meeting ids left out.
 export function withoutIds(text) {
   return String(text ?? "").replace(UUID, "…");
@@ -79,8 +94,8 @@ export function withKeysPlace(text) {
 }
 
 // What to show for a backend error: the sentence for a common failure (a
-// page's own sentences by kind first), else the text itself with ids left
-// out.
+// page's own sentences by kind first), else a Japanese text as it came
+// (without ids), else the fallback sentence for its kind.
 export function explainError(text, sentences = {}) {
-  return commonError(text, sentences) ?? withoutIds(text);
+  return commonError(text, sentences) ?? fallbackError(text);
 }

@@ -2,33 +2,35 @@
 // signed out, the sign-in form (e-mail and password, or Google), sign-up
 // and the forgotten-password steps (a code is e-mailed, then the code and
 // a new password sign the user in).
-import { invoke } from "../quil-api.js";
+import { errorKind, invoke } from "../quil-api.js";
 import { fill, h, showNotice } from "../lib/dom.js";
 import { commonError } from "../lib/errors.js";
 import { currentSession, onSessionChange, signedIn, signOut } from "../lib/session.js";
 
-// The identity service's refusals in Japanese; first match wins.
-const ACCOUNT_ERRORS = [
-  [/invalid_grant|Invalid login credentials/i, "メールアドレスまたはパスワードが正しくありません。"],
-  [/already registered|user_already_exists/i, "このメールアドレスはすでに登録されています。ログインしてください。"],
-  [/Password should be|weak_password/i, "パスワードが短すぎます。6 文字以上にしてください。"],
-  [/Email not confirmed/i, "メールアドレスの確認が済んでいません。届いたメールのリンクを開いてください。"],
-  [/コードの確認に失敗しました/, "コードが正しくないか、有効期限が切れています。"],
-  [/パスワードの更新に失敗しました/, "新しいパスワードを設定できませんでした。別のパスワードをお試しください。"],
-];
-
-// By kind, for the refusals the texts above do not single out: the
-// identity service takes no API key, so a refusal is of what was typed.
+// The identity service's refusals in Japanese, by kind. What a refused
+// input was depends on the form: the sign-in's address and password, the
+// reset's code; a weak password or an unconfirmed address is the
+// service's own code, which the application gives as its kind.
 const ACCOUNT_KINDS = {
   not_configured: "サーバーの接続先が設定されていません。",
-  key_refused: "入力した内容が受け付けられませんでした。メールアドレスとパスワード、またはコードを確認してください。",
+  key_refused: "メールアドレスまたはパスワードが正しくありません。",
+  conflict: "このメールアドレスはすでに登録されています。ログインしてください。",
+  invalid_input: "パスワードが短すぎます。6 文字以上にしてください。",
   not_permitted: "ログインしていません。",
 };
+const FORM_KINDS = {
+  "account-sign-in": { not_permitted: "メールアドレスの確認が済んでいません。届いたメールのリンクを開いてください。" },
+  "account-reset-confirm": {
+    key_refused: "コードが正しくないか、有効期限が切れています。",
+    invalid_input: "新しいパスワードを設定できませんでした。別のパスワードをお試しください。",
+  },
+};
+const ACCOUNT_FALLBACK = "処理できませんでした。時間をおいて再試行してください。";
 
-export function accountError(error) {
-  const raw = String(error ?? "");
-  for (const [pattern, sentence] of ACCOUNT_ERRORS) if (pattern.test(raw)) return sentence;
-  return commonError(error, ACCOUNT_KINDS) ?? "処理できませんでした。時間をおいて再試行してください。";
+// The sentence for a form's failure (form: its test id).
+export function accountError(error, form = "") {
+  const sentences = { ...ACCOUNT_KINDS, ...(FORM_KINDS[form] ?? {}) };
+  return sentences[errorKind(error)] ?? commonError(error, sentences) ?? ACCOUNT_FALLBACK;
 }
 
 export function accountPanel() {
@@ -64,7 +66,7 @@ function form(testid, fields, submitLabel, onSubmit) {
     try {
       await onSubmit(values);
     } catch (err) {
-      status.textContent = accountError(err);
+      status.textContent = accountError(err, testid);
       status.hidden = false;
     } finally {
       submit.disabled = false;

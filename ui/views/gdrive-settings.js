@@ -3,7 +3,7 @@
 // and disconnect.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
-import { withoutIds } from "../lib/errors.js";
+import { fallbackError } from "../lib/errors.js";
 
 const GDRIVE_SENTENCES = {
   "GOOGLE_CLIENT_ID not set. Add it to .env or settings.": "Google の OAuth クライアント ID が設定されていません。このページの「Google の OAuth クライアント」で入力してください。",
@@ -13,7 +13,7 @@ const GDRIVE_SENTENCES = {
 };
 
 export function gdriveError(error) {
-  return GDRIVE_SENTENCES[String(error)] ?? withoutIds(error);
+  return GDRIVE_SENTENCES[String(error)] ?? fallbackError(error);
 }
 
 export function gdrivePanel() {

@@ -2,10 +2,10 @@
 // notes, the user's own memo, questions about this meeting and the transcript. ?t=<seconds> scrolls to
 // the segment said then; clicking a line plays the recording from there;
 // clicking a line's speaker renames that speaker.
-import { errorKind, invoke, listen } from "../quil-api.js";
+import { CommandError, errorKind, invoke, listen } from "../quil-api.js";
 import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
-import { commonError, explainError, withKeysPlace, withoutIds } from "../lib/errors.js";
+import { commonError, explainError, kindError, withKeysPlace, withoutIds } from "../lib/errors.js";
 import { clearStage, markStage, runEnded, stageOf } from "../lib/progress.js";
 import { conversation } from "./ask.js";
 import { meetingVideoSlot } from "./meeting-video.js";
@@ -13,6 +13,9 @@ import { createPlayer } from "./player.js";
 import { postMeetingPanel } from "./post-meeting.js";
 import { notionFailureReason, notionRowsButton } from "./notion-export.js";
 import { exportMenu, tagChips } from "./tags-export.js";
+
+// A meeting asked for that the store does not hold.
+const MEETING_SENTENCES = { not_found: "このミーティングは見つかりませんでした。削除された可能性があります。" };
 
 export async function renderMeeting(root, params, { go, isCurrent }) {
   const meetingId = params.get("id") || "";
@@ -32,7 +35,7 @@ export async function renderMeeting(root, params, { go, isCurrent }) {
       root,
       h("div", { class: "empty" }, h("p", {}, "このミーティングは表示できません。"), h("button", { class: "btn", onclick: () => go("meetings") }, "一覧へ戻る")),
     );
-    showError("ミーティングを読み込めませんでした", meeting.reason);
+    showError("ミーティングを読み込めませんでした", explainError(meeting.reason, MEETING_SENTENCES));
     return;
   }
   const m = meeting.value;
@@ -211,20 +214,23 @@ const FOLLOW_UP_REFUSAL_HINTS = {
   team_share: "サインインの状態とワークスペースを確認してください",
 };
 
-// Why an outside service did not take the meeting, in words; the first
-// match wins.
-function followUpReasons(step) {
+// Why an outside service did not take the meeting, by the failure's kind as
+// the application stored it. A kind without a sentence here, or a failure
+// kept before failures had kinds, says so in general words.
+function followUpReason(kind, step) {
   const hint = FOLLOW_UP_REFUSAL_HINTS[step] ?? "設定 >「連携」で接続を確認してください";
-  return [
-    [/\b40[13]\b|unauthori[sz]ed|forbidden|invalid[ _-]?(token|jwt|auth)|jwt expired|not authorized/i,
-      `接続先に拒否されました。${hint}`],
-    [/\b429\b|rate[ _-]?limit|too many requests/i, "接続先の利用上限に達しました"],
-    [/\b5\d\d\b|internal server error|service unavailable|bad gateway/i, "接続先のサービスが一時的に利用できませんでした"],
-    [/timed? ?out|timeout/i, "接続先から応答がありませんでした"],
-    [/couldn'?t connect|failed to connect|connection (refused|reset)|could not resolve host|\bnetwork\b/i,
-      "接続先に接続できませんでした。ネットワーク接続を確認してください"],
-    [/session (refresh failed|unavailable)|AuthState|not signed in/i, "サインインの状態を確認してください"],
-  ];
+  const reasons = {
+    key_refused: `接続先に拒否されました。${hint}`,
+    not_permitted: "サインインの状態を確認してください",
+    not_configured: `接続の設定がありません。${hint}`,
+    payment_required: "接続先の利用残高が不足しています",
+    rate_limited: "接続先の利用上限に達しました",
+    service_down: "接続先のサービスが一時的に利用できませんでした",
+    network: "接続先から応答がありませんでした",
+    service_failed: "接続先がエラーを返しました",
+    not_found: "送信先が見つかりませんでした",
+  };
+  return reasons[kind] ?? "原因を特定できませんでした";
 }
 
 // The steps that go to Notion: their failures are told by Notion's own
@@ -232,23 +238,23 @@ function followUpReasons(step) {
 const NOTION_STEPS = new Set(["notion_page", "notion_action_items"]);
 
 // One failed follow-up step in Japanese: what did not happen and why (the
-// service's own text, without ids, when no sentence fits).
+// step's own text when it is Japanese, else the sentence for its kind).
 export function followUpFailureText(failure) {
   const what = FOLLOW_UP_STEPS[failure.step] ?? "連携";
   const message = String(failure.message ?? "");
+  const kind = typeof failure.kind === "string" ? failure.kind : "";
   const notion = NOTION_STEPS.has(failure.step);
   let why = JAPANESE.test(message) && !(notion && message.includes("{")) ? withoutIds(message) : null;
   // The models of the insight rules are reached with API keys.
-  if (!why && failure.step === "insights") why = commonError(message);
-  // A failure that came with its kind (the page's own export, the event) is
-  // told by it.
-  if (!why && notion && failure.kind && failure.kind !== "other") why = notionFailureReason(message, failure.kind);
-  for (const [pattern, sentence] of followUpReasons(failure.step)) {
-    if (why) break;
-    if (pattern.test(message)) why = sentence;
-  }
+  if (!why && failure.step === "insights" && kind) why = kindError(new CommandError(message, kind));
+  // Notion's failures are told by Notion's own reasons.
+  if (!why && notion && kind && kind !== "other") why = notionFailureReason(message, kind);
+  if (!why && kind && kind !== "other") why = followUpReason(kind, failure.step);
   if (!why && notion) why = notionFailureReason(message);
-  return `${what}に失敗しました（${why ?? withoutIds(message)}）`;
+  // A step that keeps no kind yet (or a failure kept before kinds): the
+  // common failures its text names, else general words.
+  if (!why) why = commonError(message);
+  return `${what}に失敗しました（${why ?? followUpReason(kind, failure.step)}）`;
 }
 
 // Failures listed in the order the steps start.
@@ -300,7 +306,9 @@ function followUpNotice(m, run) {
         h(
           "ul",
           {},
-          run.followUps.map((f) => h("li", { "data-testid": "follow-up-failure", "data-step": f.step }, followUpFailureText(f))),
+          run.followUps.map((f) =>
+            h("li", { "data-testid": "follow-up-failure", "data-step": f.step, "data-kind": f.kind ?? "" }, followUpFailureText(f)),
+          ),
         ),
         button,
       ),

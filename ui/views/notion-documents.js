@@ -5,7 +5,7 @@
 // the rules, the user saves them), and append lines under a section.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
-import { kindError, withoutIds } from "../lib/errors.js";
+import { fallbackError, kindError } from "../lib/errors.js";
 import { notionError } from "./notion-settings.js";
 
 export const CATEGORY_LABELS = {
@@ -38,7 +38,7 @@ export function documentError(error) {
   const text = String(error ?? "");
   for (const [start, sentence] of DOCUMENT_SENTENCES) if (text.startsWith(start)) return sentence;
   // The model's failures are not Notion's: the generic sentences fit them.
-  if (text.startsWith("Anthropic API error") || text.startsWith("HTTP request failed")) return kindError(error) ?? withoutIds(error);
+  if (text.startsWith("Anthropic API error") || text.startsWith("HTTP request failed")) return kindError(error) ?? fallbackError(error);
   return notionError(error);
 }
 

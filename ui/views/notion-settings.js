@@ -4,7 +4,7 @@
 // action items on its own.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
-import { kindError, withoutIds } from "../lib/errors.js";
+import { fallbackError, kindError } from "../lib/errors.js";
 
 // Notion's failures by kind: the generic sentences point at the API key
 // settings, which do not hold the Notion token.
@@ -25,7 +25,7 @@ const INPUT_SENTENCES = {
 };
 
 export function notionError(error) {
-  return kindError(error, NOTION_SENTENCES) ?? INPUT_SENTENCES[String(error)] ?? withoutIds(error);
+  return kindError(error, NOTION_SENTENCES) ?? INPUT_SENTENCES[String(error)] ?? fallbackError(error);
 }
 
 export function notionPanel() {

@@ -7,7 +7,7 @@
 // sent again is answered at once unless 「キャッシュを使わずに実行」 is ticked.
 import { invoke } from "../quil-api.js";
 import { fill, h, showError } from "../lib/dom.js";
-import { KIND_SENTENCES, commonError } from "../lib/errors.js";
+import { commonError, fallbackError } from "../lib/errors.js";
 import { meetingTitle } from "../lib/format.js";
 import { MARKETING_FORMS, MARKETING_RESULTS } from "./packs-marketing.js";
 import { MARKETING_REPORT_FORMS, MARKETING_REPORT_RESULTS } from "./packs-marketing-reports.js";
@@ -31,10 +31,10 @@ const PACK_SENTENCES = {
 };
 
 // The sentence for a failed run. Without any model key the application
-// holds no model runtime, and the command layer refuses the call naming it.
+// holds no model runtime, and the command layer refuses the call as not
+// configured.
 function packError(err) {
-  if (String(err).includes("state not managed for field `runtime`")) return KIND_SENTENCES.not_configured;
-  return commonError(err, PACK_SENTENCES) ?? err;
+  return commonError(err, PACK_SENTENCES) ?? fallbackError(err);
 }
 
 // The fields of each working action's form. kind: meeting (a meeting to

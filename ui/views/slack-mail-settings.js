@@ -4,21 +4,21 @@
 // whether the backend can send mail at all.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
-import { kindError, withoutIds } from "../lib/errors.js";
+import { fallbackError, kindError } from "../lib/errors.js";
 
+// Slack's failures by kind; the address itself never appears in them.
+// Slack answers a revoked or mistyped webhook with 403, 404 or 410, which
+// the application gives as a refused key.
 const SLACK_SENTENCES = {
+  invalid_input: "Webhook URL は https://hooks.slack.com/ で始まるものを貼り付けてください。",
+  not_configured: "Slack に接続されていません。Webhook URL を貼り付けて「接続」を押してください。",
+  key_refused: "Slack がこの Webhook URL を受け付けませんでした。Slack で発行した URL を確認してください。",
   network: "Slack につながりませんでした。ネットワークを確認してください。",
   service_down: "Slack が一時的に利用できません。時間をおいて再試行してください。",
+  rate_limited: "Slack に送信できませんでした。時間をおいて再試行してください。",
+  payment_required: "Slack に送信できませんでした。時間をおいて再試行してください。",
+  service_failed: "Slack に送信できませんでした。時間をおいて再試行してください。",
 };
-
-// The refusals by their text; the address itself never appears in them.
-const SLACK_TEXTS = [
-  [/^Webhook URL cannot be empty/, "Webhook URL を入力してください。"],
-  [/^Invalid webhook URL|must be an https:\/\/hooks\.slack\.com\//, "Webhook URL は https://hooks.slack.com/ で始まるものを貼り付けてください。"],
-  [/^Slack is not connected/, "Slack に接続されていません。Webhook URL を貼り付けて「接続」を押してください。"],
-  [/^Slack webhook error \((404|403|410)/, "Slack がこの Webhook URL を受け付けませんでした。Slack で発行した URL を確認してください。"],
-  [/^Slack webhook (error|request failed)/, "Slack に送信できませんでした。時間をおいて再試行してください。"],
-];
 
 const MAIL_TEXTS = [
   [/^invalid email address: (.*)$/, (m) => `メールアドレスが正しくありません: ${m[1]}`],
@@ -38,11 +38,11 @@ function byText(table, error) {
 }
 
 export function slackError(error) {
-  return byText(SLACK_TEXTS, error) ?? kindError(error, SLACK_SENTENCES) ?? withoutIds(error);
+  return kindError(error, SLACK_SENTENCES) ?? fallbackError(error);
 }
 
 export function notesMailError(error) {
-  return byText(MAIL_TEXTS, error) ?? kindError(error) ?? withoutIds(error);
+  return byText(MAIL_TEXTS, error) ?? kindError(error) ?? fallbackError(error);
 }
 
 export function slackMailPanel() {

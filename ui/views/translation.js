@@ -57,17 +57,16 @@ function languageSelect(testid, chosen) {
   );
 }
 
-// The subtitle commands' rejections by kind. The mic held by voice typing
-// is busy too, and says so by its text; the service's own end of a session
-// arrives as an event, which has no kind.
+// The subtitle commands' rejections by kind: the mic held by voice typing
+// is a conflict. The service's own end of a session arrives as an event,
+// which has no kind: its one text is known here.
 const SUBTITLE_KINDS = {
   busy: "字幕はすでに表示中です。",
+  conflict: "音声入力がマイクを使っているため、字幕を開始できません。音声入力を終えてからもう一度お試しください。",
   not_configured: "Soniox の API キーが設定されていません。設定 > API キー で登録してください。",
   network: "翻訳サービスに接続できませんでした。ネットワーク接続と API キーを確認してください。",
 };
 const SUBTITLE_ERRORS = [
-  [/Another mic streaming session/, "音声入力がマイクを使っているため、字幕を開始できません。音声入力を終えてからもう一度お試しください。"],
-  [/failed to connect|failed to start streaming/, "翻訳サービスに接続できませんでした。ネットワーク接続と API キーを確認してください。"],
   [/connection to the service ended/, "翻訳サービスとの接続が切れたため、字幕を停止しました。"],
 ];
 

@@ -3,18 +3,25 @@
 // connected, test the connection, disconnect. The automation rules' actions
 // "Linear に課題を作成", "HubSpot に記録" and "Salesforce に記録" use these
 // connections.
-import { invoke } from "../quil-api.js";
+import { errorKind, invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
-import { kindError, withoutIds } from "../lib/errors.js";
+import { fallbackError, kindError } from "../lib/errors.js";
 
-// The tools' own texts are Japanese already and shown as they came; the
+// The tools' own refusals are Japanese already and shown as they came; the
 // generic sentences point at the API key settings, which do not hold these.
+// A tool that is down or answers oddly is said by kind even where its text
+// is Japanese: that text quotes the tool's own (English) answer.
+const TOOL_STATE_KINDS = new Set(["service_down", "service_failed", "payment_required"]);
 function toolError(name, error) {
   const sentences = {
     network: `${name} につながりませんでした。ネットワークを確認してください。`,
     not_configured: `${name} に接続されていません。`,
+    service_down: `${name} が一時的に利用できません。時間をおいて再試行してください。`,
+    service_failed: `${name} がエラーを返しました。時間をおいて再試行してください。`,
+    payment_required: `${name} の契約プランを確認してください。`,
   };
-  return kindError(error, sentences) ?? withoutIds(error);
+  if (TOOL_STATE_KINDS.has(errorKind(error))) return sentences[errorKind(error)];
+  return kindError(error, sentences) ?? fallbackError(error);
 }
 
 // showError would explain the detail once more, turning a tool's own

@@ -9,6 +9,9 @@ import { explainError } from "../lib/errors.js";
 import { formatDate } from "../lib/format.js";
 import { onSessionChange } from "../lib/session.js";
 
+// An address range the application cannot read.
+const IP_SENTENCES = { invalid_input: "アドレス範囲の形式が正しくありません。203.0.113.0/24 や 2001:db8::/48 の形で入力してください。" };
+
 const ROLE_LABELS = { owner: "オーナー", admin: "管理者", member: "メンバー", guest: "ゲスト" };
 
 function roleSelect(current, mayGiveOwner, testid) {
@@ -135,7 +138,7 @@ export async function renderWorkspaces(root, params, { isCurrent }) {
         showNotice("アドレス範囲を追加しました");
         await start(ws.id);
       } catch (e) {
-        showError("アドレス範囲を追加できませんでした", explainError(e));
+        showError("アドレス範囲を追加できませんでした", explainError(e, IP_SENTENCES));
       }
     };
     const remove = async (entry) => {

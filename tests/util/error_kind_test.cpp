@@ -1,0 +1,50 @@
+// How a failure's kind is decided where a service fails: by the answer's
+// status, or by there being no answer at all; and the names the pages map.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/client.hpp"
+#include "http/shared_clients.hpp"
+#include "support/net.hpp"
+#include "util/error_kind.hpp"
+
+namespace quil {
+namespace {
+
+TEST(ErrorKinds, AServiceStatusGivesTheKindThePageSaysItBy) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {401, "key_refused"},      {403, "key_refused"},  {402, "payment_required"}, {429, "rate_limited"},
+      {500, "service_down"},     {502, "service_down"}, {503, "service_down"},     {599, "service_down"},
+      {400, "service_failed"},   {404, "service_failed"}, {409, "service_failed"}, {418, "service_failed"},
+      {600, "service_failed"},   {302, "service_failed"},
+  };
+  for (const auto& [status, name] : cases) {
+    EXPECT_EQ(error_kind_name(error_kind_of_status(status)), name) << status;
+    EXPECT_EQ(error_kind_name(http::status_kind(status)), name) << status;
+  }
+}
+
+TEST(ErrorKinds, NoAnswerIsANetworkFailureAndAStoppedRequestIsNone) {
+  const std::vector<std::pair<http::ErrorKind, std::string>> cases = {
+      {http::ErrorKind::Transport, "network"},
+      {http::ErrorKind::Timeout, "network"},
+      {http::ErrorKind::Cancelled, "other"},
+      {http::ErrorKind::InvalidRequest, "other"},
+  };
+  for (const auto& [kind, name] : cases) {
+    EXPECT_EQ(error_kind_name(http::error_kind(http::Error{kind, "detail"})), name) << name;
+  }
+}
+
+// A real request to a port nothing listens on fails as a network failure.
+TEST(ErrorKinds, AConnectionRefusedIsANetworkFailure) {
+  http::Client client = http::client(5);
+  auto reply = client.send(http::Request::get("http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/"));
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(error_kind_name(http::error_kind(reply.error())), "network") << reply.error().message();
+}
+
+}  // namespace
+}  // namespace quil
