@@ -7,6 +7,7 @@ import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { explainError } from "../lib/errors.js";
 import { formatDate, meetingTitle } from "../lib/format.js";
 import { isAutomationRule, saveRule } from "../lib/rule-kinds.js";
+import { linearTeamChoice } from "./work-tool-settings.js";
 
 // ---- conditions ----------------------------------------------------------------
 
@@ -283,6 +284,9 @@ function actionEditor(actions) {
         if (key === "secret" && hasSavedSecret(action)) input.placeholder = "保存済み（変えるときだけ入力）";
         input.addEventListener("input", () => (action.config[key] = input.value));
         inputs[key] = input;
+        if (action.type === "linear_issue" && key === "team_id") {
+          return h("label", {}, label, linearTeamChoice(input, (id) => (action.config[key] = id)));
+        }
         return h("label", {}, label, input);
       });
       return h(
