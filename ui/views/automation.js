@@ -455,7 +455,14 @@ const OUTCOME = {
   skipped_duplicate: "実行済みのためスキップ",
   skipped_no_notes: "議事録がないためスキップ",
   skipped_disabled: "ルールが無効のためスキップ",
+  skipped_nothing_written: "対象なし（何も書き込みませんでした）",
   error: "エラー",
+};
+
+// The run log's statuses: a run whose actions wrote nothing is no success.
+const RUN_STATUS = {
+  ok: { text: "成功", cls: "run-ok" },
+  nothing: { text: "対象なし（何も書き込みませんでした）", cls: "run-nothing" },
 };
 
 function retroactivePanel(rule, onDone) {
@@ -581,7 +588,7 @@ function runLogPanel(runs) {
               h("td", {}, r.rule_name),
               h("td", {}, meetingTitle(r)),
               h("td", {}, formatDate(r.run_at)),
-              h("td", { class: r.status === "ok" ? "run-ok" : "run-failed" }, r.status === "ok" ? "成功" : "失敗")))))
+              h("td", { class: RUN_STATUS[r.status]?.cls ?? "run-failed" }, RUN_STATUS[r.status]?.text ?? "失敗")))))
       : h("p", { class: "muted" }, "まだ実行されていません"),
   );
 }
