@@ -61,8 +61,9 @@ bool has_enabled_rules_of_type(const std::filesystem::path& app_data, std::strin
 // skipping action rules"). The notes are the meeting's newest notes row.
 std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::string_view meeting_id);
 
-// Upserts the rule's row for the meeting (run_at now, status "ok" or
-// "error"); a failed write is logged ("[automation] record_run failed for
+// Upserts the rule's row for the meeting (run_at now, status "ok",
+// "nothing" when no action of the chain wrote anything, or "error"); a
+// failed write is logged ("[automation] record_run failed for
 // rule={} meeting={}: {}").
 void record_run(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id, std::string_view status);
 // Whether a run-log row exists for the pair; false when the read fails.
@@ -73,15 +74,15 @@ bool already_ran(db::Connection& conn, std::string_view rule_id, std::string_vie
 std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open);
 
 // One action for one meeting. "insight" succeeds at once; an unknown type
-// logs "[automation] unknown action_type '{}' — skipping" and succeeds;
-// a work tool that is not registered or not connected logs "[automation]
-// <type> skipped for <meeting>: not connected" and succeeds. A webhook's
-// secret comes from the secret store (its "secret_ref" under rule_id) and,
-// for a configuration without one, from the configuration's "secret".
-std::expected<void, std::string> dispatch_action(std::string_view meeting_id, const ActionHost* host,
-                                                 const ActionSpec& action, const MeetingBundle& bundle,
-                                                 const std::optional<NotionClientHandle>& notion,
-                                                 std::string_view rule_id = {});
+// logs "[automation] unknown action_type '{}' — skipping" and wrote
+// nothing; a work tool that is not registered or not connected logs
+// "[automation] <type> skipped for <meeting>: not connected" and wrote
+// nothing. A webhook's secret comes from the secret store (its
+// "secret_ref" under rule_id) and, for a configuration without one, from
+// the configuration's "secret".
+ActionResult dispatch_action(std::string_view meeting_id, const ActionHost* host, const ActionSpec& action,
+                             const MeetingBundle& bundle, const std::optional<NotionClientHandle>& notion,
+                             std::string_view rule_id = {});
 
 // The trimmed string member key of a JSON object text; nullopt otherwise.
 std::optional<std::string> parse_action_config_str(std::string_view action_config, std::string_view key);
@@ -107,7 +108,17 @@ struct RunEnvironment {
 std::expected<void, std::string> run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id,
                                   std::optional<std::chrono::steady_clock::time_point> notes_stored_at = {});
 
-enum class RetroactiveStatus { Applied, SkippedNoMatch, SkippedDuplicate, SkippedNoNotes, SkippedDisabled, Error };
+// SkippedNothingWritten: the chain ran without a failure and no action
+// wrote anything (counted as skipped).
+enum class RetroactiveStatus {
+  Applied,
+  SkippedNoMatch,
+  SkippedDuplicate,
+  SkippedNoNotes,
+  SkippedDisabled,
+  SkippedNothingWritten,
+  Error
+};
 std::string_view retroactive_status_name(RetroactiveStatus status);
 
 struct RetroactiveOutcome {

@@ -31,20 +31,20 @@ std::string crm_tools_join(const std::vector<std::string>& errors) {
   return out;
 }
 
-std::expected<void, std::string> run_linear_issue(util::Guarded<security::KeyManager>* keys, const ActionRequest& r) {
+ActionResult run_linear_issue(util::Guarded<security::KeyManager>* keys, const ActionRequest& r) {
   const auto held = crm_tools_keys(keys);
   integrations::linear::LinearClient client =
       integrations::linear::LinearClient::from_keychain_or_env(held ? &*held : nullptr);
   if (!client.has_key()) {
     crm_tools_log()->info("[automation] linear_issue skipped for {}: not connected", r.meeting_id);
-    return {};
+    return ActionEffect::Nothing;
   }
   const std::optional<std::string> team_id = parse_action_config_str(r.action.action_config, "team_id");
   if (!team_id) return std::unexpected(std::string("linear_issue action missing team_id in action_config"));
   const auto& items = r.bundle.notes.action_items;
   if (items.empty()) {
     crm_tools_log()->info("[automation] linear_issue: no action items for {}, skipping", r.meeting_id);
-    return {};
+    return ActionEffect::Nothing;
   }
   const auto records =
       integrations::linear::create_issues_for_action_items(client, *team_id, r.bundle.meta.title, items);
@@ -59,40 +59,39 @@ std::expected<void, std::string> run_linear_issue(util::Guarded<security::KeyMan
   if (created == 0 && !errors.empty()) {
     return std::unexpected("linear_issue: all issues failed: " + crm_tools_join(errors));
   }
-  return {};
+  return created == 0 ? ActionEffect::Nothing : ActionEffect::Wrote;
 }
 
-std::expected<void, std::string> run_hubspot_log(util::Guarded<security::KeyManager>* keys, const ActionRequest& r) {
+ActionResult run_hubspot_log(util::Guarded<security::KeyManager>* keys, const ActionRequest& r) {
   const auto held = crm_tools_keys(keys);
   integrations::hubspot::HubSpotClient client =
       integrations::hubspot::HubSpotClient::from_keychain_or_env(held ? &*held : nullptr);
   if (!client.has_token()) {
     crm_tools_log()->info("[automation] hubspot_log skipped for {}: not connected", r.meeting_id);
-    return {};
+    return ActionEffect::Nothing;
   }
   const std::vector<std::string> emails = invitee_emails(r.bundle.match_context);
   if (emails.empty()) {
     crm_tools_log()->info("[automation] hubspot_log: no invitee emails for {}, skipping", r.meeting_id);
-    return {};
+    return ActionEffect::Nothing;
   }
   const auto records = integrations::hubspot::log_meeting_to_contacts(client, emails, r.bundle.meta.title,
                                                                       r.bundle.meta.date, r.bundle.notes.summary);
   return crm_outcome(records, "hubspot_log", "notes", r.meeting_id);
 }
 
-std::expected<void, std::string> run_salesforce_log(util::Guarded<security::KeyManager>* keys,
-                                                    const ActionRequest& r) {
+ActionResult run_salesforce_log(util::Guarded<security::KeyManager>* keys, const ActionRequest& r) {
   const auto held = crm_tools_keys(keys);
   integrations::salesforce::SalesforceClient client =
       integrations::salesforce::SalesforceClient::from_keychain_or_env(held ? &*held : nullptr);
   if (!client.configured()) {
     crm_tools_log()->info("[automation] salesforce_log skipped for {}: not connected", r.meeting_id);
-    return {};
+    return ActionEffect::Nothing;
   }
   const std::vector<std::string> emails = invitee_emails(r.bundle.match_context);
   if (emails.empty()) {
     crm_tools_log()->info("[automation] salesforce_log: no invitee emails for {}, skipping", r.meeting_id);
-    return {};
+    return ActionEffect::Nothing;
   }
   std::vector<std::string> decisions;
   for (const auto& d : r.bundle.notes.decisions) decisions.push_back(d.content);
@@ -113,9 +112,8 @@ std::vector<std::string> invitee_emails(const MatchContext& context) {
   return out;
 }
 
-std::expected<void, std::string> crm_outcome(const std::vector<integrations::ContactLogOutcome>& records,
-                                             std::string_view action, std::string_view written_noun,
-                                             std::string_view meeting_id) {
+ActionResult crm_outcome(const std::vector<integrations::ContactLogOutcome>& records, std::string_view action,
+                         std::string_view written_noun, std::string_view meeting_id) {
   size_t written = 0;
   std::vector<std::string> errors;
   for (const auto& record : records) {
@@ -127,7 +125,7 @@ std::expected<void, std::string> crm_outcome(const std::vector<integrations::Con
   if (written == 0 && !errors.empty()) {
     return std::unexpected(fmt::format("{}: all writes failed: {}", action, crm_tools_join(errors)));
   }
-  return {};
+  return written == 0 ? ActionEffect::Nothing : ActionEffect::Wrote;
 }
 
 void connect_crm_tools(util::Guarded<security::KeyManager>* keys) {

@@ -4,10 +4,11 @@
 // attendee's Salesforce Contact), made by the integrations' clients.
 //
 // Each action builds its client afresh from the secret store for every run.
-// Its outcome follows from the loop's records: done when at least one write
-// went through, or when no entry failed (an attendee without a contact is
-// neither); failed, with the entries' errors joined, when every write
-// failed. Safe from any thread.
+// Its outcome follows from the loop's records: written when at least one
+// write went through; nothing written when no entry was written and none
+// failed (no attendee has a contact, no action item; also without a key);
+// failed, with the entries' errors joined, when every write failed. Safe
+// from any thread.
 #pragma once
 
 #include <expected>
@@ -30,8 +31,7 @@ void connect_crm_tools(util::Guarded<security::KeyManager>* keys);
 std::vector<std::string> invitee_emails(const MatchContext& context);
 
 // The summary rule of the two CRM actions over their loop's records.
-std::expected<void, std::string> crm_outcome(const std::vector<integrations::ContactLogOutcome>& records,
-                                             std::string_view action, std::string_view written_noun,
-                                             std::string_view meeting_id);
+ActionResult crm_outcome(const std::vector<integrations::ContactLogOutcome>& records, std::string_view action,
+                         std::string_view written_noun, std::string_view meeting_id);
 
 }  // namespace quil::automation

@@ -85,12 +85,11 @@ std::string webhook_url_of(const ActionHost* host, std::string_view rule_id, con
   return stored_text(host, webhook_url_key(rule_id, *ref));
 }
 
-std::expected<void, std::string> run_work_tool(std::string_view meeting_id, const ActionSpec& action,
-                                               const MeetingBundle& bundle) {
+ActionResult run_work_tool(std::string_view meeting_id, const ActionSpec& action, const MeetingBundle& bundle) {
   auto tool = find_action_tool(action.action_type);
   if (!tool || !tool->run || (tool->connected && !tool->connected())) {
     dispatch_log()->info("[automation] {} skipped for {}: not connected", action.action_type, meeting_id);
-    return {};
+    return ActionEffect::Nothing;
   }
   return tool->run(ActionRequest{meeting_id, action, bundle});
 }
@@ -152,10 +151,9 @@ meetings::MeetingNotes prepend_prefix_to_notes(const meetings::MeetingNotes& not
   return out;
 }
 
-std::expected<void, std::string> dispatch_action(std::string_view meeting_id, const ActionHost* host,
-                                                 const ActionSpec& action, const MeetingBundle& bundle,
-                                                 const std::optional<NotionClientHandle>& notion,
-                                                 std::string_view rule_id) {
+ActionResult dispatch_action(std::string_view meeting_id, const ActionHost* host, const ActionSpec& action,
+                             const MeetingBundle& bundle, const std::optional<NotionClientHandle>& notion,
+                             std::string_view rule_id) {
   const std::string& type = action.action_type;
   if (type == "insight") return {};
   if (type == "webhook") {
@@ -163,13 +161,13 @@ std::expected<void, std::string> dispatch_action(std::string_view meeting_id, co
     const std::string secret = webhook_secret_of(host, rule_id, action);
     if (url.empty() || secret.empty()) return std::unexpected(std::string("webhook action missing url/secret in action_config"));
     auto payload = build_payload(bundle.meeting, bundle.notes, bundle.segments, bundle.participants, bundle.tags);
-    return send_webhook(url, secret, payload);
+    return wrote_unless_failed(send_webhook(url, secret, payload));
   }
   if (type == "notion_post") {
     if (!notion || *notion == nullptr) return std::unexpected(std::string("Notion client unavailable (DB reopen failed)"));
     if (!(*notion)->connected()) {
       dispatch_log()->info("[automation] notion_post skipped for {}: not connected", meeting_id);
-      return {};
+      return ActionEffect::Nothing;
     }
     const std::string markdown = exports::meeting_to_markdown(bundle.meeting, bundle.notes, bundle.segments);
     auto page = (*notion)->create_meeting_page(bundle.meta, bundle.notes, markdown);
@@ -187,13 +185,13 @@ std::expected<void, std::string> dispatch_action(std::string_view meeting_id, co
     auto keys = host->keys->lock();
     if (!keys) return std::unexpected(std::string("share_to_workspace unavailable: no app context"));
     const team_share::TeamStates states{*host->db, *host->auth, **keys};
-    return team_share::team_share_meeting(states, meeting_id, workspace_id);
+    return wrote_unless_failed(team_share::team_share_meeting(states, meeting_id, workspace_id));
   }
   if (type == "slack_post" || type == "hubspot_log" || type == "salesforce_log" || type == "linear_issue") {
     return run_work_tool(meeting_id, action, bundle);
   }
   dispatch_log()->warn("[automation] unknown action_type '{}' — skipping", type);
-  return {};
+  return ActionEffect::Nothing;
 }
 
 }  // namespace quil::automation

@@ -87,11 +87,21 @@ RulePairClaims& rule_pair_claims() {
   return claims;
 }
 
-// Every element of the chain in order; the failures as "<type>: <error>".
-std::vector<std::string> run_rule_chain(const RunEnvironment& env, const AutomationRule& rule,
-                                        std::string_view meeting_id, const MeetingBundle& bundle,
-                                        const std::optional<NotionClientHandle>& notion, bool log_each) {
+// What a rule's chain did: the failures as "<type>: <error>", and whether
+// any action wrote something.
+struct ChainOutcome {
   std::vector<std::string> failures;
+  bool wrote = false;
+  // The run log's status: "error", "nothing" (no action wrote anything) or "ok".
+  std::string_view status() const { return !failures.empty() ? "error" : wrote ? "ok" : "nothing"; }
+};
+
+// Every element of the chain in order.
+ChainOutcome run_rule_chain(const RunEnvironment& env, const AutomationRule& rule, std::string_view meeting_id,
+                            const MeetingBundle& bundle, const std::optional<NotionClientHandle>& notion,
+                            bool log_each) {
+  ChainOutcome outcome;
+  std::vector<std::string>& failures = outcome.failures;
   for (const ActionSpec& action : action_chain(rule)) {
     auto done = dispatch_action(meeting_id, env.host, action, bundle, notion, rule.id);
     // The application quits: the action was cut short, not refused, and
@@ -103,7 +113,12 @@ std::vector<std::string> run_rule_chain(const RunEnvironment& env, const Automat
       break;
     }
     if (done) {
-      if (log_each) runs_log()->info("[automation] rule '{}' action '{}' ok for {}", rule.name, action.action_type, meeting_id);
+      const bool wrote = *done == ActionEffect::Wrote;
+      outcome.wrote = outcome.wrote || wrote;
+      if (log_each) {
+        runs_log()->info("[automation] rule '{}' action '{}' {} for {}", rule.name, action.action_type,
+                         wrote ? "ok" : "wrote nothing", meeting_id);
+      }
       continue;
     }
     if (log_each) {
@@ -112,14 +127,14 @@ std::vector<std::string> run_rule_chain(const RunEnvironment& env, const Automat
     }
     failures.push_back(action.action_type + ": " + done.error());
   }
-  return failures;
+  return outcome;
 }
 
 void record_with_own_connection(const RunEnvironment& env, std::string_view rule_id, std::string_view meeting_id,
-                                bool failed) {
+                                const ChainOutcome& outcome) {
   auto conn = env.open();
   if (!conn) return;
-  record_run(*conn, rule_id, meeting_id, failed ? "error" : "ok");
+  record_run(*conn, rule_id, meeting_id, outcome.status());
 }
 
 }  // namespace
@@ -176,12 +191,13 @@ std::expected<void, std::string> run_action_rules_for_meeting(
       runs_log()->info("[automation] rule '{}' already ran for {} meanwhile; not repeated", rule.name, meeting_id);
       continue;
     }
-    const std::vector<std::string> failures = run_rule_chain(env, rule, meeting_id, *bundle, notion, true);
+    const ChainOutcome outcome = run_rule_chain(env, rule, meeting_id, *bundle, notion, true);
+    const std::vector<std::string>& failures = outcome.failures;
     if (meetings::follow_ups_stopping()) {
       runs_log()->info("[automation] rule '{}' for {} cut short by the quit; not recorded", rule.name, meeting_id);
       return {};
     }
-    record_with_own_connection(env, rule.id, meeting_id, !failures.empty());
+    record_with_own_connection(env, rule.id, meeting_id, outcome);
     hold->mark_finished(false);
     // Each failure reads "<type>: <error>".
     for (const std::string& f : failures) {
@@ -201,6 +217,7 @@ std::string_view retroactive_status_name(RetroactiveStatus status) {
     case RetroactiveStatus::SkippedDuplicate: return "skipped_duplicate";
     case RetroactiveStatus::SkippedNoNotes: return "skipped_no_notes";
     case RetroactiveStatus::SkippedDisabled: return "skipped_disabled";
+    case RetroactiveStatus::SkippedNothingWritten: return "skipped_nothing_written";
     case RetroactiveStatus::Error: return "error";
   }
   return "error";
@@ -253,10 +270,11 @@ RetroactiveOutcome run_single_rule_for_meeting(const RunEnvironment& env, std::s
   }
   if (ran_before) return decided(RetroactiveStatus::SkippedDuplicate);
   const auto notion = open_notion_client(env.open);
-  auto failures = run_rule_chain(env, *rule, meeting_id, *bundle, notion, false);
-  record_with_own_connection(env, rule->id, meeting_id, !failures.empty());
+  const ChainOutcome chain = run_rule_chain(env, *rule, meeting_id, *bundle, notion, false);
+  const std::vector<std::string>& failures = chain.failures;
+  record_with_own_connection(env, rule->id, meeting_id, chain);
   hold->mark_finished(true);
-  if (failures.empty()) return decided(RetroactiveStatus::Applied);
+  if (failures.empty()) return decided(chain.wrote ? RetroactiveStatus::Applied : RetroactiveStatus::SkippedNothingWritten);
   std::string detail;
   for (const std::string& failure : failures) detail += (detail.empty() ? "" : "; ") + failure;
   return decided(RetroactiveStatus::Error, std::move(detail));

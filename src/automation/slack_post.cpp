@@ -26,7 +26,7 @@ void connect_slack(util::Guarded<security::KeyManager>* keys, StoreOpener open) 
   register_action_tool(
       "slack_post",
       ActionTool{.connected = [keys] { return slack_post_client(keys).has_url(); },
-                 .run = [keys, open](const ActionRequest& r) -> std::expected<void, std::string> {
+                 .run = [keys, open](const ActionRequest& r) -> ActionResult {
                    const integrations::SlackClient client = slack_post_client(keys);
                    if (open) {
                      auto conn = open();
@@ -38,7 +38,7 @@ void connect_slack(util::Guarded<security::KeyManager>* keys, StoreOpener open) 
                    auto prefix = parse_action_config_str(r.action.action_config, "prefix");
                    const meetings::MeetingNotes notes =
                        prefix ? prepend_prefix_to_notes(r.bundle.notes, *prefix) : r.bundle.notes;
-                   return client.post_meeting_summary(r.bundle.meta.title, r.bundle.meta.date, notes);
+                   return wrote_unless_failed(client.post_meeting_summary(r.bundle.meta.title, r.bundle.meta.date, notes));
                  }});
   integrations::set_slack_post_rules_check(&automation_rule_posts_to_slack);
 }

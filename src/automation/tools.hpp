@@ -88,6 +88,18 @@ using NotionClientHandle = std::shared_ptr<const NotionMeetingPages>;
 using NotionConnector = std::function<NotionClientHandle(db::Connection& conn)>;
 void register_notion_connector(NotionConnector connector);
 
+// What an action that did not fail did: wrote something to its service
+// (the default, so `return {};` means written), or wrote nothing at all
+// (not connected, no one to write to, no contact found). The run log
+// tells the two apart.
+enum class ActionEffect { Wrote, Nothing };
+using ActionResult = std::expected<ActionEffect, std::string>;
+// A void result as an action's: success means written.
+inline ActionResult wrote_unless_failed(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return ActionEffect::Wrote;
+}
+
 // One work tool's action.
 struct ActionRequest {
   std::string_view meeting_id;
@@ -97,8 +109,8 @@ struct ActionRequest {
 struct ActionTool {
   // Whether its credentials are present (built afresh from the secret store).
   std::function<bool()> connected;
-  // The action itself: success or an error text.
-  std::function<std::expected<void, std::string>(const ActionRequest&)> run;
+  // The action itself: what it did, or an error text.
+  std::function<ActionResult(const ActionRequest&)> run;
 };
 // For "slack_post", "hubspot_log", "salesforce_log", "linear_issue"; a
 // later registration replaces an earlier one.

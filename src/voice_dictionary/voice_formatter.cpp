@@ -48,6 +48,17 @@ constexpr std::array<std::string_view, 68> kFormatterEndings = {
     "ほしい",             "いけない",     "を確認",       "を報告",       "を提案",         "した",
     "ますか",             "ですか"};
 
+// Endings that are also the plain form a verb or adjective takes before
+// the noun it describes ("こうした対策", "持っている資料", "できる人"), and
+// the nouns that go on into a compound ("を報告書", "を確認中"). Followed
+// by more of the phrase they end nothing; only the text's end or a pause
+// (white space) makes them a sentence end.
+constexpr std::array<std::string_view, 30> kFormatterPhraseInnerEndings = {
+    "にちがいない", "かもしれない", "だった",   "である",   "んだ",     "しまった", "ている",   "ていた",
+    "ておく",       "ていく",       "てくる",   "しまう",   "られる",   "される",   "できた",   "できる",
+    "なった",       "あった",       "いった",   "わかった", "わかる",   "すべき",   "らしい",   "っぽい",
+    "ほしい",       "いけない",     "を確認",   "を報告",   "を提案",   "した"};
+
 constexpr std::array<std::string_view, 23> kFormatterConjunctions = {
     "にもかかわらず", "に関して", "に対して", "において", "にとって", "について", "によって", "として",
     "一方で",         "要するに", "例えば",   "それから", "さらに",   "つまり",   "しかし",   "ただし",
@@ -167,12 +178,20 @@ void formatter_remove_standalone(std::string& text, std::string_view filler) {
   text = std::move(out);
 }
 
+bool formatter_is_space(char32_t c) {
+  return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\u3000';
+}
+
 // Adds mark after every entry that ends a word: not where the phrase goes
 // on in hiragana ("です" of "ですね", "として" of "としては"), and not
-// where a mark already follows ("ですか？" keeps its one mark). A text
-// that already holds entry+mark somewhere is left as it is for that entry.
-void formatter_mark_words(std::string& text, std::span<const std::string_view> words, std::string_view mark) {
+// where a mark already follows ("ですか？" keeps its one mark). An entry
+// of phrase_inner is marked only at the text's end or before white space.
+// A text that already holds entry+mark somewhere is left as it is for that
+// entry.
+void formatter_mark_words(std::string& text, std::span<const std::string_view> words, std::string_view mark,
+                          std::span<const std::string_view> phrase_inner = {}) {
   for (std::string_view word : words) {
+    const bool inner = std::ranges::find(phrase_inner, word) != phrase_inner.end();
     std::string marked = std::string(word).append(mark);
     size_t hit = formatter_find(text, word);
     if (hit == std::string_view::npos) continue;
@@ -186,7 +205,8 @@ void formatter_mark_words(std::string& text, std::span<const std::string_view> w
       if (end == text.size()) {
         out.append(mark);
       } else if (char32_t next = formatter_char_at(text, end);
-                 !formatter_continues_word(next) && !formatter_is_closing_mark(next)) {
+                 inner ? formatter_is_space(next)
+                       : !formatter_continues_word(next) && !formatter_is_closing_mark(next)) {
         out.append(mark);
       }
       at = end;
@@ -262,7 +282,7 @@ std::string VoiceFormatter::format(std::string_view input) const {
   std::ranges::stable_sort(entries, std::greater<>{}, [](const auto& e) { return e.first.size(); });
   for (const auto& [reading, term] : entries) formatter_replace_all(text, reading, term);
 
-  formatter_mark_words(text, kFormatterEndings, kFormatterPeriod);
+  formatter_mark_words(text, kFormatterEndings, kFormatterPeriod, kFormatterPhraseInnerEndings);
   formatter_mark_words(text, kFormatterConjunctions, kFormatterComma);
   formatter_replace_all(text, "。。", "。");
   formatter_replace_all(text, "、、", "、");

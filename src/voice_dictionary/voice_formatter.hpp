@@ -36,8 +36,10 @@ class VoiceFormatter {
   // for a filler with "ー"), self-
   // corrections, dictionary readings (longest reading first), sentence
   // endings (+"。") and clause words (+"、") where the word ends (not
-  // followed by hiragana or "ー") and no mark follows yet, unless the text
-  // already holds that ending with its mark,
+  // followed by hiragana or "ー"; for an ending that may also describe the
+  // noun after it, such as "した" or "ている", only at the text's end or
+  // before white space) and no mark follows yet, unless the text already
+  // holds that ending with its mark,
   // folding of "。。" "、、" "、。" "。、", leading "、" / "。" dropped, runs of
   // U+0020 / U+3000 kept to their first character, a line feed between "。"
   // and a paragraph marker, missing "」" and "）" appended, white space

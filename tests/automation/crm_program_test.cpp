@@ -25,7 +25,9 @@
 #include "support/fake_llm_services.hpp"
 #include "support/log_capture.hpp"
 #include "support/pal/fake_secret_store.hpp"
+#include "support/meeting_rows.hpp"
 #include "support/scoped_env.hpp"
+#include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::automation {
@@ -79,7 +81,7 @@ class CrmActionsTest : public ::testing::Test {
     for (const char* type : {"linear_issue", "hubspot_log", "salesforce_log"}) unregister_action_tool(type);
     integrations::salesforce::clear_cached_token();
   }
-  std::expected<void, std::string> dispatch(const std::string& type, const std::string& config = "{}") {
+  ActionResult dispatch(const std::string& type, const std::string& config = "{}") {
     return dispatch_action("m1", nullptr, ActionSpec{type, config}, bundle_, std::nullopt);
   }
   void store(std::string_view name, const std::string& value) { ASSERT_TRUE((*keys_.lock())->set_key(name, value)); }
@@ -128,14 +130,72 @@ TEST_F(CrmActionsTest, HubSpotAndSalesforceWriteEachFoundAttendeeAndFailOnlyWhen
   EXPECT_TRUE(limited.error().starts_with("salesforce_log: all writes failed: Salesforce の API リクエスト上限に達しました (429)"))
       << limited.error();
 
-  // Attendees without a contact are neither writes nor failures.
+  // Attendees without a contact are neither writes nor failures: the action wrote nothing.
   bundle_.match_context.attendee_emails = {"nobody@example.com"};
-  ASSERT_TRUE(dispatch("hubspot_log"));
+  auto none_found = dispatch("hubspot_log");
+  ASSERT_TRUE(none_found);
+  EXPECT_EQ(*none_found, ActionEffect::Nothing);
   bundle_.match_context.attendee_emails = {};
-  ASSERT_TRUE(dispatch("salesforce_log"));
+  auto no_one = dispatch("salesforce_log");
+  ASSERT_TRUE(no_one);
+  EXPECT_EQ(*no_one, ActionEffect::Nothing);
   EXPECT_TRUE(log.contains("[automation] salesforce_log: no invitee emails for m1, skipping")) << log.text();
   EXPECT_EQ(log.text().find(hubspot_.token()), std::string::npos);
   EXPECT_EQ(log.text().find(salesforce_.consumer_secret()), std::string::npos);
+}
+
+// The run log the user reads says what a HubSpot rule did: a run that found
+// no contact (or had no key) wrote nothing and is logged as such, never as
+// a success; one written note is a success; every write failing, an error.
+TEST_F(CrmActionsTest, AHubSpotRuleThatWroteNoNoteIsLoggedAsNothingWrittenNotAsASuccess) {
+  quil::testing::TempDir dir;
+  db::Connection conn = quil::testing::open_store(dir.path());
+  hubspot_.add_contact("hanako@example.com", "501");
+  struct Case {
+    const char* meeting_id;
+    const char* attendees;
+    bool with_token;
+    int failing_requests;
+    const char* status;
+    const char* retroactive;
+  };
+  const Case cases[] = {
+      {"no-contact", "nobody@example.com", true, 0, "nothing", "skipped_nothing_written"},
+      {"no-attendee", "", true, 0, "nothing", "skipped_nothing_written"},
+      {"no-token", "hanako@example.com", false, 0, "nothing", "skipped_nothing_written"},
+      {"found", "hanako@example.com, nobody@example.com", true, 0, "ok", "applied"},
+      {"down", "hanako@example.com", true, 1, "error", "error"},
+  };
+  ASSERT_TRUE(conn.execute(
+      "INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config, conditions_json, "
+      "actions_json) VALUES ('crm', 'CRM', '', 1, 'hubspot_log', '{}', '', '')"));
+  const RunEnvironment env{store_opener_for(dir.path()), nullptr};
+  auto status_of = [&](const std::string& meeting_id) {
+    auto stmt = conn.prepare("SELECT status FROM automation_run_log WHERE meeting_id = ?1");
+    auto row = stmt->bind(1, meeting_id).step();
+    return row && *row ? stmt->column_text(0) : std::string();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meeting_id);
+    quil::testing::insert_meeting_row(conn, {.id = c.meeting_id, .title = "定例"});
+    const std::string meeting_id = c.meeting_id;
+    ASSERT_TRUE(conn.execute("UPDATE meetings SET attendee_emails = ?1 WHERE id = ?2", std::string(c.attendees), meeting_id));
+    ASSERT_TRUE(conn.execute("INSERT INTO notes (id, meeting_id, raw_json, created_at) VALUES (?1, ?1, ?2, ?3)",
+                             meeting_id, nlohmann::json{{"summary", "要約"}}.dump(), std::string("2025-05-01 00:00:00")));
+    if (c.with_token) {
+      store(integrations::hubspot::kHubSpotTokenSecret, hubspot_.token());
+    } else {
+      ASSERT_TRUE((*keys_.lock())->delete_key(integrations::hubspot::kHubSpotTokenSecret));
+    }
+    if (c.failing_requests > 0) hubspot_.fail_next(FakeResponse{.status = 500, .body = "down"}, c.failing_requests);
+    (void)run_action_rules_for_meeting(env, meeting_id);
+    EXPECT_EQ(status_of(meeting_id), c.status);
+    ASSERT_TRUE(conn.execute("DELETE FROM automation_run_log WHERE meeting_id = ?1", meeting_id));
+    if (c.failing_requests > 0) hubspot_.fail_next(FakeResponse{.status = 500, .body = "down"}, c.failing_requests);
+    EXPECT_EQ(retroactive_status_name(run_single_rule_for_meeting(env, "crm", meeting_id).status), c.retroactive);
+    EXPECT_EQ(status_of(meeting_id), c.status);
+  }
+  EXPECT_EQ(hubspot_.notes().size(), 2u) << "one note per run of the meeting whose attendee has a contact";
 }
 
 TEST_F(CrmActionsTest, LinearMakesAnIssuePerItemAndFailsOnlyWhenNoneWasMade) {

@@ -235,7 +235,7 @@ TEST_F(AutomationStore, DispatchAnswersEachTypeAsAgreed) {
   // A registered, connected tool is handed the action.
   std::string seen;
   register_action_tool("slack_post", {.connected = [] { return true; },
-                                      .run = [&](const ActionRequest& r) -> std::expected<void, std::string> {
+                                      .run = [&](const ActionRequest& r) -> ActionResult {
                                         seen = std::string(r.meeting_id) + ":" + r.bundle.meta.title;
                                         return std::unexpected(std::string("slack down"));
                                       }});

@@ -382,7 +382,29 @@ const sharedComments = [
     resolved_at: null, resolved_by: null,
   },
 ];
+// Meetings the e2e user shared from another computer: more than a page of
+// the team library (50), all older than the colleague's; the newest of
+// them holds a long thread, longer than the backend answers in one page.
+export const OWN_SHARED_COUNT = 55;
+const ownShared = new Map();
+for (let i = 1; i <= OWN_SHARED_COUNT; i++) {
+  const id = `e2e-old-${String(i).padStart(2, "0")}`;
+  const sharedAt = new Date(Date.parse("2026-03-01T00:00:00Z") - i * 3600 * 1000).toISOString().replace("Z", "+00:00");
+  ownShared.set(id, { ...COLLEAGUE_SHARED, id, owner_user_id: "e2e-user", title: `以前の共有 ${i}`, shared_at: sharedAt });
+}
+export const LONG_THREAD = { sharedMeetingId: "e2e-old-01", comments: 60 };
+for (let i = 1; i <= LONG_THREAD.comments; i++) {
+  sharedComments.push({
+    id: `cmt-long-${i}`, shared_meeting_id: LONG_THREAD.sharedMeetingId, author_user_id: "colleague-user", author_email: "suzuki@example.com",
+    anchor: { kind: "segment", segment_idx: 1, quote: "来月にもう一度見直しましょう。" }, body: `確認 ${i}`,
+    created_at: new Date(Date.parse("2026-03-02T00:00:00Z") + i * 60 * 1000).toISOString().replace("Z", "+00:00"),
+    resolved_at: null, resolved_by: null,
+  });
+}
+// The backend answers at most this many comments a page, whatever limit is asked.
+const COMMENT_ROW_CAP = 50;
 let commentsIssued = 0;
+const sharedNotes = [];
 function teamTable(req, res, path, chunks, userId) {
   const url = new URL(req.url, "http://x");
   const eq = (name) => (url.searchParams.get(name) || "").replace(/^eq\./, "");
@@ -394,7 +416,22 @@ function teamTable(req, res, path, chunks, userId) {
   const body = chunks.length ? JSON.parse(Buffer.concat(chunks).toString("utf8")) : null;
   const rows = (list) => (/return=representation/.test(req.headers.prefer || "") ? json(res, 200, list) : res.writeHead(204).end());
   if (path === "/rest/v1/shared_meetings") {
-    const visible = COLLEAGUE_SHARED.status === "active" ? [COLLEAGUE_SHARED] : [];
+    const visible = [COLLEAGUE_SHARED, ...ownShared.values()].filter((m) => m.status === "active")
+      .sort((a, b) => Date.parse(b.shared_at) - Date.parse(a.shared_at));
+    // A share is an upsert keyed by the meeting id; its sharer withdraws it.
+    if (req.method === "POST") {
+      for (const row of Array.isArray(body) ? body : [body]) {
+        if (row.owner_user_id !== userId) return json(res, 403, { code: "42501", message: "new row violates row-level security policy" });
+        ownShared.set(row.id, { ...row, status: "active" });
+      }
+      return rows([]);
+    }
+    if (req.method === "PATCH") {
+      const own = ownShared.get(eq("id"));
+      if (!own) return rows([]);
+      Object.assign(own, body);
+      return rows([{ id: own.id }]);
+    }
     if (req.method === "GET") {
       const found = url.searchParams.has("id") ? visible.filter((m) => m.id === eq("id")) : visible.filter((m) => m.workspace_id === eq("workspace_id"));
       const wantsNotes = (url.searchParams.get("select") || "").includes("notes_json");
@@ -405,7 +442,11 @@ function teamTable(req, res, path, chunks, userId) {
   }
   if (path === "/rest/v1/shared_comments") {
     const meetingOwner = (c) => (c.shared_meeting_id === COLLEAGUE_SHARED.id ? COLLEAGUE_SHARED.owner_user_id : null);
-    if (req.method === "GET") return json(res, 200, page(sharedComments.filter((c) => c.shared_meeting_id === eq("shared_meeting_id"))));
+    if (req.method === "GET") {
+      const offset = Number(url.searchParams.get("offset") || 0);
+      const limit = Math.min(COMMENT_ROW_CAP, Number(url.searchParams.get("limit") || COMMENT_ROW_CAP));
+      return json(res, 200, sharedComments.filter((c) => c.shared_meeting_id === eq("shared_meeting_id")).slice(offset, offset + limit));
+    }
     if (req.method === "POST") {
       if (body.author_user_id !== userId) return json(res, 403, { code: "42501", message: "new row violates row-level security policy" });
       commentsIssued += 1;
@@ -429,7 +470,25 @@ function teamTable(req, res, path, chunks, userId) {
     if (req.method === "GET") return json(res, 200, []);
     return json(res, 403, { code: "42501", message: "new row violates row-level security policy" });
   }
-  if (path === "/rest/v1/shared_notes" && req.method === "GET") return json(res, 200, []);
+  // Public links: the owner's rows, revoked ones left out of the list.
+  if (path === "/rest/v1/shared_notes") {
+    if (req.method === "POST") {
+      if (body.owner_id !== userId) return json(res, 403, { code: "42501", message: "new row violates row-level security policy" });
+      sharedNotes.push({ ...body, created_at: new Date(Date.now() + sharedNotes.length).toISOString().replace("Z", "+00:00") });
+      return rows([]);
+    }
+    if (req.method === "PATCH") {
+      const link = sharedNotes.find((n) => n.token === eq("token") && n.owner_id === userId);
+      if (!link) return rows([]);
+      Object.assign(link, body);
+      return rows([{ token: link.token }]);
+    }
+    if (req.method === "GET") {
+      const live = sharedNotes.filter((n) => n.meeting_id === eq("meeting_id") && n.owner_id === userId && !n.revoked)
+        .sort((a, b) => Date.parse(b.created_at) - Date.parse(a.created_at));
+      return json(res, 200, page(live).map(({ token, title, created_at, expires_at, revoked }) => ({ token, title, created_at, expires_at, revoked })));
+    }
+  }
   if (path === "/rest/v1/workspace_automations" && req.method === "GET") {
     return json(res, 200, WORKSPACE_AUTOMATIONS.filter((r) => r.workspace_id === eq("workspace_id")));
   }
@@ -969,6 +1028,9 @@ const WORK_TOOL_CREDENTIALS = {
   linear: "lin_api_e2e", hubspot: "pat-na1-e2e", salesforceKey: "ck-e2e", salesforceSecret: "cs-e2e-secret",
 };
 const SALESFORCE_TOKEN = "00De2e!token";
+// The teams the Linear key sees; an issue's identifier is its team's key and number.
+export const LINEAR_TEAMS = [{ id: "team-e2e", name: "開発", key: "DEV" }, { id: "team-e2e-sales", name: "営業", key: "SAL" }];
+const linearIssues = [];
 function workTool(req, res, path, chunks) {
   const text = Buffer.concat(chunks).toString("utf8");
   const bearer = (req.headers.authorization ?? "").replace(/^Bearer /, "");
@@ -980,8 +1042,17 @@ function workTool(req, res, path, chunks) {
     try {
       query = JSON.parse(text).query ?? "";
     } catch {}
+    if (query.includes("issueCreate")) {
+      const input = JSON.parse(text).variables?.input ?? {};
+      const team = LINEAR_TEAMS.find((t) => t.id === input.teamId);
+      if (!team) return json(res, 200, { data: { issueCreate: null }, errors: [{ message: "Entity not found: Team" }] });
+      linearIssues.push(input);
+      const identifier = `${team.key}-${linearIssues.filter((i) => i.teamId === team.id).length}`;
+      return json(res, 200, { data: { issueCreate: { success: true, issue: { id: `issue-${linearIssues.length}`, identifier, url: `https://linear.app/e2e/issue/${identifier}` } } } });
+    }
     if (query.includes("viewer")) return json(res, 200, { data: { viewer: { id: "e2e-viewer", name: "E2E", email: "e2e@example.com" } } });
-    if (query.includes("teams(")) return json(res, 200, { data: { teams: { nodes: [{ id: "team-e2e", name: "開発", key: "DEV" }] } } });
+    if (query.includes("teams(")) return json(res, 200, { data: { teams: { nodes: LINEAR_TEAMS } } });
+    if (query.includes("users(")) return json(res, 200, { data: { users: { nodes: [] } } });
     return json(res, 400, { errors: [{ message: "Cannot query field" }] });
   }
   if (req.method === "GET" && path === "/hubspot/crm/v3/objects/contacts") {

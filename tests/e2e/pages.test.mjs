@@ -1980,6 +1980,71 @@ test("local workspaces: the creator owns a new workspace, renames it, invites a 
   await keyed.getByTestId("ws-ip-empty").waitFor();
 });
 
+// Team page: the search field, the back-fill of past meetings, the library's paging after an unshare, a thread longer than the backend's page.
+test("team: the search field finds shared passages, past meetings are back-filled with a count, paging after an unshare shows every meeting once, and a long thread is read whole", async () => {
+  // Signed in since the tests before.
+  await openKeyed("?page=team");
+  await keyed.getByTestId("team-row").first().waitFor();
+  await keyed.getByTestId("team-search-run").click();
+  await keyed.getByTestId("team-search-error").filter({ hasText: "検索する言葉を入力してください。" }).waitFor();
+  await keyed.getByTestId("team-search-input").fill("予算");
+  await keyed.getByTestId("team-search-run").click();
+  const hits = keyed.getByTestId("team-search-hit");
+  await hits.nth(1).waitFor();
+  assert.deepEqual(await hits.evaluateAll((els) => els.map((e) => e.dataset.meetingId)), ["e2e-weekly", "colleague-m1"]);
+  assert.match(await hits.first().textContent(), /予算案は承認されました。/);
+
+  // Every ready meeting of this computer goes into the chosen workspace; a second run finds nothing left.
+  const progress = keyed.getByTestId("team-backfill-progress");
+  await keyed.getByTestId("team-backfill-run").click();
+  await progress.filter({ hasText: "過去の会議を共有しました" }).waitFor();
+  const counted = /共有 (\d+) 件・失敗 0 件（全 (\d+) 件）/.exec(await progress.textContent());
+  assert.ok(counted && counted[1] === counted[2] && Number(counted[1]) >= 3, await progress.textContent());
+  await keyed.locator('[data-testid="team-row"][data-shared-id="e2e-weekly"]').waitFor();
+  await keyed.getByTestId("team-backfill-run").click();
+  await progress.filter({ hasText: "共有する過去の会議はありません（すべて共有済みです）。" }).waitFor();
+
+  // More than a page of shares: one withdrawn from the first page, the next page still brings every other one, once.
+  await openKeyed("?page=team");
+  const rows = keyed.getByTestId("team-row");
+  await rows.nth(49).waitFor();
+  assert.equal(await rows.count(), 50);
+  const withdrawn = keyed.locator('[data-testid="team-row"][data-shared-id="e2e-old-02"]');
+  await withdrawn.getByTestId("team-unshare").click();
+  await keyed.getByTestId("confirm-ok").click();
+  await withdrawn.waitFor({ state: "detached" });
+  await keyed.getByTestId("team-more").click();
+  await keyed.getByTestId("team-more").waitFor({ state: "hidden" });
+  const all = (await invokeKeyed("team_list_shared", { workspaceId: "ws-e2e-sales", limit: 200, offset: 0 })).value.map((r) => r.id);
+  assert.ok(all.length > 50 && !all.includes("e2e-old-02"), String(all.length));
+  assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => e.dataset.sharedId)), all);
+
+  // A thread of 60 comments from a backend that answers 50 a page is counted whole.
+  await keyed.locator('[data-testid="team-row"][data-shared-id="e2e-old-01"]').click();
+  const counter = keyed.locator('[data-testid="comment-button"][data-anchor="segment:1"]');
+  await counter.filter({ hasText: "💬" }).waitFor();
+  assert.equal(await counter.textContent(), "💬 60");
+});
+
+test("public links: revoking a link of the first page leaves the next page whole, every other link once", async () => {
+  for (let i = 0; i < 21; i++) assert.equal((await invokeKeyed("share_link_publish", { meetingId: "e2e-weekly" })).error, undefined);
+  await openKeyed("?page=meeting&id=e2e-weekly");
+  await keyed.getByTestId("export-menu").locator("summary").click();
+  await keyed.getByTestId("share-public-link").click();
+  const links = keyed.getByTestId("share-link");
+  await links.nth(19).waitFor();
+  assert.equal(await links.count(), 20);
+  const token = await links.nth(3).getAttribute("data-token");
+  await links.nth(3).getByTestId("share-link-revoke").click();
+  await keyed.getByTestId("confirm-ok").click();
+  await keyed.locator(`[data-testid="share-link"][data-token="${token}"]`).waitFor({ state: "detached" });
+  await keyed.getByTestId("share-links-more").click();
+  await keyed.getByTestId("share-links-more").waitFor({ state: "hidden" });
+  const all = (await invokeKeyed("share_link_list", { meetingId: "e2e-weekly", limit: 200 })).value.map((l) => l.token);
+  assert.ok(all.length === 20 && !all.includes(token), String(all.length));
+  assert.deepEqual(await links.evaluateAll((els) => els.map((e) => e.dataset.token)), all);
+});
+
 test("team rules: the automation page mirrors the workspace's rules, locks the enforced one on, and a rule that sends meetings out waits for approval with a secret", async () => {
   // Signed in since the tests before; the workspace publishes two rules.
   // Nothing is mirrored yet: the page's own pull brings the rules, marked at once.
@@ -3055,6 +3120,54 @@ test("Linear, HubSpot and Salesforce: a credential is tested before it is kept, 
   }
 });
 
+// Linear: the team of a task's issue and of a rule's Linear action is picked from the teams the saved key sees.
+test("Linear: a task becomes one issue in the team picked from the key's teams, and a rule's Linear action offers the same teams or, without them, the typed id", async () => {
+  assert.equal((await invokeFromPage("linear_connect", { apiKey: "lin_api_e2e" })).error, undefined);
+  await openMain("?page=tasks");
+  await page.getByTestId("new-task").fill("Linear へ送るタスク");
+  await page.getByTestId("add-task").click();
+  const row = page.getByTestId("task-row").filter({ hasText: "Linear へ送るタスク" });
+  const team = page.getByTestId("tasks-linear").getByTestId("linear-team-select");
+  await team.waitFor();
+  assert.deepEqual(await team.locator("option").allTextContents(), ["開発（DEV）", "営業（SAL）"]);
+  await team.selectOption("team-e2e-sales");
+  await row.getByTestId("task-linear").click();
+  await page.getByTestId("notice").filter({ hasText: "Linear に課題を作成しました（SAL-1）" }).waitFor();
+  assert.equal(await row.getByTestId("task-linear").textContent(), "Linear に作成済み（SAL-1）");
+  assert.equal(await row.getByTestId("task-linear").isDisabled(), true, "one issue per item");
+
+  // A rule's Linear action: the teams to choose from, the chosen id stored.
+  const saveLinearRule = async (name, choose) => {
+    await openMain("?page=automation");
+    await page.getByTestId("auto-rule-add").click();
+    const chain = page.getByTestId("action-chain");
+    await chain.locator('[data-action-type="webhook"]').getByTestId("action-remove").click();
+    await chain.getByTestId("action-kind").selectOption("linear_issue");
+    await chain.getByTestId("action-add").click();
+    await choose(chain.locator('[data-action-type="linear_issue"]'));
+    await page.getByTestId("auto-rule-name").fill(name);
+    await page.getByTestId("auto-rule-save").click();
+    await page.locator('[data-testid="auto-rule"]').filter({ hasText: name }).waitFor();
+    const rules = (await invokeFromPage("get_automation_rules", {})).value;
+    return JSON.parse(rules.find((r) => r.name === name).action_config).team_id;
+  };
+  assert.equal(await saveLinearRule("営業の課題", async (action) => {
+    const select = action.getByTestId("linear-team-select");
+    await select.waitFor();
+    await select.selectOption("team-e2e-sales");
+  }), "team-e2e-sales");
+
+  // Without a key the list cannot be read: the page says so and the id is typed.
+  assert.equal((await invokeFromPage("linear_disconnect", {})).error, undefined);
+  assert.equal(await saveLinearRule("手入力の課題", async (action) => {
+    await action.getByTestId("linear-teams-note").filter({ hasText: "チーム一覧を読み込めませんでした" }).waitFor();
+    await action.getByTestId("action-team-id").fill("team-typed");
+  }), "team-typed");
+  await openMain("?page=tasks");
+  await page.getByTestId("task-row").filter({ hasText: "Linear へ送るタスク" }).waitFor();
+  assert.equal(await page.getByTestId("task-linear").count(), 0, "no Linear button without a key");
+});
+
 test("Google Drive: signing in through the browser, choosing the folder, then disconnecting", async () => {
   await openKeyed("?page=settings");
   const panel = keyed.getByTestId("gdrive");
@@ -3334,6 +3447,36 @@ test("the Sentinel page adds a watch, crawls now, shows the triaged signals and 
 });
 
 // ---- analysis packs ------------------------------------------------------------
+
+// The title tracker: a buzz figure and a timeline event entered by hand, and the newest signals as the crawls stored them.
+test("the Sentinel page records a buzz figure and a timeline event by hand, refuses bad ones in Japanese, and lists the newest signals", async () => {
+  await openKeyed("?page=sentinel");
+  // The signals of the crawl in the test before.
+  await keyed.getByTestId("sentinel-recent").getByTestId("sentinel-recent-signal").filter({ hasText: "E2E Frieren Official Trailer" }).waitFor();
+  const banner = keyed.getByTestId("error-banner");
+  await keyed.getByTestId("sentinel-buzz-ip").fill("e2e_manual");
+  await keyed.getByTestId("sentinel-manual-record").click();
+  await banner.filter({ hasText: "言及数は 0 以上の整数で入力してください" }).waitFor();
+  await keyed.getByTestId("sentinel-manual-source").fill("x_manual");
+  await keyed.getByTestId("sentinel-manual-count").fill("42");
+  await keyed.getByTestId("sentinel-manual-record").click();
+  await keyed.getByTestId("notice").filter({ hasText: "バズを記録しました" }).waitFor();
+  await keyed.getByTestId("sentinel-buzz-row").filter({ hasText: "x_manual" }).filter({ hasText: "42" }).waitFor();
+
+  await keyed.getByTestId("sentinel-event-type").selectOption("pv_publish");
+  await keyed.getByTestId("sentinel-event-title").fill("第2弾PV公開");
+  await keyed.getByTestId("sentinel-event-url").fill("javascript:alert(1)");
+  await keyed.getByTestId("sentinel-event-add").click();
+  await banner.filter({ hasText: "出典 URL は http:// か https:// で始めてください" }).waitFor();
+  await keyed.getByTestId("sentinel-event-url").fill("https://news.e2e.example/pv2");
+  await keyed.getByTestId("sentinel-event-add").click();
+  await keyed.getByTestId("notice").filter({ hasText: "イベントを追加しました" }).waitFor();
+  const event = keyed.getByTestId("sentinel-event").filter({ hasText: "PV・トレーラー: 第2弾PV公開" });
+  await event.waitFor();
+  assert.equal(await event.locator('a[href="https://news.e2e.example/pv2"]').count(), 1);
+  const stored = (await invokeKeyed("list_timeline_events", { userId: "local", ipId: "e2e_manual", fromDate: "2000-01-01", toDate: "2100-01-01" })).value;
+  assert.deepEqual(stored.map((e) => [e.event_type, e.title]), [["pv_publish", "第2弾PV公開"]]);
+});
 
 test("packs: every pack is listed with its actions, and without a model key a run says where keys are set", async () => {
   await openMain("?page=packs");

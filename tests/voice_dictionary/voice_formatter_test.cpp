@@ -80,6 +80,41 @@ TEST(VoiceFormatter, RemovesOnlyStandaloneFillersAndNeverDoublesAMark) {
   }
 }
 
+// A verb or adjective that describes the noun after it ends no sentence:
+// the phrase stays whole, and the sentence gets its one mark where it ends.
+TEST(VoiceFormatter, EndsASentenceOnlyWhereItEndsNotBeforeTheNounAVerbDescribes) {
+  const FormatCase whole_phrases[] = {
+      {"こうした対策を取ります", "こうした対策を取ります。"},
+      {"話した件", "話した件"},
+      {"持っている資料", "持っている資料"},
+      {"できる人", "できる人"},
+      {"先週話した件を確認します", "先週話した件を確認します。"},
+      {"昨日できた資料を送ります", "昨日できた資料を送ります。"},
+      {"使われていた仕組み", "使われていた仕組み"},
+      {"重要である点", "重要である点"},
+      {"読んだ本", "読んだ本"},
+      {"好きだった曲", "好きだった曲"},
+      {"共有すべき内容", "共有すべき内容"},
+      {"結果を報告書にまとめる", "結果を報告書にまとめる"},
+      {"わかった事実", "わかった事実"},
+      {"準備しておく資料はメールで送りました", "準備しておく資料はメールで送りました。"},
+  };
+  const FormatCase sentence_ends[] = {
+      {"会議が終わってしまった", "会議が終わってしまった。"},
+      {"資料を確認した", "資料を確認した。"},
+      {"資料を確認した 次は予算", "資料を確認した。 次は予算"},
+      {"準備できる", "準備できる。"},
+      {"資料を持っている\u3000以上", "資料を持っている。\u3000以上"},
+      {"そうなんだ", "そうなんだ。"},
+      {"了解です次は予算", "了解です。次は予算"},
+      {"送りました予算は来週", "送りました。予算は来週"},
+      {"こうした対策を取りました", "こうした対策を取りました。"},
+  };
+  VoiceFormatter formatter;
+  for (const auto& c : whole_phrases) EXPECT_EQ(formatter.format(c.input), c.formatted) << c.input;
+  for (const auto& c : sentence_ends) EXPECT_EQ(formatter.format(c.input), c.formatted) << c.input;
+}
+
 TEST(VoiceFormatter, DictionaryReadingsBecomeTermsLongestFirst) {
   const VoiceFormatter formatter({{"ぷろ", "Pro"}, {"ぷろじぇくと", "Project"}, {"ai", "AI"}, {"くらうど", "Cloudです"}});
   const FormatCase cases[] = {

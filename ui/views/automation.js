@@ -7,6 +7,7 @@ import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { explainError } from "../lib/errors.js";
 import { formatDate, meetingTitle } from "../lib/format.js";
 import { isAutomationRule, saveRule } from "../lib/rule-kinds.js";
+import { linearTeamChoice } from "./work-tool-settings.js";
 
 // ---- conditions ----------------------------------------------------------------
 
@@ -294,6 +295,9 @@ function actionEditor(actions) {
         if (key === "secret" && hasSavedSecret(action)) input.placeholder = "保存済み（変えるときだけ入力）";
         input.addEventListener("input", () => (action.config[key] = input.value));
         inputs[key] = input;
+        if (action.type === "linear_issue" && key === "team_id") {
+          return h("label", {}, label, linearTeamChoice(input, (id) => (action.config[key] = id)));
+        }
         return h("label", {}, label, input);
       });
       return h(
@@ -462,7 +466,14 @@ const OUTCOME = {
   skipped_duplicate: "実行済みのためスキップ",
   skipped_no_notes: "議事録がないためスキップ",
   skipped_disabled: "ルールが無効のためスキップ",
+  skipped_nothing_written: "対象なし（何も書き込みませんでした）",
   error: "エラー",
+};
+
+// The run log's statuses: a run whose actions wrote nothing is no success.
+const RUN_STATUS = {
+  ok: { text: "成功", cls: "run-ok" },
+  nothing: { text: "対象なし（何も書き込みませんでした）", cls: "run-nothing" },
 };
 
 function retroactivePanel(rule, onDone) {
@@ -588,7 +599,7 @@ function runLogPanel(runs) {
               h("td", {}, r.rule_name),
               h("td", {}, meetingTitle(r)),
               h("td", {}, formatDate(r.run_at)),
-              h("td", { class: r.status === "ok" ? "run-ok" : "run-failed" }, r.status === "ok" ? "成功" : "失敗")))))
+              h("td", { class: RUN_STATUS[r.status]?.cls ?? "run-failed" }, RUN_STATUS[r.status]?.text ?? "失敗")))))
       : h("p", { class: "muted" }, "まだ実行されていません"),
   );
 }

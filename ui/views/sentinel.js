@@ -3,7 +3,8 @@
 // 20), switched off and on, and removed; a crawl runs hourly by itself
 // when local crawling is on, or now on request. The collected signals are
 // shown sorted by importance with their reasons and suggested actions, and
-// a tracked title's daily buzz and timeline events are counted from them.
+// a tracked title's daily buzz and timeline events are counted from them
+// (or entered by hand); the newest signals are listed as they came.
 // The backend acts for the signed-in user whatever user the page names.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
@@ -224,6 +225,73 @@ export async function renderSentinel(root, params, { isCurrent }) {
       showError("バズを集計できませんでした", e);
     }
   };
+  // A figure or an event the crawl cannot see (a count from elsewhere, an
+  // announcement) is entered by hand for the title of 作品 ID.
+  const manualSource = h("input", { type: "text", value: "manual", "data-testid": "sentinel-manual-source", "aria-label": "ソース" });
+  const manualDate = h("input", { type: "date", value: isoDay(0), "data-testid": "sentinel-manual-date", "aria-label": "日付" });
+  const manualCount = h("input", { type: "number", min: "0", step: "1", "data-testid": "sentinel-manual-count", "aria-label": "言及数", placeholder: "言及数" });
+  const recordMetric = async () => {
+    const count = manualCount.value.trim();
+    if (ipId.value.trim() === "") return showError("作品 ID を入力してください");
+    if (!/^[0-9]+$/.test(count) || Number(count) > 4294967295) return showError("言及数は 0 以上の整数で入力してください");
+    if (manualSource.value.trim() === "" || manualDate.value === "") return showError("ソースと日付を入力してください");
+    try {
+      await invoke("record_buzz_metric", {
+        userId: USER,
+        metric: { ip_id: ipId.value.trim(), source: manualSource.value.trim(), bucket_date: manualDate.value, mention_count: Number(count) },
+      });
+      showNotice("バズを記録しました");
+      manualCount.value = "";
+      await loadBuzz();
+    } catch (e) {
+      showError("バズを記録できませんでした", e);
+    }
+  };
+  const eventType = h("select", { "data-testid": "sentinel-event-type", "aria-label": "イベントの種類" },
+    Object.entries(EVENT_TYPES).map(([value, label]) => h("option", { value }, label)));
+  const eventTitle = h("input", { type: "text", "data-testid": "sentinel-event-title", placeholder: "イベント名", "aria-label": "イベント名" });
+  const eventDate = h("input", { type: "date", value: isoDay(0), "data-testid": "sentinel-event-date", "aria-label": "イベントの日付" });
+  const eventUrl = h("input", { type: "url", "data-testid": "sentinel-event-url", placeholder: "https://… (任意)", "aria-label": "出典 URL" });
+  const addEvent = async () => {
+    if (ipId.value.trim() === "") return showError("作品 ID を入力してください");
+    if (eventTitle.value.trim() === "" || eventDate.value === "") return showError("イベント名と日付を入力してください");
+    const url = eventUrl.value.trim();
+    if (url !== "" && !/^https?:\/\//i.test(url)) return showError("出典 URL は http:// か https:// で始めてください");
+    try {
+      await invoke("add_timeline_event", {
+        userId: USER,
+        event: {
+          ip_id: ipId.value.trim(), event_type: eventType.value, title: eventTitle.value.trim(), event_date: eventDate.value,
+          source: url === "" ? "manual" : null, source_url: url === "" ? null : url,
+        },
+      });
+      showNotice("イベントを追加しました");
+      eventTitle.value = "";
+      eventUrl.value = "";
+      await loadBuzz();
+    } catch (e) {
+      showError("イベントを追加できませんでした", e);
+    }
+  };
+
+  // ---- the newest signals the crawls stored, as they came
+  const recent = h("div", { "data-testid": "sentinel-recent" });
+  const loadRecent = async () => {
+    try {
+      const signals = await invoke("sentinel_recent_signals", { userId: USER, limit: 20 });
+      if (!isCurrent()) return;
+      fill(recent, signals.length
+        ? h("ul", {}, signals.map((s) =>
+            h("li", { "data-testid": "sentinel-recent-signal" },
+              s.url ? outsideLink(s.url, s.title) : s.title,
+              h("span", { class: "muted" }, ` ${s.topic} ・ ${s.signal_kind} ・ ${formatDate(s.captured_at)}`))))
+        : h("p", { class: "muted" }, "まだシグナルはありません"));
+    } catch (e) {
+      fill(recent);
+      showError("最近のシグナルを読み込めませんでした", e);
+    }
+  };
+
   const crawlTitles = async () => {
     try {
       const s = await invoke("animeip_crawl_now", {});
@@ -248,7 +316,14 @@ export async function renderSentinel(root, params, { isCurrent }) {
         h("button", { class: "btn", "data-testid": "sentinel-buzz-show", onclick: loadBuzz }, "表示"),
         h("button", { class: "btn", "data-testid": "sentinel-buzz-aggregate", onclick: aggregate }, "集計する"),
         h("button", { class: "btn", "data-testid": "sentinel-title-crawl", onclick: crawlTitles }, "追跡作品を今すぐ集計")),
+      h("div", { class: "button-row" }, "バズを手入力:", manualSource, manualDate, manualCount,
+        h("button", { class: "btn", "data-testid": "sentinel-manual-record", onclick: recordMetric }, "記録")),
+      h("div", { class: "button-row" }, "イベントを追加:", eventType, eventTitle, eventDate, eventUrl,
+        h("button", { class: "btn", "data-testid": "sentinel-event-add", onclick: addEvent }, "追加")),
       buzz),
+    section("最近のシグナル",
+      h("div", { class: "button-row" }, h("button", { class: "btn", "data-testid": "sentinel-recent-refresh", onclick: loadRecent }, "更新")),
+      recent),
   );
-  await Promise.all([loadWatches(), loadSignals()]);
+  await Promise.all([loadWatches(), loadSignals(), loadRecent()]);
 }

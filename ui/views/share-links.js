@@ -87,6 +87,8 @@ export function openShareLinks(m) {
             try {
               await invoke("share_link_revoke", { token: link.token });
               item.remove();
+              // A revoked link leaves the backend's list: the next page starts one earlier.
+              offset = Math.max(0, offset - 1);
               showNotice("リンクを取り消しました");
             } catch (e) {
               fail(`リンクを取り消せませんでした: ${teamError(e)}`);

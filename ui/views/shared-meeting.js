@@ -19,12 +19,20 @@ export function anchorKey(anchor) {
   return `note:${anchor.path}:${anchor.paragraph_idx}`;
 }
 
+// Every comment of the thread. A backend may answer fewer rows than asked
+// for (its own row cap), so a short page is no end: the thread ends at the
+// first empty page, or at a page that brings no comment not seen yet (a
+// backend that does not page at all).
 async function allComments(sharedMeetingId) {
   const out = [];
-  for (let offset = 0; ; offset += COMMENT_PAGE) {
+  const seen = new Set();
+  for (let offset = 0; ; ) {
     const page = await invoke("team_comment_list", { sharedMeetingId, limit: COMMENT_PAGE, offset });
-    out.push(...page);
-    if (page.length < COMMENT_PAGE) return out;
+    const fresh = page.filter((c) => !seen.has(c.id));
+    if (!fresh.length) return out;
+    for (const c of fresh) seen.add(c.id);
+    out.push(...fresh);
+    offset += page.length;
   }
 }
 

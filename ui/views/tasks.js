@@ -1,9 +1,12 @@
 // The task list: every action item of every meeting, plus the user's own,
 // with filters (state, person, meeting, words). Finishing an item goes
 // through award_task_completion, so it earns the companion's experience.
+// With a Linear key saved, each item can become a Linear issue in a team
+// picked from the teams the key sees.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom.js";
 import { formatDay } from "../lib/format.js";
+import { linearTeamChoice, toolError } from "./work-tool-settings.js";
 
 export const PRIORITY_LABELS = { high: "高", medium: "中", low: "低" };
 
@@ -132,6 +135,21 @@ function newTaskForm(onChanged) {
 
 const STATES = { open: "未完了", overdue: "期限切れ", done: "完了", all: "すべて" };
 
+// Sends one item to Linear as an issue, once: the button stays off while
+// the request runs and names the issue once it exists.
+async function sendToLinear(item, button, teamId) {
+  button.disabled = true;
+  try {
+    const issue = await invoke("linear_send_action_item", { itemId: item.id, teamId });
+    button.textContent = `Linear に作成済み（${issue.identifier}）`;
+    button.dataset.issue = issue.identifier;
+    showNotice(`Linear に課題を作成しました（${issue.identifier}）`);
+  } catch (e) {
+    button.disabled = false;
+    showError(`Linear に課題を作成できませんでした: ${toolError("Linear", e)}`);
+  }
+}
+
 export async function renderTasks(root, _params, { isCurrent }) {
   const filters = { state: "open", assignee: "", meeting: "", text: "" };
   const list = h("div", { class: "task-list", "data-testid": "task-list" });
@@ -140,14 +158,46 @@ export async function renderTasks(root, _params, { isCurrent }) {
   const assigneeSelect = h("select", { "data-testid": "filter-assignee", onchange: (e) => { filters.assignee = e.target.value; show(); } });
   const meetingSelect = h("select", { "data-testid": "filter-meeting", onchange: (e) => { filters.meeting = e.target.value; show(); } });
   const textInput = h("input", { type: "search", placeholder: "タスクを絞り込む", "data-testid": "filter-text", oninput: (e) => { filters.text = e.target.value; show(); } });
+  // Linear: where its key is saved, the team the issues go to and a button per item.
+  const linear = { connected: false, teamId: null, sent: new Map() };
+  const linearSlot = h("div", { class: "task-filters", "data-testid": "tasks-linear", hidden: true });
   fill(
     root,
     h("header", { class: "view-header" }, h("h1", {}, "タスク")),
     newTaskForm(load),
     h("div", { class: "task-filters" }, stateSelect, assigneeSelect, meetingSelect, textInput),
+    linearSlot,
     list,
   );
   let items = [];
+
+  async function loadLinear() {
+    try {
+      linear.connected = (await invoke("linear_status")).connected === true;
+    } catch {
+      linear.connected = false;
+    }
+    if (!isCurrent() || !linear.connected) return;
+    const input = h("input", { type: "text", placeholder: "空欄なら最初のチーム", "data-testid": "tasks-linear-team-id", "aria-label": "Linear のチーム ID" });
+    input.addEventListener("input", () => (linear.teamId = input.value.trim() || null));
+    fill(linearSlot, h("label", {}, "Linear のチーム ", linearTeamChoice(input, (id) => (linear.teamId = id))));
+    linearSlot.hidden = false;
+  }
+
+  function linearButton(item) {
+    if (!linear.connected) return null;
+    const button = h("button", { class: "btn", "data-testid": "task-linear" }, "Linear に課題を作成");
+    const sent = linear.sent.get(item.id);
+    if (sent) {
+      button.disabled = true;
+      button.textContent = `Linear に作成済み（${sent}）`;
+    }
+    button.addEventListener("click", async () => {
+      await sendToLinear(item, button, linear.teamId);
+      if (button.dataset.issue) linear.sent.set(item.id, button.dataset.issue);
+    });
+    return button;
+  }
 
   function options(select, label, values, current) {
     fill(select, h("option", { value: "" }, label), [...values].map(([value, text]) => h("option", { value, selected: value === current }, text)));
@@ -165,8 +215,9 @@ export async function renderTasks(root, _params, { isCurrent }) {
       return;
     }
     fill(list, shown.map((item) => taskRow(item, load, [
+      linearButton(item),
       h("button", { class: "btn", "data-testid": "task-edit", onclick: () => editTask(item, load) }, "編集"),
-    ])));
+    ].filter(Boolean))));
   }
 
   async function load() {
@@ -182,5 +233,6 @@ export async function renderTasks(root, _params, { isCurrent }) {
     show();
   }
 
+  await loadLinear();
   await load();
 }

@@ -1,5 +1,6 @@
 // The team: the meetings shared into one of the user's cloud workspaces,
-// newest share first and a page at a time, and the workspace's settings
+// newest share first and a page at a time, a search of their passages, the
+// back-fill of this computer's past meetings, and the workspace's settings
 // (retention, enforced automatic sharing). Who may withdraw a meeting or
 // change the settings is the backend's decision; the page offers the
 // buttons to whom they are meant for and shows the backend's answer.
@@ -45,6 +46,11 @@ export async function renderTeam(root, params, { go, isCurrent }) {
   const more = h("button", { class: "btn subtle", "data-testid": "team-more", hidden: true }, "さらに表示");
   const settings = h("section", { class: "panel settings-group", "data-testid": "team-settings", hidden: true });
   const domains = h("section", { class: "panel settings-group", "data-testid": "team-domains", hidden: true });
+  const searchInput = h("input", { type: "search", class: "search-input", "data-testid": "team-search-input", placeholder: "共有された会議を検索", "aria-label": "共有された会議を検索" });
+  const searchResults = h("div", { "data-testid": "team-search-results" });
+  const searchForm = h("form", { class: "search-form", "data-testid": "team-search", hidden: true }, searchInput,
+    h("button", { class: "btn", type: "submit", "data-testid": "team-search-run" }, "検索"));
+  const backfill = h("section", { class: "panel settings-group", "data-testid": "team-backfill", hidden: true });
   fill(
     root,
     h("header", { class: "view-header" }, h("h1", {}, "チーム"),
@@ -52,10 +58,13 @@ export async function renderTeam(root, params, { go, isCurrent }) {
         h("button", { class: "btn subtle", "data-testid": "team-local-admin", onclick: () => go("workspaces") }, "ローカルワークスペースの管理"))),
     note,
     enforced,
+    searchForm,
+    searchResults,
     list,
     more,
     settings,
     domains,
+    backfill,
   );
 
   let workspaces = [];
@@ -74,6 +83,8 @@ export async function renderTeam(root, params, { go, isCurrent }) {
         await invoke("team_unshare_meeting", { meetingId: m.id });
         showNotice("共有を解除しました");
         row.remove();
+        // The backend's list no longer holds the row: the next page starts one earlier.
+        offset = Math.max(0, offset - 1);
       } catch (err) {
         showError("共有を解除できませんでした", teamError(err));
       }
@@ -239,8 +250,86 @@ export async function renderTeam(root, params, { go, isCurrent }) {
     domains.hidden = false;
   }
 
+  // Team search: passages of the meetings shared into the chosen workspace.
+  searchForm.addEventListener("submit", async (e) => {
+    e.preventDefault();
+    const query = searchInput.value.trim();
+    if (query === "") {
+      fill(searchResults, h("p", { class: "muted", "data-testid": "team-search-error" }, "検索する言葉を入力してください。"));
+      return;
+    }
+    const workspaceId = picker.value;
+    fill(searchResults, h("p", { class: "muted" }, "検索しています…"));
+    let hits;
+    try {
+      hits = await invoke("team_search", { workspaceId, query });
+    } catch (err) {
+      if (isCurrent()) fill(searchResults, h("p", { class: "muted", "data-testid": "team-search-error" }, `検索できませんでした: ${teamError(err)}`));
+      return;
+    }
+    if (!isCurrent() || picker.value !== workspaceId) return;
+    fill(searchResults, hits.length
+      ? h("ul", { class: "rules" }, hits.map((hit) =>
+          h("li", { class: "meeting-row", "data-testid": "team-search-hit", "data-meeting-id": hit.meeting_id, onclick: () => go("shared", { id: hit.meeting_id }) },
+            h("div", { class: "meeting-main" },
+              h("div", { class: "meeting-title" }, hit.title || "無題の会議"),
+              h("div", { class: "meeting-meta muted" }, [formatDate(hit.date), hit.excerpt].filter(Boolean).join(" · "))))))
+      : h("p", { class: "muted", "data-testid": "team-search-empty" }, `「${query}」に一致する共有された会議はありません。`));
+  });
+
+  // Back-fill: the past meetings shared into a workspace, a batch per call
+  // until one whole pass is through, with the count as it goes.
+  let backfilling = false;
+  function drawBackfill() {
+    const progress = h("p", { class: "muted", "data-testid": "team-backfill-progress" });
+    const intoChosen = h("button", { class: "btn", "data-testid": "team-backfill-run", disabled: !picker.value }, "選んだワークスペースに共有");
+    const intoPersonal = h("button", { class: "btn", "data-testid": "team-backfill-personal" }, "マイワークスペースに共有");
+    const run = async (target) => {
+      if (backfilling) return;
+      backfilling = true;
+      intoChosen.disabled = intoPersonal.disabled = true;
+      try {
+        progress.textContent = "共有先を準備しています…";
+        const workspaceId = target === "personal" ? await invoke("ensure_personal_workspace") : picker.value;
+        let total = null;
+        let shared = 0;
+        let failed = 0;
+        for (;;) {
+          progress.textContent = total === null ? "過去の会議を共有しています…" : `過去の会議を共有しています… ${shared + failed} / ${total} 件`;
+          const step = await invoke("team_share_backfill_all", { workspaceId });
+          if (total === null) total = step.total;
+          shared += step.shared;
+          failed += step.failed;
+          if (step.shared + step.failed === 0 || shared + failed >= total) break;
+        }
+        progress.textContent = shared + failed === 0
+          ? "共有する過去の会議はありません（すべて共有済みです）。"
+          : `過去の会議を共有しました: 共有 ${shared} 件・失敗 ${failed} 件（全 ${total} 件）`;
+        if (target === "personal" && !workspaces.some((w) => w.id === workspaceId)) await start();
+        else if (workspaceId === picker.value) await loadPage(true);
+      } catch (err) {
+        progress.textContent = `過去の会議を共有できませんでした: ${teamError(err)}`;
+      } finally {
+        backfilling = false;
+        intoChosen.disabled = !picker.value;
+        intoPersonal.disabled = false;
+      }
+    };
+    intoChosen.addEventListener("click", () => run("chosen"));
+    intoPersonal.addEventListener("click", () => run("personal"));
+    fill(
+      backfill,
+      h("h2", {}, "過去の会議を共有"),
+      h("p", { class: "muted" }, "このパソコンにある完成した会議を、まとめてワークスペースに共有します。共有済みの会議は置き換えられます。"),
+      h("div", { class: "button-row" }, intoChosen, intoPersonal),
+      progress,
+    );
+    backfill.hidden = false;
+  }
+
   async function showWorkspace() {
     if (!picker.value) return;
+    fill(searchResults);
     await Promise.all([loadPage(true), syncEnforcement(), loadSettings(), loadDomains()]);
   }
   picker.addEventListener("change", () => {
@@ -264,13 +353,16 @@ export async function renderTeam(root, params, { go, isCurrent }) {
     if (!workspaces.length) {
       note.textContent = "参加しているワークスペースがありません。";
       picker.hidden = true;
+      if (!backfilling) drawBackfill();
       return;
     }
     note.textContent = "";
     picker.hidden = false;
+    searchForm.hidden = false;
     fill(picker, workspaces.map((w) => h("option", { value: w.id }, w.name || w.id)));
     const wanted = params.get("workspace");
     if (wanted && workspaces.some((w) => w.id === wanted)) picker.value = wanted;
+    if (!backfilling) drawBackfill();
     await showWorkspace();
   }
   const stop = onSessionChange(() => {

@@ -12,7 +12,7 @@ import { fallbackError, kindError } from "../lib/errors.js";
 // A tool that is down or answers oddly is said by kind even where its text
 // is Japanese: that text quotes the tool's own (English) answer.
 const TOOL_STATE_KINDS = new Set(["service_down", "service_failed", "payment_required"]);
-function toolError(name, error) {
+export function toolError(name, error) {
   const sentences = {
     network: `${name} につながりませんでした。ネットワークを確認してください。`,
     not_configured: `${name} に接続されていません。`,
@@ -67,6 +67,37 @@ const TOOLS = {
 };
 
 export function linearPanel() { return toolPanel("linear"); }
+
+// A choice of the Linear teams the saved key can see, for a field that
+// takes a team id: a select of the teams (a stored id Linear no longer
+// lists stays as its own option), or, when the list cannot be read (no key
+// yet, Linear unreachable), the text field as it is with the reason beside
+// it, so the id can still be typed. onChange gets the chosen id.
+export function linearTeamChoice(input, onChange) {
+  const slot = h("span", { class: "linear-team-choice" }, input);
+  invoke("linear_list_teams").then(
+    (teams) => {
+      if (!teams.length) {
+        slot.append(h("span", { class: "muted", "data-testid": "linear-teams-note" }, "この API キーで使えるチームがありません。チーム ID を入力してください。"));
+        return;
+      }
+      const select = h("select", { "data-testid": "linear-team-select", "aria-label": "Linear のチーム" },
+        teams.map((t) => h("option", { value: t.id }, `${t.name}（${t.key}）`)));
+      if (input.value && !teams.some((t) => t.id === input.value)) {
+        select.prepend(h("option", { value: input.value }, `${input.value}（一覧にないチーム）`));
+      }
+      select.value = input.value || teams[0].id;
+      onChange(select.value);
+      select.addEventListener("change", () => onChange(select.value));
+      fill(slot, select);
+    },
+    (e) => {
+      slot.append(h("span", { class: "muted", "data-testid": "linear-teams-note" },
+        `チーム一覧を読み込めませんでした（${toolError("Linear", e)}）。チーム ID を入力してください。`));
+    },
+  );
+  return slot;
+}
 export function hubspotPanel() { return toolPanel("hubspot"); }
 export function salesforcePanel() { return toolPanel("salesforce"); }
 
