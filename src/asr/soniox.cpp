@@ -136,7 +136,7 @@ std::optional<std::vector<TranscriptResult>> group_soniox_tokens(const std::vect
 
 // The configuration as logged: any "api_key" value replaced.
 std::string soniox_redacted_config(const std::string& config) {
-  auto value = nlohmann::json::parse(config, nullptr, false);
+  auto value = util::parse_json_or_discarded(config);
   if (value.is_discarded()) return "null";
   if (value.is_object() && value.contains("api_key")) value["api_key"] = "<redacted>";
   return compact_json(value);

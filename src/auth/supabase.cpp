@@ -6,6 +6,7 @@
 #include "auth/backend.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "util/json.hpp"
 
 namespace quil::auth {
 namespace {
@@ -53,7 +54,7 @@ namespace {
 // address not yet confirmed not permitted. Any other 400 (wrong credentials,
 // a spent code) is the person's own input refused, not the service failing.
 ErrorKind refusal_kind(int status, std::string_view body) {
-  const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json answer = util::parse_json_or_discarded(body);
   if (answer.is_object()) {
     const auto code = answer.find("error_code");
     if (code != answer.end() && code->is_string()) {

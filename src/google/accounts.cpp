@@ -127,7 +127,7 @@ std::vector<StoredRecord> read_stored_accounts(const security::KeyManager& keys)
     return records;
   }
   for (size_t index = 0; index < elements.size(); ++index) {
-    auto parsed = nlohmann::json::parse(elements[index], nullptr, false);
+    auto parsed = util::parse_json_or_discarded(elements[index]);
     auto account = parsed.is_discarded() ? std::unexpected(std::string("invalid JSON")) : account_from_json(parsed);
     if (account) {
       records.push_back({std::move(*account), {}});
@@ -143,7 +143,7 @@ std::vector<std::string> read_stored_reauth(const security::KeyManager& keys) {
   std::vector<std::string> out;
   auto text = stored(keys, kReauthKey);
   if (!text) return out;
-  auto parsed = nlohmann::json::parse(*text, nullptr, false);
+  auto parsed = util::parse_json_or_discarded(*text);
   if (parsed.is_discarded() || !parsed.is_array()) return out;
   for (const auto& e : parsed) {
     if (!e.is_string()) return {};

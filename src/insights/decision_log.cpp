@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/white_space.hpp"
+#include "util/json.hpp"
 
 namespace quil::insights {
 namespace {
@@ -124,7 +125,7 @@ std::expected<std::vector<ActionStatusEntry>, std::string> aggregate_action_stat
   auto done = each_notes_row(
       conn, db::ProtectedColumn::NotesRawJson, false, "aggregate_action_statuses",
       [&](std::string id, std::string title, std::optional<std::string> date, const std::string& text) {
-        auto raw = nlohmann::json::parse(text, nullptr, false);
+        auto raw = util::parse_json_or_discarded(text);
         if (!raw.is_object()) return;
         auto list = raw.find("previous_action_status");
         if (list == raw.end() || !list->is_array()) return;

@@ -17,6 +17,7 @@
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 #include "util/white_space.hpp"
+#include "util/json.hpp"
 
 namespace quil::insights {
 namespace {
@@ -116,7 +117,7 @@ std::vector<InsightRecord> generate_structured_records(const AutomationRule& rul
     insight_log()->warn("[insight] structured extraction (gemini) failed: {}", answer.error().message());
     return {};
   }
-  auto value = nlohmann::json::parse(strip_insight_fences(*answer), nullptr, false);
+  auto value = util::parse_json_or_discarded(strip_insight_fences(*answer));
   if (value.is_discarded()) {
     insight_log()->warn("[insight] structured extraction (gemini) json parse failed: {}", "not a JSON value");
     return {};
@@ -250,7 +251,7 @@ namespace {
 
 // A JSON array of strings, or a discarded value.
 nlohmann::json string_array_or_discarded(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
+  auto value = util::parse_json_or_discarded(text);
   if (!value.is_array()) return nlohmann::json(nlohmann::json::value_t::discarded);
   for (const auto& element : value) {
     if (!element.is_string()) return nlohmann::json(nlohmann::json::value_t::discarded);

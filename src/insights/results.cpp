@@ -10,6 +10,7 @@
 #include "meetings/feature_rows.hpp"
 #include "meetings/segments.hpp"
 #include "util/white_space.hpp"
+#include "util/json.hpp"
 
 namespace quil::insights {
 namespace {
@@ -90,7 +91,7 @@ void add_insight_lines(InsightGroupBuild& group, const InsightRow& row, const In
     }
     return;
   }
-  auto items = nlohmann::json::parse(row.items_json, nullptr, false);
+  auto items = util::parse_json_or_discarded(row.items_json);
   if (!items.is_array()) return;
   for (const auto& item : items) {
     if (!item.is_string()) return;

@@ -7,6 +7,7 @@
 #include "meetings/feature_rows.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
+#include "util/json.hpp"
 
 namespace quil::insights {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // Open items of a stored action-item array: every element but an object
 // whose "done" is the boolean true. Not an array: none.
 size_t open_item_count(const std::string& text) {
-  auto items = nlohmann::json::parse(text, nullptr, false);
+  auto items = util::parse_json_or_discarded(text);
   if (!items.is_array()) return 0;
   size_t open = 0;
   for (const auto& item : items) {

@@ -102,4 +102,9 @@ bool json_depth_within(const nlohmann::json& value, size_t max_depth) {
   return true;
 }
 
+nlohmann::json parse_json_or_discarded(std::string_view text) {
+  auto parsed = parse_json(text);
+  return parsed ? std::move(*parsed) : nlohmann::json(nlohmann::json::value_t::discarded);
+}
+
 }  // namespace quil::util

@@ -57,6 +57,11 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
                                                       const nlohmann::json::parser_callback_t& callback,
                                                       size_t max_depth = kMaxJsonDepth);
 
+// parse_json for readers that test is_discarded(): the value, or a
+// discarded value when the text is not one whole document (nlohmann's own
+// parse would stop at a NUL byte and take what came before it). Thread-safe.
+nlohmann::json parse_json_or_discarded(std::string_view text);
+
 // As parse_json, refusing an object that names a key twice (nlohmann would
 // keep the last): "duplicate key \"<key>\"". A format whose own nesting
 // limit needs more levels (a tree of groups) passes max_depth.

@@ -9,6 +9,7 @@
 #include "integrations/slack.hpp"
 #include "util/log.hpp"
 #include "weekly_digest/digest.hpp"
+#include "util/json.hpp"
 
 namespace quil::weekly_digest {
 namespace {
@@ -24,7 +25,7 @@ std::expected<std::optional<nlohmann::json>, std::string> digest_pref(db::Connec
   auto row = db::read_row(conn, key);
   if (!row) return std::unexpected(fmt::format("{} failed: {}", reader, row.error().message()));
   if (!*row) return std::optional<nlohmann::json>{};
-  nlohmann::json value = nlohmann::json::parse(**row, nullptr, false);
+  nlohmann::json value = util::parse_json_or_discarded(**row);
   if (value.is_discarded()) return std::optional<nlohmann::json>{};
   return std::optional(std::move(value));
 }

@@ -69,6 +69,8 @@ TEST(ParseJson, TheDocumentIsTheWholeTextNulBytesIncluded) {
     }
     auto unique = parse_json_unique_keys(c.text);
     EXPECT_EQ(unique.has_value(), c.error.empty());
+    // The readers that test is_discarded() refuse the same texts.
+    EXPECT_EQ(parse_json_or_discarded(c.text).is_discarded(), !c.error.empty());
   }
   EXPECT_EQ(parse_json(R"(["a\u0000b"])")->at(0).get<std::string>(), "a\0b"s);
 }
