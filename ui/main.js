@@ -209,7 +209,7 @@ listen("pipeline://notes-ready", (payload) => {
       onClose: () => {
         if (closeCardDialog === close) closeCardDialog = null;
       },
-      onOpenSettings: () => go("settings", { section: "notion" }),
+      onOpenSettings: (section = "notion") => go("settings", { section }),
     });
     closeCardDialog = close;
   }, CARD_DIALOG_DELAY_MS);

@@ -202,6 +202,7 @@ Result<void> apply_schema_steps(Connection& conn) {
   if (auto done = rebuild_knowledge_fts_if_old(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kRewardTables); !done) return done;
   if (auto done = conn.exec_batch(schema::kSegmentTextVersions); !done) return done;
+  if (auto done = conn.exec_batch(schema::kFollowUpEffects); !done) return done;
   if (auto done = conn.exec_batch(schema::kReadPathIndexes); !done) return done;
   if (auto done = conn.exec_batch(schema::kPendingMediaRemovals); !done) return done;
   if (auto done = conn.exec_batch(schema::kMeetingFailures); !done) return done;

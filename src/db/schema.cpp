@@ -603,6 +603,25 @@ CREATE INDEX IF NOT EXISTS idx_segments_speaker ON segments(speaker);
 CREATE INDEX IF NOT EXISTS idx_segments_text_ending ON segments(lower(substr(text, -2)));
 )SQL";
 
+// One row per effect made (or being made) for one notes generation of a
+// meeting, so notes generated again may be sent again; the meeting's
+// current generation is set each time its notes are stored whole.
+const std::string_view kFollowUpEffects = R"SQL(
+CREATE TABLE IF NOT EXISTS notes_generations (
+  meeting_id TEXT PRIMARY KEY REFERENCES meetings(id) ON DELETE CASCADE,
+  generation TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS follow_up_effects (
+  meeting_id TEXT NOT NULL REFERENCES meetings(id) ON DELETE CASCADE,
+  generation TEXT NOT NULL,
+  target TEXT NOT NULL,
+  source TEXT NOT NULL CHECK (source IN ('follow_up', 'card')),
+  sent INTEGER NOT NULL DEFAULT 0,
+  at TEXT NOT NULL,
+  PRIMARY KEY (meeting_id, generation, target)
+);
+)SQL";
+
 const std::string_view kPendingMediaRemovals = R"SQL(
 CREATE TABLE IF NOT EXISTS pending_media_removals (
   id INTEGER PRIMARY KEY AUTOINCREMENT,

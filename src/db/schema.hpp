@@ -111,6 +111,9 @@ extern const std::string_view kOwnerViews;
 // meeting's rows and deleted once its files are gone, so a process killed
 // between the commit and the removals leaves the list for the next start.
 extern const std::string_view kPendingMediaRemovals;
+// What went out once per notes generation of a meeting (Notion rows, a
+// Slack message, ...), whoever sent it: meetings/follow_up_effects.hpp.
+extern const std::string_view kFollowUpEffects;
 // Why a meeting's processing or its notes failed, one row a meeting (the
 // pipeline's record, shown on the meeting's page).
 extern const std::string_view kMeetingFailures;

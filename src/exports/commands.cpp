@@ -11,6 +11,7 @@
 #include "meetings/notes_rows.hpp"
 #include "meetings/segment_rows.hpp"
 #include "pal/platform.hpp"
+#include "pal/headless_clipboard.hpp"
 #include "pal/x11_keys.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
@@ -57,6 +58,10 @@ void record(db::Connection& conn, audit::AuditAction action, std::string_view me
 
 ClipboardWriter desktop_clipboard() {
   return [](std::string_view text) -> std::expected<void, std::string> {
+    if (pal::headless_clipboard_in_use()) {
+      if (auto kept = pal::headless_clipboard_write(text); !kept) return std::unexpected("Failed to set clipboard text: " + kept.error());
+      return {};
+    }
     static std::mutex mutex;
     static std::unique_ptr<pal::Clipboard> clipboard;
     std::lock_guard lock(mutex);

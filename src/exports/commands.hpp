@@ -40,7 +40,8 @@ void register_commands(CommandTable& table);
 // "Failed to set clipboard text: <reason>".
 using ClipboardWriter = std::function<std::expected<void, std::string>(std::string_view text)>;
 // The desktop's clipboard (X11), opened on first use and kept, so the text
-// stays offered after the call.
+// stays offered after the call; in a headless run the process's own
+// (pal/headless_clipboard.hpp).
 ClipboardWriter desktop_clipboard();
 
 namespace cmd {

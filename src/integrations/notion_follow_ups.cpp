@@ -9,6 +9,7 @@
 
 #include "db/preference_rows.hpp"
 #include "integrations/notion_settings.hpp"
+#include "meetings/follow_up_effects.hpp"
 #include "meetings/follow_ups.hpp"
 #include "meetings/meeting_failures.hpp"
 #include "security/key_manager.hpp"
@@ -81,7 +82,25 @@ std::expected<void, CommandError> notion_action_items_step(const meetings::Finis
     return std::unexpected("auto-post pref read failed: " + row.error().message());
   }
   if (!*row || **row != "true") return {};
+  // Once per notes generation, whether this step or a card posts them.
+  auto claimed = meetings::claim_effect(*conn, meeting.meeting_id, meetings::kEffectNotionActionItems,
+                                        meetings::EffectSource::FollowUp);
+  if (!claimed) {
+    log->warn("[Notion] auto-post not claimed: {}", claimed.error().message());
+    return std::unexpected("Failed to record the Notion post: " + claimed.error().message());
+  }
+  if (claimed->held) {
+    log->info("[Notion] auto-post skipped: action items of meeting {} already posted from these notes",
+              meeting.meeting_id);
+    return {};
+  }
   const RowsOutcome posted = post_action_items_outcome(std::move(*conn), meeting.meeting_id, app->make_client);
+  if (claimed->claim) {
+    auto again = app->open();
+    auto settled = again ? meetings::settle_effect(*again, *claimed->claim, posted.created > 0)
+                         : db::Result<void>(std::unexpected(again.error()));
+    if (!settled) log->warn("[Notion] auto-post of {} not recorded: {}", meeting.meeting_id, settled.error().message());
+  }
   // Notion not connected: the switch has nothing to post to (logged).
   if (posted.failure && posted.failure->kind == ErrorKind::NotConfigured) return {};
   if (posted.failure) return std::unexpected(CommandError{posted.failure->kind, posted.failure->message()});

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <ctime>
+
 #include "integrations/notion.hpp"
 #include "integrations/slack_sensitive.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/notes_rows.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
+#include "util/time.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::integrations {
@@ -34,6 +38,28 @@ std::string slack_notes_error(const std::string& e) {
   return e;
 }
 
+// The meeting's time as the reader's clock shows it, in Japanese: a stored
+// RFC 3339 stamp (any fraction, any offset) as "2026年12月29日 14:05" in
+// this machine's time zone, a calendar date as "2026年12月29日"; any other
+// text as stored.
+std::string slack_local_date(const std::string& stored) {
+  if (auto at = util::parse_rfc3339(stored)) {
+    const std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(*at));
+    std::tm local{};
+    if (localtime_r(&t, &local) == nullptr) return stored;
+    return fmt::format("{}年{}月{}日 {:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                       local.tm_hour, local.tm_min);
+  }
+  unsigned y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (stored.size() == 10 && std::sscanf(stored.c_str(), "%4u-%2u-%2u%c", &y, &m, &d, &tail) == 3 && m >= 1 &&
+      m <= 12 && d >= 1 && d <= 31) {
+    return fmt::format("{}年{}月{}日", y, m, d);
+  }
+  return stored;
+}
+
 // The meeting and its (only, hence newest) notes row, refused when the
 // title is sensitive.
 std::expected<SlackMeetingPost, std::string> slack_read_meeting(db::Connection& conn, std::string_view meeting_id) {
@@ -43,17 +69,17 @@ std::expected<SlackMeetingPost, std::string> slack_read_meeting(db::Connection& 
   auto notes = meetings::load_notes(conn, meeting_id);
   if (!notes) return std::unexpected(slack_notes_error(notes.error()));
   return SlackMeetingPost{.title = meeting->title.value_or(std::string(kSlackUntitledMeeting)),
-                          .date = meeting->date.value_or(local_today()),
+                          .date = slack_local_date(meeting->date.value_or(local_today())),
                           .notes = std::move(*notes)};
 }
 
 }  // namespace
 
-std::expected<void, CommandError> auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open,
-                                                       const security::KeyManager* keys, std::string_view meeting_id) {
-  const SlackClient client = SlackClient::from_keychain_or_env(keys);
-  if (!client.has_url()) return {};
+std::expected<SlackOnce, CommandError> post_meeting_once(const std::function<db::Result<db::Connection>()>& open,
+                                                       const SlackClient& client, std::string_view meeting_id,
+                                                       meetings::EffectSource source) {
   SlackMeetingPost post;
+  meetings::EffectClaim claim;
   {
     auto conn = open();
     if (!conn) {
@@ -62,21 +88,50 @@ std::expected<void, CommandError> auto_export_to_slack(const std::function<db::R
     }
     auto read = slack_read_meeting(*conn, meeting_id);
     if (!read) {
-      if (read.error() == kSlackSensitiveTitle) {
-        slack_log()->info("[Slack] meeting {} title matches sensitive regex, skipping post", meeting_id);
-        return {};
-      }
-      slack_log()->warn("[Slack] Failed to load meeting {}: {}", meeting_id, read.error());
+      if (read.error() != kSlackSensitiveTitle) slack_log()->warn("[Slack] Failed to load meeting {}: {}", meeting_id, read.error());
       return std::unexpected(read.error());
     }
     post = std::move(*read);
+    auto claimed = meetings::claim_effect(*conn, meeting_id, meetings::kEffectSlackMessage, source);
+    if (!claimed) {
+      slack_log()->warn("[Slack] Post of {} not claimed: {}", meeting_id, claimed.error().message());
+      return std::unexpected("Failed to record the Slack post: " + claimed.error().message());
+    }
+    if (claimed->held) {
+      slack_log()->info("[Slack] Meeting {} already posted from these notes ({}), not posted again", meeting_id,
+                        meetings::effect_source_name(claimed->held->source));
+      return SlackOnce{.held = std::move(claimed->held)};
+    }
+    // The notes were read above, so a claim is there.
+    if (claimed->claim) claim = std::move(*claimed->claim);
   }
   auto posted = client.post_meeting_summary(post.title, post.date, post.notes);
+  if (!claim.meeting_id.empty()) {
+    auto conn = open();
+    auto settled = conn ? meetings::settle_effect(*conn, claim, posted.has_value())
+                        : db::Result<void>(std::unexpected(conn.error()));
+    if (!settled) slack_log()->warn("[Slack] Post of {} not recorded: {}", meeting_id, settled.error().message());
+  }
   if (!posted) {
     slack_log()->warn("[Slack] Post failed for {}: {}", meeting_id, posted.error());
     return std::unexpected(posted.error());
   }
   slack_log()->info("[Slack] Posted meeting {}", meeting_id);
+  return SlackOnce{};
+}
+
+std::expected<void, CommandError> auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open,
+                                                       const security::KeyManager* keys, std::string_view meeting_id) {
+  const SlackClient client = SlackClient::from_keychain_or_env(keys);
+  if (!client.has_url()) return {};
+  auto posted = post_meeting_once(open, client, meeting_id, meetings::EffectSource::FollowUp);
+  if (!posted) {
+    if (posted.error() == kSlackSensitiveTitle) {
+      slack_log()->info("[Slack] meeting {} title matches sensitive regex, skipping post", meeting_id);
+      return {};
+    }
+    return std::unexpected(posted.error());
+  }
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include "command/command.hpp"
 #include "db/db.hpp"
 #include "integrations/slack.hpp"
+#include "meetings/follow_up_effects.hpp"
 
 namespace quil {
 class CommandTable;
@@ -42,9 +43,22 @@ void register_slack_commands(CommandTable& table);
 
 // The automatic post of a finished meeting, on a connection of its own
 // (closed before the request): its title (else "無題の会議"), date (else
-// today) and stored notes, unless its title is sensitive. Stops silently
+// today; written as the user's local date and time in Japanese) and stored
+// notes, unless its title is sensitive or these notes were posted already. Stops silently
 // without a webhook; every other outcome is logged ("[Slack] ..."). The
 // error: what failed, as logged, with its kind.
+// The post of a stored meeting as above, made once per notes generation
+// whoever asks (meetings/follow_up_effects.hpp): held is set, and nothing
+// is posted, when these notes were posted (or are being posted) already.
+// Errors: the reading's texts (kSlackSensitiveTitle among them), "DB init
+// failed: <db>", "Failed to record the Slack post: <db>", the client's.
+struct SlackOnce {
+  std::optional<meetings::FollowUpEffect> held;
+};
+std::expected<SlackOnce, CommandError> post_meeting_once(const std::function<db::Result<db::Connection>()>& open,
+                                                         const SlackClient& client, std::string_view meeting_id,
+                                                         meetings::EffectSource source);
+
 std::expected<void, CommandError> auto_export_to_slack(const std::function<db::Result<db::Connection>()>& open,
                                                        const security::KeyManager* keys, std::string_view meeting_id);
 

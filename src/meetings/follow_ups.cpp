@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "http/client.hpp"
+#include "meetings/follow_up_effects.hpp"
 #include "meetings/meeting_failures.hpp"
 #include "util/log.hpp"
 
@@ -207,7 +208,13 @@ bool follow_ups_stopping() {
 void listen_for_finished_meetings(RecordEvents& events) {
   events.subscribe("follow-up steps", [](const RecordEvent& e) -> std::expected<void, std::string> {
     if (e.change == RecordChange::NotesStored) {
-      if (e.origin == NotesOrigin::Generated && e.view.notes) keep_unfinished_notes(e.conn, e.meeting_id, *e.view.notes);
+      if (e.origin == NotesOrigin::Generated && e.view.notes) {
+        keep_unfinished_notes(e.conn, e.meeting_id, *e.view.notes);
+        // What the steps and cards sent belongs to the notes before these.
+        if (auto begun = begin_notes_generation(e.conn, e.meeting_id); !begun) {
+          return std::unexpected("notes generation not recorded: " + begun.error().message());
+        }
+      }
       return {};
     }
     if (e.change == RecordChange::Deleted) {

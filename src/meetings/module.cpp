@@ -10,6 +10,7 @@
 
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
+#include "meetings/follow_up_effects.hpp"
 #include "meetings/follow_ups.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
@@ -56,6 +57,11 @@ StepResult create_meetings_tables(db::Connection& conn, module::StartupContext&)
   if (auto done = meetings::seed_default_tags(conn); !done) {
     util::logger("quil::app")->warn("failed to seed default tags: {}", done.error());
   }
+  // Nothing is being sent yet: what a process that ended was sending may
+  // be sent again.
+  if (auto done = meetings::drop_unsettled_effects(conn); !done) {
+    util::logger("quil::app")->warn("failed to drop unsettled follow-up effects: {}", done.error().message());
+  }
   return {};
 }
 
@@ -67,7 +73,7 @@ module::Module descriptor() {
   // segment_keys and notes_keys publish the keys of the lines and notes;
   // user_names the known users' addresses and names.
   return {.name = "meetings",
-          .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users", "user_names"},
+          .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "follow_up_effects", "notes_generations", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users", "user_names"},
           .create_tables = create_meetings_tables,
           .steps = {{"follow-up steps", 175, install_follow_ups},
                     {"stale processing meetings", 280, fix_stale_processing}},

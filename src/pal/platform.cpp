@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "pal/headless_clipboard.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -70,6 +71,8 @@ Platform Platform::headless() {
   p.notification = std::make_unique<HeadlessNotification>();
   p.sleep = [](std::chrono::milliseconds) {};
   p.desktop_keyboard = false;
+  // No display to offer text on: copies are kept by the process.
+  use_headless_clipboard();
   return p;
 }
 

@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include "integrations/notion_living_document.hpp"
+#include "integrations/slack_commands.hpp"
 #include "meetings/meetings.hpp"
-#include "workflow/cards.hpp"
+#include "util/log.hpp"
 
 namespace quil::workflow {
 namespace {
 
 constexpr std::string_view kAppendFailed = "append_after_block failed: ";
+
+auto runs_log() { return util::logger("quil::workflow"); }
 
 CommandError runs_not_connected() { return {ErrorKind::NotConfigured, std::string(kNotionNotConnected)}; }
 
@@ -21,13 +24,44 @@ CommandResult runs_answer(const integrations::RowsOutcome& outcome, std::string_
     return std::unexpected(*outcome.failure);
   }
   if (outcome.created == 0) return std::unexpected(CommandError(ErrorKind::NotFound, std::string(nothing)));
-  return OrderedJson(fmt::format("{} {} 件 Notion DB に投稿", what, outcome.created));
+  return OrderedJson(fmt::format("{} {} 件を Notion のデータベースに投稿しました", what, outcome.created));
 }
 
-std::expected<db::Connection, CommandError> runs_open(const NotionCardServices& services) {
-  auto conn = services.open();
+std::expected<db::Connection, CommandError> runs_open(const std::function<db::Result<db::Connection>()>& open) {
+  auto conn = open();
   if (!conn) return std::unexpected(CommandError("DB init failed: " + conn.error().message()));
   return std::move(*conn);
+}
+
+CommandError runs_claim_failed(const db::DbError& e) {
+  return CommandError("Failed to record the card's run: " + e.message());
+}
+
+// Keeps (sent) or drops the claim; a store that fails here only logs: the
+// effect went, or did not, either way.
+void runs_settle(const std::function<db::Result<db::Connection>()>& open, const meetings::EffectClaim& claim,
+                 bool sent) {
+  auto conn = open();
+  auto settled = conn ? meetings::settle_effect(*conn, claim, sent) : db::Result<void>(std::unexpected(conn.error()));
+  if (!settled) {
+    runs_log()->warn("[workflow] run of {} for {} not recorded: {}", claim.target, claim.meeting_id,
+                     settled.error().message());
+  }
+}
+
+// One Notion loader run once per notes generation.
+using RowsLoader = integrations::RowsOutcome (*)(db::Connection, std::string_view,
+                                                 const integrations::NotionClientMaker&);
+CommandResult runs_rows_once(const NotionCardServices& services, std::string_view meeting_id, std::string_view target,
+                             RowsLoader load, std::string_view what, std::string_view nothing) {
+  auto conn = runs_open(services.open);
+  if (!conn) return std::unexpected(conn.error());
+  auto claimed = meetings::claim_effect(*conn, meeting_id, target, meetings::EffectSource::Card);
+  if (!claimed) return std::unexpected(runs_claim_failed(claimed.error()));
+  if (claimed->held) return std::unexpected(already_sent_refusal(*claimed->held));
+  const auto outcome = load(std::move(*conn), meeting_id, services.make_client);
+  if (claimed->claim) runs_settle(services.open, *claimed->claim, outcome.created > 0);
+  return runs_answer(outcome, what, nothing);
 }
 
 }  // namespace
@@ -52,18 +86,50 @@ std::expected<size_t, std::string> append_after_section(const integrations::Noti
   return integrations::append_after_block(client, parent, section.block_id, lines);
 }
 
+std::string sent_note(const meetings::FollowUpEffect& effect) {
+  if (!effect.sent) return "送信中";
+  return effect.source == meetings::EffectSource::FollowUp ? "フォローアップで送信済み" : "この議事録から送信済み";
+}
+
+CommandError already_sent_refusal(const meetings::FollowUpEffect& effect) {
+  if (!effect.sent) return {ErrorKind::Busy, "送信中です。終わるまでお待ちください（同じ内容を二度は送りません）。"};
+  if (effect.source == meetings::EffectSource::FollowUp) {
+    return {ErrorKind::Conflict, "フォローアップで送信済みのため、もう一度は送りませんでした。"};
+  }
+  return {ErrorKind::Conflict, "この議事録からすでに送信済みのため、もう一度は送りませんでした。"};
+}
+
+std::string card_effect_target(CardKind kind, std::string_view page_id) {
+  switch (kind) {
+    case CardKind::ActionItems: return std::string(meetings::kEffectNotionActionItems);
+    case CardKind::SlackShare: return std::string(meetings::kEffectSlackMessage);
+    case CardKind::DecisionLog: return std::string(meetings::kEffectNotionDecisions);
+    case CardKind::MonthlyUpdate: return std::string(meetings::kEffectNotionPagePrefix) + std::string(page_id);
+    case CardKind::CalendarInvite:
+    case CardKind::FollowupEmailDraft: return {};
+  }
+  return {};
+}
+
 CommandResult workflow_execute_action_items(const NotionCardServices& services, std::string_view meeting_id) {
-  auto conn = runs_open(services);
-  if (!conn) return std::unexpected(conn.error());
-  const auto outcome = integrations::post_action_items_outcome(std::move(*conn), meeting_id, services.make_client);
-  return runs_answer(outcome, "Action items", "No action items to post for this meeting");
+  return runs_rows_once(services, meeting_id, meetings::kEffectNotionActionItems,
+                        integrations::post_action_items_outcome, "アクションアイテム", kNoActionItems);
 }
 
 CommandResult workflow_execute_decisions_to_db(const NotionCardServices& services, std::string_view meeting_id) {
-  auto conn = runs_open(services);
-  if (!conn) return std::unexpected(conn.error());
-  const auto outcome = integrations::post_decisions_outcome(std::move(*conn), meeting_id, services.make_client);
-  return runs_answer(outcome, "Decision Log", "No decisions to post for this meeting");
+  return runs_rows_once(services, meeting_id, meetings::kEffectNotionDecisions, integrations::post_decisions_outcome,
+                        "決定事項", kNoDecisions);
+}
+
+CommandResult workflow_execute_slack_share(const std::function<db::Result<db::Connection>()>& open,
+                                           const integrations::SlackClient& client, std::string_view meeting_id) {
+  if (!client.has_url()) {
+    return std::unexpected(CommandError(ErrorKind::NotConfigured, "Slack is not connected. Please configure in Settings."));
+  }
+  auto posted = integrations::post_meeting_once(open, client, meeting_id, meetings::EffectSource::Card);
+  if (!posted) return std::unexpected(CommandError(posted.error()));
+  if (posted->held) return std::unexpected(already_sent_refusal(*posted->held));
+  return OrderedJson("Slack に投稿しました");
 }
 
 CommandResult workflow_execute_monthly_update(db::DbState& state, const NotionCardServices& services,
@@ -74,6 +140,7 @@ CommandResult workflow_execute_monthly_update(db::DbState& state, const NotionCa
   std::vector<meetings::MappingRule> rules;
   std::vector<meetings::DocSection> sections;
   integrations::NotionClient client;
+  std::optional<meetings::EffectClaim> claim;
   {
     auto held = state.lock();
     if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
@@ -95,8 +162,19 @@ CommandResult workflow_execute_monthly_update(db::DbState& state, const NotionCa
     sections = std::move(*scanned);
     client = services.make_client(conn);
     if (!client.configured()) return std::unexpected(runs_not_connected());
+    // A run for one source only is an effect of its own.
+    const std::string target = card_effect_target(CardKind::MonthlyUpdate, doc.id) +
+                               (filter_source ? "?source=" + *filter_source : std::string());
+    auto claimed = meetings::claim_effect(conn, meeting_id, target, meetings::EffectSource::Card);
+    if (!claimed) return std::unexpected(runs_claim_failed(claimed.error()));
+    if (claimed->held) return std::unexpected(already_sent_refusal(*claimed->held));
+    claim = std::move(claimed->claim);
   }
+  // Blocks appended stay appended: the claim is kept once any went.
   size_t appended = 0;
+  const auto settle = [&] {
+    if (claim) runs_settle(services.open, *claim, appended > 0);
+  };
   size_t database_rules = 0;
   for (const auto& rule : rules) {
     if (filter_source && rule.source_type != *filter_source) continue;
@@ -115,15 +193,17 @@ CommandResult workflow_execute_monthly_update(db::DbState& state, const NotionCa
     }
     if (section == nullptr) continue;
     auto added = services.append(client, doc, *section, lines);
-    if (!added) return std::unexpected(CommandError(ErrorKind::ServiceFailed, added.error()));
+    if (!added) {
+      settle();
+      return std::unexpected(CommandError(ErrorKind::ServiceFailed, added.error()));
+    }
     appended += *added;
   }
-  const std::string phase2 =
-      database_rules != 0 ? fmt::format(" ({} 件 DB target は Phase 2 で対応)", database_rules) : std::string();
-  if (appended == 0) {
-    return std::unexpected(CommandError(ErrorKind::NotFound, "No mapping rule had notes content to append" + phase2));
-  }
-  return OrderedJson(fmt::format("{} 件を Notion page に追記", appended) + phase2);
+  settle();
+  const std::string skipped =
+      database_rules != 0 ? fmt::format("（データベース宛ての {} 件は送っていません）", database_rules) : std::string();
+  if (appended == 0) return std::unexpected(CommandError(ErrorKind::NotFound, std::string(kNothingToAppend) + skipped));
+  return OrderedJson(fmt::format("{} 件を Notion のページに追記しました", appended) + skipped);
 }
 
 }  // namespace quil::workflow

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "meetings/automation_reads.hpp"
+#include "meetings/follow_up_effects.hpp"
 #include "meetings/linked_documents.hpp"
 #include "meetings/meetings.hpp"
 #include "util/white_space.hpp"
+#include "workflow/card_runs.hpp"
 #include "workflow/invitation.hpp"
 
 namespace quil::workflow {
@@ -32,7 +34,7 @@ std::vector<std::string> cards_comma_pieces(std::string_view text) {
 
 std::string cards_recipients_text(const std::optional<std::string>& participants) {
   const std::vector<std::string> pieces = participants ? cards_comma_pieces(*participants) : std::vector<std::string>{};
-  if (pieces.empty()) return "宛先: 参加者 (Calendar 未連携)";
+  if (pieces.empty()) return "宛先: 参加者（カレンダー未連携）";
   if (pieces.size() <= 3) return fmt::format("宛先: {}", cards_join(pieces, ", "));
   return fmt::format("宛先: {} 他 {} 名", cards_join({pieces[0], pieces[1]}, ", "), pieces.size() - 2);
 }
@@ -63,7 +65,8 @@ OrderedJson to_json(const WorkflowCard& card) {
   return OrderedJson{{"id", card.id},         {"kind", to_string(card.kind)},
                      {"title", card.title},   {"destination", card.destination},
                      {"detail", card.detail}, {"default_checked", card.default_checked},
-                     {"payload", card.payload}};
+                     {"payload", card.payload},
+                     {"sent", card.sent ? OrderedJson(*card.sent) : OrderedJson(nullptr)}};
 }
 
 std::expected<meetings::MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id) {
@@ -151,8 +154,8 @@ std::expected<std::vector<WorkflowCard>, CommandError> build_cards(db::DbState& 
   std::vector<WorkflowCard> cards;
   cards.push_back({.id = "action-items-" + m,
                    .kind = CardKind::ActionItems,
-                   .title = fmt::format("Action items を Notion DB に投稿 ({} 件)", items),
-                   .destination = "Notion · Action items DB",
+                   .title = fmt::format("アクションアイテムを Notion のデータベースに投稿（{} 件）", items),
+                   .destination = "Notion · アクションアイテムのデータベース",
                    .detail = items_preview,
                    .default_checked = items != 0,
                    .payload = cards_meeting_payload(meeting_id)});
@@ -160,28 +163,28 @@ std::expected<std::vector<WorkflowCard>, CommandError> build_cards(db::DbState& 
     cards.push_back({.id = "slack-share-" + m,
                      .kind = CardKind::SlackShare,
                      .title = "議事録を Slack に共有",
-                     .destination = "Slack · 既定 channel",
-                     .detail = fmt::format("要約 + 決定 {} 件 + Action items {} 件", decisions, items),
+                     .destination = "Slack · 既定のチャンネル",
+                     .detail = fmt::format("要約・決定事項 {} 件・アクションアイテム {} 件", decisions, items),
                      .default_checked = !notes->summary.empty(),
                      .payload = cards_meeting_payload(meeting_id)});
   }
   if (cards_date_usable(meeting->date)) {
     cards.push_back({.id = "calendar-" + m,
                      .kind = CardKind::CalendarInvite,
-                     .title = "次回 MTG 招待を Clipboard にコピー",
-                     .destination = "Calendar (ICS · clipboard)",
-                     .detail = "Google Calendar / Outlook に paste して使う ICS イベントを clipboard へ",
+                     .title = "次回の会議の招待をクリップボードにコピー",
+                     .destination = "カレンダー（ICS · クリップボード）",
+                     .detail = "Google カレンダーや Outlook に貼り付けて使える ICS 形式の予定をクリップボードにコピーします",
                      .default_checked = true,
                      .payload = cards_meeting_payload(meeting_id)});
   }
   if (page != nullptr) {
     cards.push_back({.id = "monthly-update-" + m,
                      .kind = CardKind::MonthlyUpdate,
-                     .title = fmt::format("{} に進捗追記", page->title),
+                     .title = fmt::format("{} に進捗を追記", page->title),
                      .destination = fmt::format("Notion · {}", page->title),
                      .detail = rule_count != 0
-                                   ? fmt::format("{} mapping rules で section に追記", rule_count)
-                                   : std::string("Mapping rules 未設定 — Settings → BYOD → Mapping で設定してください"),
+                                   ? fmt::format("{} 件のマッピングで見出しの下に追記", rule_count)
+                                   : std::string(kNoMappingDetail),
                      .default_checked = rule_count != 0,
                      .payload = OrderedJson{{"filter_source", nullptr},
                                             {"meeting_id", meeting_id},
@@ -189,18 +192,34 @@ std::expected<std::vector<WorkflowCard>, CommandError> build_cards(db::DbState& 
   }
   cards.push_back({.id = "decision-log-" + m,
                    .kind = CardKind::DecisionLog,
-                   .title = fmt::format("Decision Log を Notion DB に投稿 ({} 件)", decisions),
-                   .destination = "Notion · Decision Log (configured DB)",
+                   .title = fmt::format("決定事項を Notion のデータベースに投稿（{} 件）", decisions),
+                   .destination = "Notion · 決定事項（設定したデータベース）",
                    .detail = decisions_preview,
                    .default_checked = decisions != 0,
                    .payload = cards_meeting_payload(meeting_id)});
   cards.push_back({.id = "followup-email-" + m,
                    .kind = CardKind::FollowupEmailDraft,
-                   .title = "Follow-up メール下書きを Notion に保存",
-                   .destination = "Notion · 下書き (configured DB)",
-                   .detail = fmt::format("{} (送信は手動、 文面は要確認)", cards_recipients_text(meeting->participants)),
+                   .title = "フォローアップメールの下書きを Notion に保存",
+                   .destination = "Notion · 下書き（設定したデータベース）",
+                   .detail = fmt::format("{}（送信は手動です。文面を確認してください）", cards_recipients_text(meeting->participants)),
                    .default_checked = false,
                    .payload = cards_meeting_payload(meeting_id)});
+  // What these notes already sent (the follow-up steps, an earlier run,
+  // another window) is said so and starts unticked.
+  auto effects = meetings::effects_of_newest_notes(conn, meeting_id);
+  if (!effects) return std::unexpected(CommandError("Failed to read what was sent: " + effects.error().message()));
+  for (auto& card : cards) {
+    const std::string target =
+        card_effect_target(card.kind, card.payload.contains("target_doc_id")
+                                          ? card.payload["target_doc_id"].get<std::string>()
+                                          : std::string());
+    if (target.empty()) continue;
+    for (const auto& e : *effects) {
+      if (e.target != target) continue;
+      card.sent = sent_note(e);
+      card.default_checked = false;
+    }
+  }
   return cards;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,8 @@ enum class CardKind { ActionItems, SlackShare, CalendarInvite, MonthlyUpdate, De
 std::string_view to_string(CardKind kind);
 
 // One proposed step. Its JSON object has the keys id, kind, title,
-// destination, detail, default_checked and payload, in that order; the
-// payload's keys are in ascending order.
+// destination, detail, default_checked, payload and sent (text or null), in
+// that order; the payload's keys are in ascending order.
 struct WorkflowCard {
   std::string id;  // a prefix of its kind, then the meeting id as given
   CardKind kind = CardKind::ActionItems;
@@ -37,7 +38,15 @@ struct WorkflowCard {
   std::string detail;  // a preview of what will be sent
   bool default_checked = false;
   OrderedJson payload;
+  // Set when the meeting's newest notes already had this card's effect
+  // (card_runs.hpp sent_note); such a card starts unticked.
+  std::optional<std::string> sent;
 };
+
+// The monthly-update card's detail for a page without mapping rules: where
+// in 設定 they are made (the dialog links there).
+inline constexpr std::string_view kNoMappingDetail =
+    "マッピングが未設定です。設定 →「連携」→「Notion の生きたドキュメント」で、議事録のどの内容をどの見出しに追記するかを設定してください";
 OrderedJson to_json(const WorkflowCard& card);
 
 // The newest notes of the meeting. Errors: "No AI notes for this meeting"
@@ -61,7 +70,8 @@ struct CardInputs {
 // condition holds. A meeting without readable notes has none (not an
 // error). Errors: "DB lock poisoned: <lock>", "Meeting not found: <db>"
 // (kind NotFound), "Failed to list target docs: <db>", "Failed to list
-// mapping rules: <db>". Holds the store's lock for the whole build.
+// mapping rules: <db>", "Failed to read what was sent: <db>". Holds the
+// store's lock for the whole build.
 std::expected<std::vector<WorkflowCard>, CommandError> build_cards(db::DbState& state, std::string_view meeting_id,
                                                                    const CardInputs& inputs);
 

@@ -64,6 +64,13 @@ void register_commands(CommandTable& table) {
   table.when_done("workflow_execute_decisions_to_db", kStore | kSecrets, [](CallContext& c) {
     return workflow_execute_decisions_to_db(workflow_card_services(c), c.arg<std::string>("meetingId"));
   });
+  table.when_done("workflow_execute_slack_share", kStore | kSecrets, [](CallContext& c) {
+    const std::string meeting_id = c.arg<std::string>("meetingId");
+    const auto keys = workflow_keys(c);
+    return workflow_execute_slack_share(c.state<WorkflowRuntime>("runtime").open,
+                                        integrations::SlackClient::from_keychain_or_env(keys ? &*keys : nullptr),
+                                        meeting_id);
+  });
   table.when_done("workflow_execute_monthly_update", kStore | kSecrets, [](CallContext& c) {
     auto [meeting_id, target_doc_id, filter] =
         c.args<std::string, std::string, std::optional<std::string>>("meetingId", "targetDocId", "filterSource");

@@ -1,7 +1,8 @@
 // The page commands of the workflow cards, by name:
 //   workflow_get_cards_for_meeting {meetingId} -> [card] (cards.hpp)
 //   workflow_execute_action_items, workflow_execute_decisions_to_db,
-//   workflow_execute_monthly_update (card_runs.hpp)
+//   workflow_execute_slack_share, workflow_execute_monthly_update
+//   (card_runs.hpp)
 //   workflow_build_ics {meetingId} -> iCalendar text (invitation.hpp)
 //   workflow_execute_followup_email_draft, followup_create_gmail_draft
 //   (followup_commands.hpp)

@@ -59,6 +59,8 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       "companion", "shrines", "goshuin", "pilgrimage", "focus_session", "task_priority", "league_week",
       // files of deleted meetings still to be removed
       "pending_media_removals",
+      // what went out once per notes generation
+      "notes_generations", "follow_up_effects",
       // the copies a reader of the file takes instead of making them
       "reader_copies", "reader_copies_version"};
   const std::set<std::string> indexes = {

@@ -2888,6 +2888,73 @@ test("Notion living documents: a page is found and registered, its headings read
   }
 });
 
+// The card dialog after the follow-ups already sent the action items and the notes
+test("the card dialog at 1200×800 shows what the follow-ups sent as sent and unticked, runs only the rest, copies the invitation through the program and reads in Japanese", async () => {
+  const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
+  const notionPages = async () => (await fetch(`${fakeUrl}/__notion/pages`)).json();
+  const slackTexts = async () => (await fetch(`${fakeUrl}/slack/__messages`)).json();
+  const clipboardFile = path.join(process.env.QUIL_E2E_TMP, "clipboard.txt");
+  // seed_store.cpp: the kick-off's follow-ups posted its action items to Notion and its notes to Slack.
+  const meetingId = "e2e-kickoff";
+  const dialog = page.getByTestId("workflow-dialog");
+  const card = (kind) => dialog.locator(`[data-testid="workflow-card"][data-kind="${kind}"]`);
+  await page.removeLocatorHandler(page.getByTestId("workflow-dialog"));
+  try {
+    assert.equal((await invokeFromPage("notion_connect", { token: "secret_e2e_notion" })).error, undefined);
+    assert.equal((await invokeFromPage("notion_save_database", {
+      databaseId: "e2e0a1b2-c3d4-4e5f-8a9b-0c1d2e3f4a5b", databaseName: "会議の記録" })).error, undefined);
+    assert.equal((await invokeFromPage("slack_connect", { webhookUrl: `${fakeUrl}/slack/services/T0E2E/B0E2E/e2eHookSecret` })).error, undefined);
+    const notionBefore = (await notionPages()).length;
+    const slackBefore = (await slackTexts()).length;
+    fs.rmSync(clipboardFile, { force: true });
+
+    await openMain(`?page=meeting&id=${meetingId}`);
+    assert.deepEqual(page.viewportSize(), { width: 1200, height: 800 });
+    await page.getByTestId("workflow-open").click();
+    await card("action_items").waitFor();
+    for (const kind of ["action_items", "slack_share"]) {
+      assert.equal(await card(kind).getByTestId("workflow-card-sent").textContent(), "✓ フォローアップで送信済み", kind);
+      const toggle = card(kind).getByTestId("workflow-card-toggle");
+      assert.equal(await toggle.getAttribute("aria-pressed"), "false", kind);
+      assert.equal(await toggle.isDisabled(), true, kind);
+      await toggle.click({ force: true });
+      assert.equal(await toggle.getAttribute("aria-pressed"), "false", `${kind} cannot be ticked`);
+    }
+    // Only the invitation stays ticked (a page registered by an earlier test may bring its card).
+    for (const el of await dialog.getByTestId("workflow-card").all()) {
+      const toggle = el.getByTestId("workflow-card-toggle");
+      if ((await el.getAttribute("data-kind")) !== "calendar_invite" && (await toggle.getAttribute("aria-pressed")) === "true") await toggle.click();
+    }
+    assert.equal(await card("calendar_invite").getByTestId("workflow-card-toggle").getAttribute("aria-pressed"), "true");
+    await dialog.getByTestId("workflow-run").filter({ hasText: "✓ すべて承認・実行 (1 件)" }).click();
+    await card("calendar_invite").getByTestId("workflow-card-status")
+      .filter({ hasText: "✓ 招待（ICS）をクリップボードにコピーしました。カレンダーに貼り付けてください。" }).waitFor();
+    // Copied through the program's own clipboard (the headless one keeps it in a file).
+    const copied = fs.readFileSync(clipboardFile, "utf8");
+    assert.ok(copied.startsWith("BEGIN:VCALENDAR\r\n"), copied);
+    assert.ok(copied.includes("SUMMARY:顧客とのキックオフ (次回)"), copied);
+    // Nothing went to Notion or Slack a second time.
+    assert.equal((await notionPages()).length, notionBefore);
+    assert.equal((await slackTexts()).length, slackBefore);
+    // Every text a user reads is Japanese.
+    const shown = await dialog.innerText();
+    assert.ok(shown.includes("AI が会議後の作業を提案しました"), shown);
+    assert.ok(shown.includes("Slack · 既定のチャンネル"), shown);
+    assert.ok(shown.includes("次回の会議の招待をクリップボードにコピー"), shown);
+    assert.doesNotMatch(shown, /workflow|Action items|channel|MTG|Clipboard|clipboard|Settings|BYOD|Mapping|Decision Log|configured|Follow-up|paste/);
+    // A second window that runs the sent card anyway is refused by the program.
+    const again = await invokeFromPage("workflow_execute_action_items", { meetingId });
+    assert.equal(again.error, "フォローアップで送信済みのため、もう一度は送りませんでした。");
+    assert.equal((await notionPages()).length, notionBefore);
+    await dialog.getByTestId("workflow-close").click();
+    await dialog.waitFor({ state: "detached" });
+  } finally {
+    await invokeFromPage("notion_disconnect", {});
+    await invokeFromPage("slack_disconnect", {});
+    await dismissCardDialogs(page);
+  }
+});
+
 test("the card dialog of a processed meeting runs two cards against Notion and shows each result; a card that posted nothing is no approval", async () => {
   const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
   const notionPages = async () => (await fetch(`${fakeUrl}/__notion/pages`)).json();
@@ -2914,12 +2981,12 @@ test("the card dialog of a processed meeting runs two cards against Notion and s
   try {
     // Notion not connected: the card fails in the dialog and is not learned as approved.
     await openCards();
-    assert.equal(await dialog.getByText("AI が workflow 案を生成しました").count(), 1);
+    assert.equal(await dialog.getByText("AI が会議後の作業を提案しました").count(), 1);
     assert.equal(await dialog.getByText("安全確認済").count(), 0, "no safety badge without a check behind it");
     await tickOnly(["action_items"]);
     await dialog.getByTestId("workflow-run").filter({ hasText: "✓ すべて承認・実行 (1 件)" }).click();
     await card("action_items").getByTestId("workflow-card-status")
-      .filter({ hasText: "✗ Notion is not connected. Connect in Settings first." }).waitFor();
+      .filter({ hasText: "✗ Notion に接続されていません。設定 →「連携」→ Notion で接続してください。" }).waitFor();
     assert.equal(await dialog.getByTestId("workflow-dismiss").textContent(), "× 却下");
     await dialog.getByTestId("workflow-close").click();
     await dialog.waitFor({ state: "detached" });
@@ -2932,14 +2999,14 @@ test("the card dialog of a processed meeting runs two cards against Notion and s
     const tracked = (await invokeFromPage("get_meeting_action_items", { meetingId })).value;
     const before = (await notionPages()).length;
     await openCards();
-    const decisions = Number((await card("decision_log").getByTestId("workflow-card-title").textContent()).match(/\((\d+) 件\)/)[1]);
+    const decisions = Number((await card("decision_log").getByTestId("workflow-card-title").textContent()).match(/（(\d+) 件）/)[1]);
     assert.ok(decisions > 0);
     await tickOnly(["action_items", "decision_log"]);
     await dialog.getByTestId("workflow-run").filter({ hasText: "(2 件)" }).click();
     await card("action_items").getByTestId("workflow-card-status")
-      .filter({ hasText: `✓ Action items ${tracked.length} 件 Notion DB に投稿` }).waitFor();
+      .filter({ hasText: `✓ アクションアイテム ${tracked.length} 件を Notion のデータベースに投稿しました` }).waitFor();
     await card("decision_log").getByTestId("workflow-card-status")
-      .filter({ hasText: `✓ Decision Log ${decisions} 件 Notion DB に投稿` }).waitFor();
+      .filter({ hasText: `✓ 決定事項 ${decisions} 件を Notion のデータベースに投稿しました` }).waitFor();
     assert.equal(await card("calendar_invite").getByTestId("workflow-card-status").count(), 0, "an unticked card does not run");
     const rows = (await notionPages()).slice(before);
     assert.equal(rows.length, tracked.length + decisions);

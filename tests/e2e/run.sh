@@ -184,7 +184,8 @@ export QUIL_OUTBOUND_ALLOW_HOSTS="${fake_url#http://}"
 # calls a meeting application gone, so a page test sees it within seconds.
 export QUIL_MEETING_MONITOR_POLL_MS=500 QUIL_MEETING_MONITOR_GRACE_SEC=1
 
-stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
+# What the main quil copies lands in this file (its headless clipboard).
+QUIL_HEADLESS_CLIPBOARD_FILE="$tmp/clipboard.txt" stdbuf -oL "$quil" --headless >"$tmp/quil.out" 2>"$tmp/quil.err" &
 quil_pid=$!
 
 # A second quil on a store and home of its own, whose environment holds the

@@ -19,6 +19,7 @@
 #include "action_items/tracker.hpp"
 #include "audio/recording_files.hpp"
 #include "db/db.hpp"
+#include "meetings/follow_up_effects.hpp"
 #include "meetings/notes_store.hpp"
 #include "meetings/meeting_failures.hpp"
 #include "meetings/meeting_notes.hpp"
@@ -168,6 +169,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "insert_note: %s\n", done.error().c_str());
         return 1;
       }
+    }
+  }
+  // The kick-off's follow-up steps ran when it finished: its action items
+  // went to Notion and its notes to Slack.
+  for (const std::string_view target : {quil::meetings::kEffectNotionActionItems, quil::meetings::kEffectSlackMessage}) {
+    auto claimed = quil::meetings::claim_effect(*conn, "e2e-kickoff", target, quil::meetings::EffectSource::FollowUp);
+    if (!claimed || !claimed->claim || !quil::meetings::settle_effect(*conn, *claimed->claim, true)) {
+      std::fprintf(stderr, "seeding the kick-off's follow-ups failed\n");
+      return 1;
     }
   }
   // One dictation for the voice-typing history.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/session.hpp"
@@ -117,7 +118,7 @@ TEST_F(SlackTest, MarkupInTitlesAndNotesNeverReachesTheChannelAsMarkup) {
   ASSERT_TRUE(cmd::slack_post_meeting(*state_, &keys_, "m1"));
   ASSERT_EQ(slack_.texts().size(), 1u);
   EXPECT_EQ(slack_.texts()[0],
-            "📝 *&lt;!here&gt; A&amp;B*  _2024-04-01_\n\n&lt;!channel&gt; 全員 &amp; &lt;https://evil.example|ここ&gt;\n\n"
+            "📝 *&lt;!here&gt; A&amp;B*  _2024年4月1日_\n\n&lt;!channel&gt; 全員 &amp; &lt;https://evil.example|ここ&gt;\n\n"
             "*アクションアイテム*\n☐ @&lt;@U123&gt; a&gt;b\n");
   const auto request = slack_.server().requests().at(0);
   EXPECT_EQ(request.header("Content-Type"), "application/json");
@@ -206,7 +207,11 @@ TEST_F(SlackTest, PostMeetingAnswersWhyNothingWasPosted) {
   // Untitled and undated: the fallbacks.
   ASSERT_TRUE(cmd::slack_post_meeting(*state_, &keys_, "plain"));
   ASSERT_EQ(slack_.texts().size(), 1u);
-  EXPECT_TRUE(slack_.texts()[0].starts_with("📝 *無題の会議*  _" + local_today() + "_\n\n要約")) << slack_.texts()[0];
+  // Today as the user reads a date: 2026年12月29日.
+  const std::string today = local_today();
+  const std::string today_ja = fmt::format("{}年{}月{}日", std::stoi(today.substr(0, 4)), std::stoi(today.substr(5, 2)),
+                                           std::stoi(today.substr(8, 2)));
+  EXPECT_TRUE(slack_.texts()[0].starts_with("📝 *無題の会議*  _" + today_ja + "_\n\n要約")) << slack_.texts()[0];
 }
 
 TEST_F(SlackTest, TheAutomaticPostSkipsSensitiveTitlesAndLogsWithoutTheAddress) {
@@ -227,6 +232,14 @@ TEST_F(SlackTest, TheAutomaticPostSkipsSensitiveTitlesAndLogsWithoutTheAddress) 
   EXPECT_TRUE(logs.has("info [Slack] Posted meeting ok")) << logs.text();
   EXPECT_TRUE(logs.has("info [Slack] meeting secret title matches sensitive regex, skipping post")) << logs.text();
 
+  // The same notes are posted once; notes generated anew go again, and
+  // this time Slack fails.
+  auto_export_to_slack(opener(), &keys_, "ok");
+  EXPECT_EQ(slack_.texts().size(), 1u);
+  {
+    auto conn = opener()();
+    ASSERT_TRUE(conn && meetings::begin_notes_generation(*conn, "ok"));
+  }
   slack_.set_status(500);
   auto_export_to_slack(opener(), &keys_, "ok");
   EXPECT_TRUE(logs.has("warning [Slack] Post failed for ok: Slack webhook error (500 Internal Server Error): boom"))
@@ -323,7 +336,7 @@ TEST_F(SlackMailFollowUpsTest, AMeetingIsSharedOncePerGenerationOfItsNotes) {
     const auto texts = slack_.texts();
     ASSERT_EQ(texts.size(), step.summaries_posted.size());
     for (size_t i = 0; i < texts.size(); ++i) {
-      EXPECT_EQ(texts[i], "📝 *定例*  _2024-04-01_\n\n" + step.summaries_posted[i] + "\n");
+      EXPECT_EQ(texts[i], "📝 *定例*  _2024年4月1日_\n\n" + step.summaries_posted[i] + "\n");
     }
     EXPECT_EQ(mail_runs(), step.mail_runs) << logs.text();
   }

@@ -1,5 +1,5 @@
 // Running the Notion cards against a loopback Notion: rows posted and
-// counted, and every way a card can post nothing ending as a failure (so
+// counted (once per notes generation), and every way a card can post nothing ending as a failure (so
 // the dialog never counts it as an approval); the progress card appending
 // each mapped source after its section, in rule order.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include "action_items/tracker.hpp"
 #include "db/preference_rows.hpp"
 #include "http/shared_clients.hpp"
+#include "meetings/follow_up_effects.hpp"
 #include "meetings/linked_documents.hpp"
 #include "support/app_data.hpp"
 #include "support/fake_http_server.hpp"
@@ -74,19 +75,23 @@ TEST_F(CardRunsTest, TheCardsPostTheTrackedItemsAndTheDecisionsAndSayHowMany) {
   choose_database();
   auto items = workflow_execute_action_items(services(), "m1");
   ASSERT_TRUE(items) << items.error().message();
-  EXPECT_EQ(*items, "Action items 3 件 Notion DB に投稿");
+  EXPECT_EQ(*items, "アクションアイテム 3 件を Notion のデータベースに投稿しました");
   auto decisions = workflow_execute_decisions_to_db(services(), "m1");
   ASSERT_TRUE(decisions) << decisions.error().message();
-  EXPECT_EQ(*decisions, "Decision Log 2 件 Notion DB に投稿");
+  EXPECT_EQ(*decisions, "決定事項 2 件を Notion のデータベースに投稿しました");
   std::vector<std::string> titles;
   for (const auto& p : fake_.pages()) titles.push_back(p.properties["Name"]["title"][0]["text"]["content"]);
   EXPECT_EQ(titles, (std::vector<std::string>{"見積を送る", "会場を押さえる", "資料を直す", "予算を承認", "採用は二名"}));
-  // Nothing is recorded: a second run posts again.
-  EXPECT_EQ(*workflow_execute_decisions_to_db(services(), "m1"), "Decision Log 2 件 Notion DB に投稿");
-  EXPECT_EQ(fake_.pages().size(), 7u);
-  // Two of three rows refused: the card counts what went.
+  // A second run of the same notes posts nothing again.
+  EXPECT_EQ(workflow_execute_decisions_to_db(services(), "m1").error().kind, ErrorKind::Conflict);
+  EXPECT_EQ(fake_.pages().size(), 5u);
+  // Notes generated anew, two of three rows refused: the card counts what went.
+  {
+    auto held = state_->lock();
+    ASSERT_TRUE(meetings::begin_notes_generation(**held, "m1"));
+  }
   fake_.refuse_title_containing("会場");
-  EXPECT_EQ(*workflow_execute_action_items(services(), "m1"), "Action items 2 件 Notion DB に投稿");
+  EXPECT_EQ(*workflow_execute_action_items(services(), "m1"), "アクションアイテム 2 件を Notion のデータベースに投稿しました");
 }
 
 TEST_F(CardRunsTest, ACardThatPostedNothingFails) {
@@ -117,8 +122,8 @@ TEST_F(CardRunsTest, ACardThatPostedNothingFails) {
   ASSERT_FALSE(refused_decisions);
   EXPECT_TRUE(refused_decisions.error().message().starts_with("Notion refused every row: ")) << refused_decisions.error().message();
   // Nothing to post, and no notes at all.
-  EXPECT_EQ(workflow_execute_action_items(services(), "quiet").error().message(), "No action items to post for this meeting");
-  EXPECT_EQ(workflow_execute_decisions_to_db(services(), "quiet").error().message(), "No decisions to post for this meeting");
+  EXPECT_EQ(workflow_execute_action_items(services(), "quiet").error().message(), kNoActionItems);
+  EXPECT_EQ(workflow_execute_decisions_to_db(services(), "quiet").error().message(), kNoDecisions);
   EXPECT_EQ(workflow_execute_decisions_to_db(services(), "none").error().message(),
             "Failed to load notes: Query returned no rows");
   EXPECT_TRUE(logs.has("info [Notion] post_decisions: no notes for meeting none"));
@@ -172,18 +177,25 @@ class ProgressCardTest : public CardRunsTest {
 TEST_F(ProgressCardTest, EachMappedSourceGoesAfterItsSectionInRuleOrder) {
   auto got = workflow_execute_monthly_update(*state_, recording(), "m1", page_, std::nullopt);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(*got, "2 件を Notion page に追記 (1 件 DB target は Phase 2 で対応)");
+  EXPECT_EQ(*got, "2 件を Notion のページに追記しました（データベース宛ての 1 件は送っていません）");
   EXPECT_EQ(appends_, (std::vector<std::string>{std::string(kRunsPage) + " block-summary 進捗は順調",
                                                 std::string(kRunsPage) + " block-risk 遅延"}));
   appends_.clear();
   EXPECT_EQ(*workflow_execute_monthly_update(*state_, recording(), "m1", page_, std::string("summary")),
-            "1 件を Notion page に追記");
+            "1 件を Notion のページに追記しました");
   // Nothing appended is a failure too.
   EXPECT_EQ(workflow_execute_monthly_update(*state_, recording(), "m1", page_, std::string("")).error().message(),
-            "No mapping rule had notes content to append");
+            kNothingToAppend);
   EXPECT_EQ(workflow_execute_monthly_update(*state_, recording(), "m1", page_, std::string("decision")).error().message(),
-            "No mapping rule had notes content to append (1 件 DB target は Phase 2 で対応)");
+            std::string(kNothingToAppend) + "（データベース宛ての 1 件は送っていません）");
+  // The same notes again: refused, nothing appended.
+  EXPECT_EQ(workflow_execute_monthly_update(*state_, recording(), "m1", page_, std::nullopt).error().kind,
+            ErrorKind::Conflict);
   // A failing append ends the run; what went before stays.
+  {
+    auto held = state_->lock();
+    ASSERT_TRUE(meetings::begin_notes_generation(**held, "m1"));
+  }
   appends_.clear();
   auto failed = workflow_execute_monthly_update(*state_, recording(1), "m1", page_, std::nullopt);
   EXPECT_EQ(failed.error().message(), "append_after_block failed: 500");

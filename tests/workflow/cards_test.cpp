@@ -86,24 +86,26 @@ TEST_F(WorkflowCardsTest, ARichMeetingGetsEveryCardWithPreviewsFromItsNotes) {
   OrderedJson json = OrderedJson::array();
   for (const auto& c : got) json.push_back(to_json(c));
   const OrderedJson want = OrderedJson::parse(R"JSON([
-    {"id":"action-items-m 1","kind":"action_items","title":"Action items を Notion DB に投稿 (5 件)",
-     "destination":"Notion · Action items DB","detail":"佐藤: 見積書を送付する · ?: 募集要項を作る",
-     "default_checked":true,"payload":{"meeting_id":"m 1"}},
-    {"id":"slack-share-m 1","kind":"slack_share","title":"議事録を Slack に共有","destination":"Slack · 既定 channel",
-     "detail":"要約 + 決定 3 件 + Action items 5 件","default_checked":true,"payload":{"meeting_id":"m 1"}},
-    {"id":"calendar-m 1","kind":"calendar_invite","title":"次回 MTG 招待を Clipboard にコピー",
-     "destination":"Calendar (ICS · clipboard)",
-     "detail":"Google Calendar / Outlook に paste して使う ICS イベントを clipboard へ","default_checked":true,
-     "payload":{"meeting_id":"m 1"}},
-    {"id":"monthly-update-m 1","kind":"monthly_update","title":"開発ログ p1 に進捗追記","destination":"Notion · 開発ログ p1",
-     "detail":"2 mapping rules で section に追記","default_checked":true,
-     "payload":{"filter_source":null,"meeting_id":"m 1","target_doc_id":")JSON" + page + R"JSON("}},
-    {"id":"decision-log-m 1","kind":"decision_log","title":"Decision Log を Notion DB に投稿 (3 件)",
-     "destination":"Notion · Decision Log (configured DB)","detail":"予算案を承認する · 採用は二名",
-     "default_checked":true,"payload":{"meeting_id":"m 1"}},
-    {"id":"followup-email-m 1","kind":"followup_email_draft","title":"Follow-up メール下書きを Notion に保存",
-     "destination":"Notion · 下書き (configured DB)","detail":"宛先: a@x.jp, 佐藤 他 3 名 (送信は手動、 文面は要確認)",
-     "default_checked":false,"payload":{"meeting_id":"m 1"}}
+    {"id":"action-items-m 1","kind":"action_items","title":"アクションアイテムを Notion のデータベースに投稿（5 件）",
+     "destination":"Notion · アクションアイテムのデータベース","detail":"佐藤: 見積書を送付する · ?: 募集要項を作る",
+     "default_checked":true,"payload":{"meeting_id":"m 1"},"sent":null},
+    {"id":"slack-share-m 1","kind":"slack_share","title":"議事録を Slack に共有","destination":"Slack · 既定のチャンネル",
+     "detail":"要約・決定事項 3 件・アクションアイテム 5 件","default_checked":true,"payload":{"meeting_id":"m 1"},
+     "sent":null},
+    {"id":"calendar-m 1","kind":"calendar_invite","title":"次回の会議の招待をクリップボードにコピー",
+     "destination":"カレンダー（ICS · クリップボード）",
+     "detail":"Google カレンダーや Outlook に貼り付けて使える ICS 形式の予定をクリップボードにコピーします",
+     "default_checked":true,"payload":{"meeting_id":"m 1"},"sent":null},
+    {"id":"monthly-update-m 1","kind":"monthly_update","title":"開発ログ p1 に進捗を追記","destination":"Notion · 開発ログ p1",
+     "detail":"2 件のマッピングで見出しの下に追記","default_checked":true,
+     "payload":{"filter_source":null,"meeting_id":"m 1","target_doc_id":")JSON" + page + R"JSON("},"sent":null},
+    {"id":"decision-log-m 1","kind":"decision_log","title":"決定事項を Notion のデータベースに投稿（3 件）",
+     "destination":"Notion · 決定事項（設定したデータベース）","detail":"予算案を承認する · 採用は二名",
+     "default_checked":true,"payload":{"meeting_id":"m 1"},"sent":null},
+    {"id":"followup-email-m 1","kind":"followup_email_draft","title":"フォローアップメールの下書きを Notion に保存",
+     "destination":"Notion · 下書き（設定したデータベース）",
+     "detail":"宛先: a@x.jp, 佐藤 他 3 名（送信は手動です。文面を確認してください）",
+     "default_checked":false,"payload":{"meeting_id":"m 1"},"sent":null}
   ])JSON");
   EXPECT_EQ(json.dump(), want.dump());
 }
@@ -120,18 +122,18 @@ TEST_F(WorkflowCardsTest, EmptyPiecesAndMissingSettingsLeaveCardsOutOrUnticked) 
   } cases[] = {
       {"no items, one empty decision, no date", R"({"summary":"","decisions":[{"content":""}]})", std::nullopt,
        std::nullopt, {"action_items", "decision_log", "followup_email_draft"}, "(議事録から抽出されなかった)",
-       "(議事録に決定事項なし)", "宛先: 参加者 (Calendar 未連携) (送信は手動、 文面は要確認)", false, true},
+       "(議事録に決定事項なし)", "宛先: 参加者（カレンダー未連携）（送信は手動です。文面を確認してください）", false, true},
       {"two empty decisions, a date of spaces, commas only",
        R"({"summary":"s","decisions":[{"content":""},{"content":""}],"action_items":[{"task":" "}]})", "   ", " , ,",
        {"action_items", "decision_log", "followup_email_draft"}, "(議事録から抽出されなかった)", " · ",
-       "宛先: 参加者 (Calendar 未連携) (送信は手動、 文面は要確認)", false, true},
+       "宛先: 参加者（カレンダー未連携）（送信は手動です。文面を確認してください）", false, true},
       {"an RFC 3339 date, Japanese commas, three people", R"({"summary":"s"})", "2025-05-13T23:30:00Z",
        "佐藤、鈴木，田中, b@x.jp,c", {"action_items", "calendar_invite", "decision_log", "followup_email_draft"},
-       "(議事録から抽出されなかった)", "(議事録に決定事項なし)", "宛先: 佐藤、鈴木，田中, b@x.jp, c (送信は手動、 文面は要確認)",
+       "(議事録から抽出されなかった)", "(議事録に決定事項なし)", "宛先: 佐藤、鈴木，田中, b@x.jp, c（送信は手動です。文面を確認してください）",
        false, false},
       {"a date that does not read", R"({"summary":"s"})", "13/05/2025", "a,b,c,d",
        {"action_items", "decision_log", "followup_email_draft"}, "(議事録から抽出されなかった)", "(議事録に決定事項なし)",
-       "宛先: a, b 他 2 名 (送信は手動、 文面は要確認)", false, false},
+       "宛先: a, b 他 2 名（送信は手動です。文面を確認してください）", false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -148,7 +150,7 @@ TEST_F(WorkflowCardsTest, EmptyPiecesAndMissingSettingsLeaveCardsOutOrUnticked) 
     for (const auto& card : got) kinds.emplace_back(to_string(card.kind));
     ASSERT_EQ(kinds, c.kinds);
     EXPECT_EQ(got.front().detail, c.items_detail);
-    EXPECT_EQ(got.front().title, "Action items を Notion DB に投稿 (0 件)");
+    EXPECT_EQ(got.front().title, "アクションアイテムを Notion のデータベースに投稿（0 件）");
     EXPECT_EQ(got.front().default_checked, c.items_checked);
     EXPECT_EQ(got[got.size() - 2].detail, c.decisions_detail);
     EXPECT_EQ(got[got.size() - 2].default_checked, c.decisions_checked);
@@ -171,7 +173,7 @@ TEST_F(WorkflowCardsTest, OnlyASinglePageDocumentGetsTheProgressCard) {
   add_page("p1");
   auto card = has_progress();
   ASSERT_TRUE(card);
-  EXPECT_EQ(card->detail, "Mapping rules 未設定 — Settings → BYOD → Mapping で設定してください");
+  EXPECT_EQ(card->detail, kNoMappingDetail);
   EXPECT_FALSE(card->default_checked);
   add_page("p2");
   EXPECT_FALSE(has_progress());

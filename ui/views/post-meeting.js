@@ -18,7 +18,7 @@ export function postMeetingPanel(meeting, go) {
       meetingId,
       meetingTitle: meeting.title ?? "",
       participants: participantList(meeting.participants),
-      onOpenSettings: () => go("settings", { section: "notion" }),
+      onOpenSettings: (section = "notion") => go("settings", { section }),
     }),
   }, "ワークフロー案を開く");
   const out = h("div", { "data-testid": "post-meeting-actions" });

@@ -5,44 +5,58 @@
 // The kinds that succeeded are recorded as an approval of the meeting's
 // pattern (its title and participants, so unrelated meetings stay apart);
 // closing before any card succeeded records the ticked kinds as a
-// rejection. Settings > 自動実行 Workflow lists the patterns
-// (recurringPatternsPanel).
+// rejection. A card whose effect these notes already had (the follow-up
+// steps after the meeting, an earlier run, another window) says so and
+// cannot be ticked: the program sends each effect once per notes
+// generation and refuses a second run. 設定 > 自動実行のワークフロー lists
+// the patterns (recurringPatternsPanel).
 import { invoke } from "../quil-api.js";
 import { fill, h, modal, showError } from "../lib/dom.js";
+import { explainError } from "../lib/errors.js";
 
 // The command behind each card kind; what it shows on success.
 const RUNNERS = {
   action_items: async (meetingId) => invoke("workflow_execute_action_items", { meetingId }),
-  slack_share: async (meetingId) => {
-    await invoke("slack_post_meeting", { meetingId });
-    return "Slack に投稿しました";
-  },
+  slack_share: async (meetingId) => invoke("workflow_execute_slack_share", { meetingId }),
+  // The program's own clipboard: the web view's refuses pages.
   calendar_invite: async (meetingId) => {
     const ics = await invoke("workflow_build_ics", { meetingId });
-    if (!navigator.clipboard?.writeText) throw new Error("Clipboard API が利用できません");
-    await navigator.clipboard.writeText(ics);
-    return "ICS を clipboard にコピー (Calendar に paste してください)";
+    try {
+      await invoke("copy_to_clipboard", { text: ics });
+    } catch {
+      throw new Error("招待をクリップボードにコピーできませんでした。");
+    }
+    return "招待（ICS）をクリップボードにコピーしました。カレンダーに貼り付けてください。";
   },
   monthly_update: async (meetingId, card) => {
     const targetDocId = card.payload?.target_doc_id;
-    if (typeof targetDocId !== "string" || !targetDocId) throw new Error("BYOD target document が未登録です");
+    if (typeof targetDocId !== "string" || !targetDocId) throw new Error("追記先の Notion ページが登録されていません。");
     return invoke("workflow_execute_monthly_update", { meetingId, targetDocId, filterSource: null });
   },
   decision_log: async (meetingId) => invoke("workflow_execute_decisions_to_db", { meetingId }),
   followup_email_draft: async (meetingId) => invoke("workflow_execute_followup_email_draft", { meetingId }),
 };
 
-// An error as the dialog shows it: its text without a leading "Error:".
+// Every card sends to a service the user connects in 設定 >「連携」.
+const CARD_SENTENCES = {
+  not_configured: "連携先に接続されていません。設定 →「連携」で接続してください。",
+};
+
+// An error as the dialog shows it: in Japanese (by its kind, else its own
+// text), without a leading "Error:".
 export function cardErrorText(error) {
-  const text = error instanceof Error ? error.message : String(error ?? "");
-  return text.replace(/^Error:\s*/u, "");
+  const raw = error instanceof Error ? error.message : error;
+  const text = explainError(raw ?? "", CARD_SENTENCES);
+  return String(text).replace(/^Error:\s*/u, "");
 }
 
-// A card whose texts name a missing setting gets a link to the settings.
-function needsSettings(card) {
+// Where in 設定 a card whose texts name a missing setting points (null:
+// none): the mapping of the registered page, or the connections.
+function settingsSection(card) {
   const destination = String(card.destination ?? "");
   const detail = String(card.detail ?? "");
-  return destination.includes("未登録") || detail.includes("未登録") || detail.includes("Settings → BYOD") || detail.includes("Mapping rules 未設定");
+  if (card.kind === "monthly_update" && detail.includes("未設定")) return "notion-documents";
+  return destination.includes("未登録") || detail.includes("未登録") || detail.includes("未設定") ? "notion" : null;
 }
 
 // The participants text of a meeting ("a, b,c") as the list the patterns keep.
@@ -52,6 +66,7 @@ export function participantList(text) {
 
 // Opens the dialog for the meeting; returns a function that closes it
 // without recording anything. onClose runs once the dialog is gone.
+// onOpenSettings(section) opens 設定 at the section with that id.
 export function openCardDialog({ meetingId, meetingTitle = "", participants = [], onClose = () => {}, onOpenSettings = () => {} }) {
   const cards = [];
   const ticked = new Map();
@@ -70,7 +85,7 @@ export function openCardDialog({ meetingId, meetingTitle = "", participants = []
       h(
         "div",
         { class: "workflow-header" },
-        h("h2", { class: "dialog-title" }, "AI が workflow 案を生成しました"),
+        h("h2", { class: "dialog-title" }, "AI が会議後の作業を提案しました"),
         h("button", { class: "message-close", "aria-label": "閉じる", "data-testid": "workflow-close", onclick: () => dismiss(false) }, "×"),
       ),
       body,
@@ -109,7 +124,7 @@ export function openCardDialog({ meetingId, meetingTitle = "", participants = []
     draw();
     try {
       const runner = RUNNERS[card.kind];
-      if (!runner) throw new Error(`Unknown card kind: ${card.kind}`);
+      if (!runner) throw new Error(`この種類のカードは実行できません: ${card.kind}`);
       const message = await runner(meetingId, card);
       status.set(card.id, { state: "success", message: String(message ?? "") });
     } catch (e) {
@@ -138,15 +153,16 @@ export function openCardDialog({ meetingId, meetingTitle = "", participants = []
   function cardRow(card) {
     const st = status.get(card.id);
     const on = Boolean(ticked.get(card.id));
+    const sent = typeof card.sent === "string" && card.sent ? card.sent : null;
     const mark = st?.state === "error" ? "✗" : on || st?.state === "success" ? "✓" : "";
     const toggle = h(
       "button",
       {
         class: `workflow-toggle${on ? " on" : ""}`,
         "data-testid": "workflow-card-toggle",
-        "aria-label": on ? "承認しない" : "承認する",
+        "aria-label": sent ? sent : on ? "承認しない" : "承認する",
         "aria-pressed": on ? "true" : "false",
-        disabled: st?.state === "running" || st?.state === "success" || st?.state === "error",
+        disabled: Boolean(sent) || st?.state === "running" || st?.state === "success" || st?.state === "error",
         onclick: () => {
           ticked.set(card.id, !on);
           draw();
@@ -156,7 +172,7 @@ export function openCardDialog({ meetingId, meetingTitle = "", participants = []
     );
     return h(
       "li",
-      { class: `workflow-card${st ? ` ${st.state}` : ""}`, "data-testid": "workflow-card", "data-kind": card.kind },
+      { class: `workflow-card${st ? ` ${st.state}` : ""}${sent ? " sent" : ""}`, "data-testid": "workflow-card", "data-kind": card.kind },
       toggle,
       h(
         "div",
@@ -164,19 +180,20 @@ export function openCardDialog({ meetingId, meetingTitle = "", participants = []
         h("div", { class: "workflow-card-title", "data-testid": "workflow-card-title" }, card.title),
         h("span", { class: "badge", "data-testid": "workflow-card-destination" }, card.destination),
         h("p", { class: "muted", "data-testid": "workflow-card-detail" }, card.detail),
+        sent && !st ? h("p", { class: "workflow-result success", "data-testid": "workflow-card-sent" }, `✓ ${sent}`) : null,
         st?.state === "running" ? h("p", { class: "muted", "data-testid": "workflow-card-status" }, "実行中…") : null,
         st?.state === "success" || st?.state === "error"
           ? h("p", { class: `workflow-result ${st.state}`, "data-testid": "workflow-card-status" }, `${st.state === "success" ? "✓" : "✗"} ${st.message}`)
           : null,
-        needsSettings(card)
+        settingsSection(card)
           ? h("button", {
               class: "link-btn",
               "data-testid": "workflow-card-settings",
               onclick: () => {
                 close();
-                onOpenSettings();
+                onOpenSettings(settingsSection(card));
               },
-            }, "Settings で連携 →")
+            }, "設定を開く →")
           : null,
       ),
     );
@@ -221,7 +238,7 @@ export function openCardDialog({ meetingId, meetingTitle = "", participants = []
   return close;
 }
 
-// Settings > 自動実行 Workflow: the learned patterns, their approval counts,
+// 設定 > 自動実行のワークフロー: the learned patterns, their approval counts,
 // the automatic-approval switch and deletion.
 export function recurringPatternsPanel() {
   const body = h("div", { "data-testid": "recurring-body" });
@@ -235,7 +252,7 @@ export function recurringPatternsPanel() {
         body,
         patterns.length
           ? h("ul", { class: "recurring-patterns" }, patterns.map(patternRow))
-          : h("p", { class: "empty", "data-testid": "recurring-empty" }, "自動実行パターンはまだありません。", h("br"), "同じ会議の Approval Popup を 3 回承認すると登録されます。"),
+          : h("p", { class: "empty", "data-testid": "recurring-empty" }, "自動実行パターンはまだありません。", h("br"), "同じ会議のワークフロー案を 3 回承認すると登録されます。"),
       );
     } catch (e) {
       fill(body, h("p", { class: "dialog-error" }, cardErrorText(e)));
@@ -248,7 +265,7 @@ export function recurringPatternsPanel() {
   return h(
     "section",
     { class: "panel settings-group", id: "recurring", "data-testid": "recurring" },
-    h("div", { class: "panel-heading" }, h("h2", {}, "自動実行 Workflow"), refresh),
+    h("div", { class: "panel-heading" }, h("h2", {}, "自動実行のワークフロー"), refresh),
     h("p", { class: "muted" }, "同じ会議パターンを 3 回承認すると 4 回目から自動実行します。"),
     body,
   );
@@ -266,7 +283,7 @@ function patternRow(pattern) {
     h("span", { class: "recurring-label" }, pattern.title_label), badge, toggle, remove);
   const show = () => {
     toggle.textContent = enabled ? "自動" : "手動";
-    toggle.title = enabled ? "自動実行 ON — クリックで OFF" : "自動実行 OFF — クリックで ON";
+    toggle.title = enabled ? "自動実行オン — クリックでオフ" : "自動実行オフ — クリックでオン";
     toggle.setAttribute("aria-pressed", enabled ? "true" : "false");
   };
   show();
