@@ -636,6 +636,7 @@ const CommandCase kRefusing[] = {
     // The workflow cards: Notion, Anthropic and the Gmail draft (not in this build) are not there.
     {"workflow_execute_action_items", kLater, {{"meetingId", "m1"}}, Type::string},
     {"workflow_execute_decisions_to_db", kLater, {{"meetingId", "m1"}}, Type::string},
+    {"workflow_execute_slack_share", kLater, {{"meetingId", "m1"}}, Type::string},
     {"workflow_execute_monthly_update", kLater, {{"meetingId", "m1"}, {"targetDocId", "d"}, {"filterSource", nullptr}},
      Type::string},
     {"workflow_execute_followup_email_draft", kLater, {{"meetingId", "m1"}}, Type::string},
