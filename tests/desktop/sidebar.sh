@@ -9,6 +9,8 @@
 # tests/e2e/run.sh installs it; no browser is downloaded.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/bridge.sh"
+source "$here/../e2e/playwright.sh"
 quil="$1"
 node_dir="${2:-$PWD/e2e-node}"
 [ -n "${DISPLAY:-}" ] || { echo "no display"; exit 77; }
@@ -27,13 +29,7 @@ orig_home="${HOME:-/tmp}"
 HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_CONFIG_HOME="$work/config" DBUS_SESSION_BUS_ADDRESS=disabled: \
   "$quil" --http-bridge > "$work/out" 2> "$work/err" &
 pid=$!
-url=""
-for _ in $(seq 1 600); do
-  url="$(sed -n 's/^QUIL_BRIDGE_URL=//p' "$work/out" | head -n1)"
-  [ -n "$url" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
+url="$(bridge_url "$work/out" "$pid")"
 [ -n "$url" ] || { echo "quil printed no bridge address"; cat "$work/out" "$work/err"; exit 1; }
 
 # The main window, once it is mapped.
@@ -48,14 +44,7 @@ eval "$(xdotool getwindowgeometry --shell "$window")"
 echo "main window: ${WIDTH}x${HEIGHT}"
 [ "$WIDTH" = 1200 ] && [ "$HEIGHT" = 800 ] || { echo "the main window is not 1200x800"; exit 1; }
 
-mkdir -p "$node_dir"
-(
-  flock 9
-  if ! cmp -s "$here/../e2e/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$node_dir/node_modules/playwright-core" ]; then
-    cp "$here/../e2e/package.json" "$here/../e2e/package-lock.json" "$node_dir/"
-    cd "$node_dir" && HOME="$orig_home" PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-  fi
-) 9>"$node_dir/.install.lock"
+install_playwright "$node_dir" "$orig_home"
 
 QUIL_BRIDGE_URL="$url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_DESKTOP_WIDTH="$WIDTH" QUIL_DESKTOP_HEIGHT="$HEIGHT" \
   QUIL_E2E_PROFILE="$work/chromium" HOME="$work/home" node "$here/sidebar.mjs" | tee "$work/pages"

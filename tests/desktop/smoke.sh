@@ -5,6 +5,7 @@
 #   smoke.sh <quil>    (run under xvfb-run; skips with 77 without a display)
 set -euo pipefail
 quil="$1"
+source "$(cd "$(dirname "$0")" && pwd)/bridge.sh"
 [ -n "${DISPLAY:-}" ] || { echo "no display"; exit 77; }
 work="$(mktemp -d)"
 pid=""
@@ -17,13 +18,7 @@ mkdir -p "$work/home"
 HOME="$work/home" XDG_DATA_HOME="$work/data" DBUS_SESSION_BUS_ADDRESS=disabled: \
   "$quil" --http-bridge > "$work/out" 2> "$work/err" &
 pid=$!
-url=""
-for _ in $(seq 1 600); do
-  url="$(sed -n 's/^QUIL_BRIDGE_URL=//p' "$work/out" | head -n1)"
-  [ -n "$url" ] && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
+url="$(bridge_url "$work/out" "$pid")"
 if [ -z "$url" ]; then
   echo "quil printed no bridge address"; cat "$work/out" "$work/err"; exit 1
 fi

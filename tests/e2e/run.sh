@@ -19,6 +19,7 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/playwright.sh"
 quil="$1"
 seed="$2"
 node_dir="${3:-$PWD/e2e-node}"
@@ -223,14 +224,7 @@ fi
 # playwright-core, exactly as locked. A run beside this one may be
 # installing into the same folder: the lock makes the other wait, then find
 # the install done.
-mkdir -p "$node_dir"
-(
-  flock 9
-  if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$node_dir/node_modules/playwright-core" ]; then
-    cp "$here/package.json" "$here/package-lock.json" "$node_dir/"
-    cd "$node_dir" && HOME="$orig_home" PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-  fi
-) 9>"$node_dir/.install.lock"
+install_playwright "$node_dir" "$orig_home"
 
 status=0
 QUIL_E2E_AUDIO="$audio" QUIL_E2E_TMP="$tmp" QUIL_E2E_FAKE_URL="$fake_url" QUIL_BRIDGE_URL="$url" QUIL_KEYED_BRIDGE_URL="$keyed_url" QUIL_E2E_NODE_DIR="$node_dir" QUIL_E2E_CHROMIUM="$chromium" QUIL_E2E_PROFILE="$tmp/chromium" \
