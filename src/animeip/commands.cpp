@@ -11,7 +11,7 @@ namespace quil::animeip {
 void register_commands(CommandTable& table) {
   table.when_done("animeip_crawl_now", kNothing, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
-    auto summary = run_crawl_cycle(runtime.db_path, "local");
+    auto summary = run_crawl_for_owners(runtime.db_path, sentinel::acting_user(c));
     if (!summary) return std::unexpected(summary.error());
     return to_json(*summary);
   });

@@ -30,7 +30,7 @@ StepResult start_title_crawl(module::StartupContext& c) {
   auto started = c.start_thread()([db_path](std::stop_token stop) {
     const util::Sleeper sleep = util::stoppable_sleeper(stop);
     sentinel::run_on_grid(sentinel::TickClock::real(stop), kDay, true, [&] {
-      auto summary = run_crawl_cycle(db_path, "local", sleep);
+      auto summary = run_crawl_for_owners(db_path, "local", sleep);
       if (summary) {
         util::logger("quil::animeip::scheduler")
             ->info("[animeip] crawl cycle ok: buzz_rows={} events_added={}", summary->buzz_rows, summary->events_added);

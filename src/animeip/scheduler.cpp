@@ -1,8 +1,12 @@
 #include "animeip/scheduler.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "animeip/store.hpp"
+#include "sentinel/store.hpp"
 #include "sentinel/titles.hpp"
 
 namespace quil::animeip {
@@ -20,6 +24,25 @@ std::expected<CrawlSummary, std::string> run_crawl_cycle(const std::string& db_p
     sleep(std::chrono::milliseconds(250));
   }
   return summary;
+}
+
+std::expected<CrawlSummary, std::string> run_crawl_for_owners(const std::string& db_path, std::string_view extra_user,
+                                                              const util::Sleeper& sleep) {
+  auto owners = sentinel::watch_owners(db_path);
+  if (!owners) return std::unexpected(owners.error().message());
+  std::vector<std::string> users{std::string(sentinel::kLocalOwner)};
+  for (std::string& o : *owners) {
+    if (std::ranges::find(users, o) == users.end()) users.push_back(std::move(o));
+  }
+  if (std::ranges::find(users, extra_user) == users.end()) users.emplace_back(extra_user);
+  CrawlSummary total;
+  for (const std::string& user : users) {
+    auto summary = run_crawl_cycle(db_path, user, sleep);
+    if (!summary) return summary;
+    total.buzz_rows += summary->buzz_rows;
+    total.events_added += summary->events_added;
+  }
+  return total;
 }
 
 }  // namespace quil::animeip

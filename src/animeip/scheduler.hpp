@@ -16,5 +16,11 @@ namespace quil::animeip {
 // {}" or "{slug} events: {}". 250 ms pass after each title.
 std::expected<CrawlSummary, std::string> run_crawl_cycle(const std::string& db_path, std::string_view user_id,
                                                          const util::Sleeper& sleep = util::sleep_for_real);
+// The cycle for "local", then for each other owner of Sentinel watches
+// (the users who signed in and added some), and for extra_user when it is
+// neither; summed. The first failure ends it.
+std::expected<CrawlSummary, std::string> run_crawl_for_owners(const std::string& db_path,
+                                                              std::string_view extra_user = "local",
+                                                              const util::Sleeper& sleep = util::sleep_for_real);
 
 }  // namespace quil::animeip

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sentinel/store.hpp"
+#include "sentinel/titles.hpp"
 #include "util/text_case.hpp"
 #include "util/time.hpp"
 
@@ -132,7 +133,7 @@ std::expected<std::vector<T>, std::string> fetch_range(const std::string& db_pat
   if (!conn) return std::unexpected(conn.error());
   auto stmt = conn->prepare(std::string(sql));
   if (!stmt) return std::unexpected(fmt::format("{}: prepare failed: {}", op, stmt.error().message()));
-  stmt->bind_all(user_id, ip_id, from, to);
+  stmt->bind_all(user_id, ip_id, from, to, sentinel::tracker_slug_of(ip_id));
   std::vector<T> out;
   for (bool first = true;; first = false) {
     auto row = stmt->step();
@@ -155,8 +156,13 @@ std::expected<std::vector<BuzzMetric>, std::string> fetch_buzz_range(const std::
                                                                       std::string_view from, std::string_view to) {
   return fetch_range<BuzzMetric>(
       db_path, "fetch_buzz_range",
-      "SELECT ip_id, source, bucket_date, mention_count, reach_estimate, sentiment_score FROM sns_buzz_metrics"
-      " WHERE user_id = ?1 AND ip_id = ?2 AND bucket_date >= ?3 AND bucket_date <= ?4 ORDER BY bucket_date ASC",
+      // One row a (source, day): the user's own over the local one, the
+      // title's id over the slug it was once stored under.
+      "SELECT ?2, source, bucket_date, mention_count, reach_estimate, sentiment_score FROM ("
+      "SELECT *, ROW_NUMBER() OVER (PARTITION BY source, bucket_date"
+      " ORDER BY user_id = ?1 DESC, ip_id = ?2 DESC) AS pick FROM sns_buzz_metrics"
+      " WHERE user_id IN (?1, 'local') AND ip_id IN (?2, ?5) AND bucket_date >= ?3 AND bucket_date <= ?4)"
+      " WHERE pick = 1 ORDER BY bucket_date ASC",
       user_id, ip_id, from, to, [](db::Statement& stmt, db::RowReader& r) {
         BuzzMetric m;
         m.ip_id = r.text(0);
@@ -175,8 +181,15 @@ std::expected<std::vector<TimelineEvent>, std::string> fetch_events_range(const 
                                                                           std::string_view to) {
   return fetch_range<TimelineEvent>(
       db_path, "fetch_events_range",
-      "SELECT id, ip_id, event_type, title, event_date, payload_json, source, source_url FROM ip_timeline_events"
-      " WHERE user_id = ?1 AND ip_id = ?2 AND event_date >= ?3 AND event_date <= ?4 ORDER BY event_date ASC",
+      // The user's events and the local ones, under the title's id or the
+      // slug it was once stored under; an event (type, day, title) that
+      // the user holds too, or holds under the id too, comes once.
+      "SELECT id, ?2, event_type, title, event_date, payload_json, source, source_url FROM ip_timeline_events e"
+      " WHERE user_id IN (?1, 'local') AND ip_id IN (?2, ?5) AND event_date >= ?3 AND event_date <= ?4"
+      " AND NOT EXISTS (SELECT 1 FROM ip_timeline_events u WHERE u.user_id IN (?1, 'local') AND u.ip_id IN (?2, ?5)"
+      " AND u.event_type = e.event_type AND u.event_date = e.event_date AND u.title = e.title"
+      " AND ((u.user_id = ?1 AND e.user_id <> ?1) OR (u.user_id = e.user_id AND u.ip_id = ?2 AND e.ip_id <> ?2)))"
+      " ORDER BY event_date ASC",
       user_id, ip_id, from, to, [](db::Statement&, db::RowReader& r) {
         TimelineEvent e;
         e.id = r.integer(0);

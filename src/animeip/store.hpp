@@ -27,6 +27,10 @@ std::expected<void, std::string> record_buzz(const std::string& db_path, std::st
 std::expected<int64_t, std::string> record_event(const std::string& db_path, std::string_view user_id,
                                                  const TimelineEvent& event);
 // Dates between from and to, both inclusive, compared as text; oldest first.
+// The user sees their own rows and the local ones (a buzz row of the user
+// wins over the local row of the same source and day), under the title's
+// id and under the slug a benchmark title's rows were once stored under;
+// rows come back named by the id asked for.
 std::expected<std::vector<BuzzMetric>, std::string> fetch_buzz_range(const std::string& db_path,
                                                                       std::string_view user_id, std::string_view ip_id,
                                                                       std::string_view from, std::string_view to);

@@ -208,7 +208,7 @@ void register_commands(CommandTable& table) {
   table.at_once("list_benchmark_sns_signals", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto [limit, topics] = c.args<std::optional<uint32_t>, std::optional<std::vector<std::string>>>("limit", "topics");
-    auto signals = sentinel::recent_signals_filtered(runtime.db_path, kBackfillUser, limit.value_or(kSnsSignalsDefault),
+    auto signals = sentinel::recent_signals_filtered(runtime.db_path, sentinel::acting_user(c), limit.value_or(kSnsSignalsDefault),
                                                      topics.value_or(std::vector<std::string>{}));
     if (!signals) return std::unexpected(signals.error().message());
     OrderedJson out = OrderedJson::array();

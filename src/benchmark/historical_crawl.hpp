@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "benchmark/backfill_writers.hpp"
+#include "benchmark/types.hpp"
 #include "signals/anilist.hpp"
 #include "signals/instagram.hpp"
 #include "signals/jikan.hpp"
@@ -59,21 +60,6 @@
 namespace quil::benchmark {
 
 inline constexpr std::string_view kBackfillUser = "local";
-
-struct BenchmarkIp {
-  std::string_view ip_id;  // one of BENCHMARK_IP_IDS
-  std::string_view topic;  // the Sentinel topic; also the first alias
-};
-
-// The benchmark titles in the order a run walks them.
-inline constexpr std::array<BenchmarkIp, 6> BENCHMARK_IPS = {{
-    {"bocchi_the_rock_s1", "ぼっち・ざ・ろっく！"},
-    {"chainsaw_man_s1", "チェンソーマン"},
-    {"frieren_s1", "葬送のフリーレン"},
-    {"jujutsu_kaisen_s2", "呪術廻戦"},
-    {"oshi_no_ko_s1", "【推しの子】"},
-    {"spy_family_s1", "SPY×FAMILY"},
-}};
 
 // The search terms of a title, first its topic; none for any other id.
 std::vector<std::string> aliases_for(std::string_view ip_id);

@@ -35,6 +35,16 @@ uint32_t classified_limit(std::optional<uint16_t> lookback_hours) {
   return std::max<uint32_t>(50, 20u * *lookback_hours);
 }
 
+// One run over every watch the user sees: their own, then the local ones
+// (each stored under its own owner); the rows added.
+SentinelResult<uint32_t> run_visible(const CrawlSources& sources, const std::string& db_path, const std::string& user) {
+  auto added = run_once(sources, db_path, user);
+  if (!added || user == kLocalOwner) return added;
+  auto local = run_once(sources, db_path, kLocalOwner);
+  if (!local) return local;
+  return *added + *local;
+}
+
 }  // namespace
 
 std::string acting_user(const CallContext& c) {
@@ -75,7 +85,7 @@ void register_commands(CommandTable& table) {
   table.at_once("sentinel_list_watches", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     (void)c.arg<std::string>("userId");
-    return answer_list(list_watches(runtime.db_path, acting_user(c)));
+    return answer_list(list_visible_watches(runtime.db_path, acting_user(c)));
   });
   table.at_once("sentinel_toggle_watch", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
@@ -130,7 +140,7 @@ void register_commands(CommandTable& table) {
     auto done = std::make_shared<std::promise<SentinelResult<uint32_t>>>();
     auto answer = done->get_future();
     sentinel.spawn([done, sources = sentinel.sources, db_path = runtime.db_path, user = acting_user(c)] {
-      done->set_value(run_once(sources, db_path, user));
+      done->set_value(run_visible(sources, db_path, user));
     });
     SentinelResult<uint32_t> added = std::unexpected(SentinelError::source("sentinel: the crawl was dropped (quitting)"));
     try {

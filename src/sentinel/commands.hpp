@@ -1,6 +1,8 @@
 // The Sentinel's page commands. Each acts for the signed-in user (the
 // session's user id; "local" while nobody is signed in), whatever user the
-// page names; the page's userId is still read as the contract asks.
+// page names; the page's userId is still read as the contract asks. A
+// signed-in user also sees, switches, crawls and counts the local watches
+// and signals (those made before sign-in); new watches are their own.
 //
 //   sentinel_add_watch {userId, vertical, topic}            -> Watch
 //   sentinel_bulk_add_watches {userId, vertical, topics}     -> [Watch] (the first 20 topics; failures logged)
@@ -11,7 +13,8 @@
 //   sentinel_classified_signals {userId, lookbackHours?}     -> {critical, normal, archive}
 //                                                              (the newest max(50, 20 x hours) signals, 480 by default)
 //   sentinel_bootstrap_benchmark_watches {userId}            -> [Watch] of the six benchmark titles
-//   sentinel_run_now {userId}                                -> rows added (a crawl run on the background lane)
+//   sentinel_run_now {userId}                                -> rows added (a crawl run on the background lane
+//                                                              over the user's and the local watches)
 #pragma once
 
 #include <functional>

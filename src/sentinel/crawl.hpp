@@ -20,7 +20,9 @@
 // address, else the topic.
 //
 // Runs block their thread for their requests and pauses; the hourly task
-// and sentinel_run_now run them off the page commands' lane. Two runs may
+// (one run for each owner that has watches: "local" and every user who
+// signed in and added some) and sentinel_run_now run them off the page
+// commands' lane. Two runs may
 // overlap: the de-duplication key makes each row land once.
 #pragma once
 

@@ -60,11 +60,20 @@ StepResult start_sentinel_crawl(module::StartupContext& c) {
   auto hourly = c.start_thread()([sources, db_path, period](std::stop_token stop) {
     run_on_grid(TickClock::real(stop), period, false, [&] {
       auto log = util::logger("quil::sentinel");
-      auto added = run_once(sources, db_path, "local");
-      if (added) {
-        log->info("sentinel: scan inserted {} new signal(s)", *added);
-      } else {
-        log->warn("sentinel: scan failed: {}", added.error().message());
+      // Every owner with watches: the local ones and each user who signed
+      // in and added some.
+      auto owners = watch_owners(db_path);
+      if (!owners) {
+        log->warn("sentinel: scan failed: {}", owners.error().message());
+        return;
+      }
+      for (const std::string& owner : *owners) {
+        auto added = run_once(sources, db_path, owner);
+        if (added) {
+          log->info("sentinel: scan inserted {} new signal(s)", *added);
+        } else {
+          log->warn("sentinel: scan failed: {}", added.error().message());
+        }
       }
     }, stop);
   });

@@ -85,7 +85,7 @@ bool is_busy(const db::DbError& e) {
 // Whether another user holds the watch id.
 SentinelResult<bool> owned_by_other(db::Connection& conn, std::string_view user_id, int64_t watch_id,
                                     std::string_view step) {
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM sentinel_watches WHERE id = ?1 AND user_id <> ?2");
+  auto stmt = conn.prepare("SELECT COUNT(*) FROM sentinel_watches WHERE id = ?1 AND user_id NOT IN (?2, 'local')");
   if (!stmt) return std::unexpected(SentinelError::storage(step, stmt.error().message()));
   stmt->bind_all(watch_id, user_id);
   auto row = stmt->step();
@@ -193,11 +193,38 @@ SentinelResult<std::vector<Watch>> list_watches(const std::string& db_path, std:
   return collect<Watch>(*stmt, read_watch);
 }
 
+SentinelResult<std::vector<Watch>> list_visible_watches(const std::string& db_path, std::string_view user_id) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare(std::string(kWatchColumns) + " WHERE user_id IN (?1, 'local') ORDER BY created_at DESC");
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  stmt->bind(1, user_id);
+  return collect<Watch>(*stmt, read_watch);
+}
+
+SentinelResult<std::vector<std::string>> watch_owners(const std::string& db_path) {
+  auto conn = open_store(db_path);
+  if (!conn) return std::unexpected(conn.error());
+  auto stmt = conn->prepare("SELECT DISTINCT user_id FROM sentinel_watches ORDER BY user_id <> 'local', user_id");
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(SentinelError::storage("collect", row.error().message()));
+    if (!*row) break;
+    db::RowReader r(*stmt);
+    std::string owner = r.text(0);
+    if (r.failed()) return std::unexpected(SentinelError::storage("collect", r.error().message()));
+    out.push_back(std::move(owner));
+  }
+  return out;
+}
+
 SentinelResult<void> toggle_watch(const std::string& db_path, std::string_view user_id, int64_t watch_id,
                                   bool enabled) {
   auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
-  auto changed = conn->execute("UPDATE sentinel_watches SET enabled = ?1 WHERE id = ?2 AND user_id = ?3",
+  auto changed = conn->execute("UPDATE sentinel_watches SET enabled = ?1 WHERE id = ?2 AND user_id IN (?3, 'local')",
                                int64_t{enabled ? 1 : 0}, watch_id, user_id);
   if (!changed) return std::unexpected(SentinelError::storage("update", changed.error().message()));
   if (*changed > 0) return {};
@@ -210,7 +237,7 @@ SentinelResult<void> toggle_watch(const std::string& db_path, std::string_view u
 SentinelResult<void> remove_watch(const std::string& db_path, std::string_view user_id, int64_t watch_id) {
   auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
-  auto changed = conn->execute("DELETE FROM sentinel_watches WHERE id = ?1 AND user_id = ?2", watch_id, user_id);
+  auto changed = conn->execute("DELETE FROM sentinel_watches WHERE id = ?1 AND user_id IN (?2, 'local')", watch_id, user_id);
   if (!changed) return std::unexpected(SentinelError::storage("delete", changed.error().message()));
   if (*changed > 0) return {};
   auto other = owned_by_other(*conn, user_id, watch_id, "delete");
@@ -235,7 +262,7 @@ SentinelResult<std::vector<Signal>> recent_signals_filtered(const std::string& d
                                                             uint32_t limit, const std::vector<std::string>& topics) {
   auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
-  std::string sql = std::string(kSignalColumns) + " WHERE user_id = ?1";
+  std::string sql = std::string(kSignalColumns) + " WHERE user_id IN (?1, 'local')";
   if (!topics.empty()) {
     sql += " AND topic IN (";
     for (size_t i = 0; i < topics.size(); ++i) sql += fmt::format("{}?{}", i == 0 ? "" : ",", i + 3);
@@ -255,7 +282,7 @@ SentinelResult<std::vector<Signal>> topic_signals_since(const std::string& db_pa
   auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto stmt = conn->prepare(std::string(kSignalColumns) +
-                            " WHERE user_id = ?1 AND topic = ?2 AND captured_at >= ?3 ORDER BY captured_at DESC LIMIT ?4");
+                            " WHERE user_id IN (?1, 'local') AND topic = ?2 AND captured_at >= ?3 ORDER BY captured_at DESC LIMIT ?4");
   if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
   stmt->bind_all(user_id, topic, since, static_cast<int64_t>(limit));
   std::vector<Signal> out;
@@ -274,7 +301,7 @@ SentinelResult<std::vector<KindDayCount>> topic_signal_day_counts(const std::str
   if (!conn) return std::unexpected(conn.error());
   auto stmt = conn->prepare(
       "SELECT signal_kind, DATE(captured_at) AS d, COUNT(*) FROM sentinel_signals"
-      " WHERE user_id = ?1 AND topic = ?2 AND captured_at >= ?3 GROUP BY signal_kind, d");
+      " WHERE user_id IN (?1, 'local') AND topic = ?2 AND captured_at >= ?3 GROUP BY signal_kind, d");
   if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
   stmt->bind_all(user_id, topic, since);
   std::vector<KindDayCount> out;

@@ -94,9 +94,20 @@ inline constexpr std::string_view kSubredditWatch = "subreddit";
 // existing one comes back unchanged (its type, flag and time too).
 SentinelResult<Watch> add_watch(const std::string& db_path, std::string_view user_id, std::string_view vertical,
                                 std::string_view topic, std::string_view watch_type);
-// Every watch of the user, newest first, disabled ones included.
+// The owner of the watches and signals made while nobody is signed in. A
+// signed-in user's view of the Sentinel is their own rows and these: the
+// watches made before sign-in stay listed, crawled and counted after it.
+inline constexpr std::string_view kLocalOwner = "local";
+
+// Every watch of the user (exactly that owner), newest first, disabled ones
+// included: what one crawl run walks.
 SentinelResult<std::vector<Watch>> list_watches(const std::string& db_path, std::string_view user_id);
-// Switches or removes the user's own watch only (WHERE id AND user_id): an
+// The watches the user sees: their own and the local ones, newest first.
+SentinelResult<std::vector<Watch>> list_visible_watches(const std::string& db_path, std::string_view user_id);
+// Every owner that has at least one watch, "local" first: whom the hourly
+// crawl runs for.
+SentinelResult<std::vector<std::string>> watch_owners(const std::string& db_path);
+// Switches or removes a watch the user sees (their own or a local one): an
 // id that does not exist changes nothing and succeeds; one of another user
 // is refused (NotPermitted) and left as it was. A removed watch's signals
 // stay.
@@ -107,11 +118,11 @@ SentinelResult<void> remove_watch(const std::string& db_path, std::string_view u
 // Only a failed open is an error ("open: ..."); a failed count reads as 0.
 SentinelResult<int64_t> count_topic_watches(const std::string& db_path, std::string_view user_id,
                                             std::string_view vertical, std::string_view topic);
-// Up to limit newest signals of the user, only of the topics given when
-// any (compared exactly).
+// Up to limit newest signals the user sees (their own and the local ones),
+// only of the topics given when any (compared exactly).
 SentinelResult<std::vector<Signal>> recent_signals_filtered(const std::string& db_path, std::string_view user_id,
                                                             uint32_t limit, const std::vector<std::string>& topics);
-// The user's signals of one topic captured at or after since (text
+// The signals the user sees (their own and the local ones) of one topic captured at or after since (text
 // comparison), newest first, at most limit; rows that cannot be read are
 // skipped. For the title tracker's derivations.
 SentinelResult<std::vector<Signal>> topic_signals_since(const std::string& db_path, std::string_view user_id,

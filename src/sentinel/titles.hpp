@@ -1,43 +1,57 @@
 // The titles the Sentinel follows without being told: the portfolio's own
-// titles (client data), the six benchmark titles, and the subreddits of the
-// titles the bootstrap watches.
+// titles (client data) and the six benchmark titles, whose one definition
+// is the benchmark's (benchmark::BENCHMARK_IPS); every list here is built
+// from it, so the bootstrap, the one-click watches, the title crawl and the
+// historical crawl always name the same six titles.
 #pragma once
 
 #include <array>
 #include <string_view>
 
+#include "benchmark/types.hpp"
+
 namespace quil::sentinel {
 
 struct TrackedTitle {
-  std::string_view ip_id;          // the title tracker's slug
+  std::string_view ip_id;          // the title tracker's key
   std::string_view display_title;  // the Sentinel topic signals are stored under
 };
 
 // The benchmark titles; their display titles are the topics of the
-// benchmark watches.
-inline constexpr std::array<TrackedTitle, 6> kBenchmarkTitles = {{
-    {"frieren", "葬送のフリーレン"},
-    {"bocchi_the_rock", "ぼっち・ざ・ろっく！"},
-    {"chainsaw_man", "チェンソーマン"},
-    {"dungeon_meshi", "ダンジョン飯"},
-    {"oshi_no_ko", "【推しの子】"},
-    {"spy_family", "SPY×FAMILY"},
-}};
+// benchmark watches, their ids the tracker's keys.
+inline constexpr std::array<TrackedTitle, 6> kBenchmarkTitles = [] {
+  std::array<TrackedTitle, 6> out{};
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = {benchmark::BENCHMARK_IPS[i].ip_id, benchmark::BENCHMARK_IPS[i].topic};
+  }
+  return out;
+}();
 
-// The portfolio's titles, then the benchmark titles: the title crawl's list.
-inline constexpr std::array<TrackedTitle, 11> kTrackedTitles = {{
+inline constexpr std::array<TrackedTitle, 5> kPortfolioTitles = {{
     {"hoshizora_atelier", "星空のアトリエ"},
     {"kaze_no_tabibito", "風の旅人"},
     {"neon_samurai_ryu", "ネオン侍リュウ"},
     {"umibe_no_kissaten", "海辺の喫茶店"},
     {"tsukiyo_no_panya", "月夜のパン屋"},
-    kBenchmarkTitles[0],
-    kBenchmarkTitles[1],
-    kBenchmarkTitles[2],
-    kBenchmarkTitles[3],
-    kBenchmarkTitles[4],
-    kBenchmarkTitles[5],
 }};
+
+// The portfolio's titles, then the benchmark titles: the title crawl's list.
+inline constexpr std::array<TrackedTitle, 11> kTrackedTitles = [] {
+  std::array<TrackedTitle, 11> out{};
+  size_t at = 0;
+  for (const TrackedTitle& t : kPortfolioTitles) out[at++] = t;
+  for (const TrackedTitle& t : kBenchmarkTitles) out[at++] = t;
+  return out;
+}();
+
+// The slug the tracker once stored a benchmark title's rows under, when it
+// differs from the title's id; the id itself otherwise.
+constexpr std::string_view tracker_slug_of(std::string_view ip_id) {
+  for (const benchmark::BenchmarkIp& ip : benchmark::BENCHMARK_IPS) {
+    if (ip.ip_id == ip_id && !ip.tracker_slug.empty()) return ip.tracker_slug;
+  }
+  return ip_id;
+}
 
 struct SubredditTitle {
   std::string_view title_jp;
@@ -45,15 +59,12 @@ struct SubredditTitle {
 };
 
 // The two tracked client titles, then the six benchmark titles.
-inline constexpr std::array<SubredditTitle, 8> kSubredditTitles = {{
-    {"星空のアトリエ", "HoshizoraAtelier"},
-    {"ネオン侍リュウ", "NeonSamuraiRyu"},
-    {"葬送のフリーレン", "Frieren"},
-    {"ぼっち・ざ・ろっく！", "BocchiTheRock"},
-    {"チェンソーマン", "ChainsawMan"},
-    {"ダンジョン飯", "DungeonMeshi"},
-    {"【推しの子】", "OshiNoKo"},
-    {"SPY×FAMILY", "SpyxFamily"},
-}};
+inline constexpr std::array<SubredditTitle, 8> kSubredditTitles = [] {
+  std::array<SubredditTitle, 8> out{{{"星空のアトリエ", "HoshizoraAtelier"}, {"ネオン侍リュウ", "NeonSamuraiRyu"}}};
+  for (size_t i = 0; i < benchmark::BENCHMARK_IPS.size(); ++i) {
+    out[2 + i] = {benchmark::BENCHMARK_IPS[i].topic, benchmark::BENCHMARK_IPS[i].subreddit};
+  }
+  return out;
+}();
 
 }  // namespace quil::sentinel

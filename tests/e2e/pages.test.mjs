@@ -3481,6 +3481,35 @@ test("the portfolio page scores a title and saves the executive one-pager into D
   assert.equal(fs.readFileSync(saved, "utf8"), await keyed.getByTestId("ip-export-preview").textContent());
 });
 
+// A watch made before sign-in stays on the Sentinel page after it, beside the user's own, and can be switched.
+test("the Sentinel page keeps the watches made before sign-in after signing in", async () => {
+  await openKeyed();
+  const wasSignedIn = (await invokeKeyed("get_session", {})).value !== null;
+  if (wasSignedIn) assert.equal((await invokeKeyed("sign_out", {})).error, undefined);
+  await openKeyed("?page=sentinel");
+  await keyed.getByTestId("sentinel-topic").fill("E2E サインイン前の作品");
+  await keyed.getByTestId("sentinel-add").click();
+  await keyed.getByTestId("sentinel-watch").filter({ hasText: "E2E サインイン前の作品" }).waitFor();
+
+  assert.equal((await invokeKeyed("sign_in", { email: "e2e@example.com", password: "e2e-password" })).error, undefined);
+  await openKeyed("?page=sentinel");
+  await keyed.getByTestId("sentinel-topic").fill("E2E サインイン後の作品");
+  await keyed.getByTestId("sentinel-add").click();
+  await keyed.getByTestId("sentinel-watch").filter({ hasText: "E2E サインイン後の作品" }).waitFor();
+  const before = keyed.getByTestId("sentinel-watch").filter({ hasText: "E2E サインイン前の作品" });
+  await before.getByTestId("sentinel-watch-state").filter({ hasText: "巡回中" }).waitFor();
+  await before.getByTestId("sentinel-watch-toggle").click();
+  await before.getByTestId("sentinel-watch-state").filter({ hasText: "停止中" }).waitFor();
+
+  const listed = (await invokeKeyed("sentinel_list_watches", { userId: "local" })).value;
+  for (const topic of ["E2E サインイン前の作品", "E2E サインイン後の作品"]) {
+    const w = listed.find((x) => x.topic === topic);
+    assert.ok(w, topic);
+    assert.equal((await invokeKeyed("sentinel_remove_watch", { userId: "local", watchId: w.id })).error, undefined);
+  }
+  if (!wasSignedIn) assert.equal((await invokeKeyed("sign_out", {})).error, undefined);
+});
+
 test("the Sentinel page adds a watch, crawls now, shows the triaged signals and the title's buzz", async () => {
   await openKeyed("?page=sentinel");
   await keyed.getByTestId("sentinel-topic").fill("E2E Frieren");

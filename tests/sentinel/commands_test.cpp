@@ -4,13 +4,20 @@
 // the bulk add and the signal reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 
+#include "animeip/scheduler.hpp"
+#include "animeip/store.hpp"
 #include "auth/session.hpp"
+#include "benchmark/types.hpp"
 #include "llm/runtime.hpp"
 #include "sentinel/commands.hpp"
 #include "sentinel/sentinel_fixture.hpp"
+#include "sentinel/titles.hpp"
 #include "shell/core.hpp"
+#include "util/time.hpp"
 
 namespace quil::sentinel {
 namespace {
@@ -87,6 +94,43 @@ TEST_F(SentinelCommands, EachCommandActsForTheSignedInUserAndRefusesAnotherUsers
   EXPECT_EQ(text_id.error().kind, ErrorKind::InvalidInput);
 }
 
+// Watches made before sign-in are the same person's: after sign-in the page
+// lists them beside the user's own, may switch them, and the triaged view
+// counts the signals of both; another user's rows stay out.
+TEST_F(SentinelCommands, AfterSignInTheLocalWatchesAndSignalsStayTheUsers) {
+  const json before = ok("sentinel_add_watch", {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "葬送のフリーレン"}});
+  ASSERT_EQ(before["user_id"], "local");
+  store_.add_signal("local", before["id"].get<int64_t>(), "葬送のフリーレン", "news-en", "Frieren Official Trailer", "2025-01-02T00:00:00+00:00");
+  store_.add_signal("bob", 99, "葬送のフリーレン", "news-en", "Bob's own row", "2025-01-03T00:00:00+00:00");
+
+  sign_in_as("alice");
+  const json after = ok("sentinel_add_watch", {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "チェンソーマン"}});
+  ASSERT_EQ(after["user_id"], "alice");
+  store_.add_signal("alice", after["id"].get<int64_t>(), "チェンソーマン", "reddit-post", "Chainsaw Man cosplay", "2025-01-04T00:00:00+00:00");
+
+  const json listed = ok("sentinel_list_watches", {{"userId", "alice"}});
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["id"], after["id"]);
+  EXPECT_EQ(listed[1]["id"], before["id"]);
+  EXPECT_TRUE(ok("sentinel_toggle_watch", {{"watchId", before["id"]}, {"enabled", false}}).is_null());
+  EXPECT_EQ(ok("sentinel_list_watches", {{"userId", "alice"}})[1]["enabled"], false);
+
+  std::set<std::string> titles;
+  const json triaged = ok("sentinel_classified_signals", {{"userId", "alice"}, {"lookbackHours", 24}});
+  for (const char* list : {"critical", "normal", "archive"}) {
+    for (const json& e : triaged[list]) titles.insert(e["title"].get<std::string>());
+  }
+  EXPECT_EQ(titles, (std::set<std::string>{"Frieren Official Trailer", "Chainsaw Man cosplay"})) << triaged.dump();
+  EXPECT_EQ(ok("sentinel_recent_signals", {{"userId", "alice"}}).size(), 2u);
+
+  // Signed out again: the local rows only.
+  ASSERT_TRUE(auth::replace_session(*app_.try_state<auth::AuthState>(), std::nullopt));
+  const json local = ok("sentinel_list_watches", {{"userId", "local"}});
+  ASSERT_EQ(local.size(), 1u);
+  EXPECT_EQ(local[0]["id"], before["id"]);
+  EXPECT_EQ(ok("sentinel_recent_signals", {{"userId", "local"}}).size(), 1u);
+}
+
 TEST_F(SentinelCommands, BulkAddsTakeTheFirstTwentyAndBenchmarkWatchesAreMadeOnce) {
   json topics = json::array();
   for (int i = 0; i < 25; ++i) topics.push_back(fmt::format("Title {}", i));
@@ -101,6 +145,36 @@ TEST_F(SentinelCommands, BulkAddsTakeTheFirstTwentyAndBenchmarkWatchesAreMadeOnc
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(second[i]["id"], first[i]["id"]);
   EXPECT_EQ(second[0]["enabled"], false);
   EXPECT_EQ(ok("sentinel_list_watches", {{"userId", "local"}}).size(), 26u);
+}
+
+// The six benchmark titles are one list: the one-click watches, the
+// subreddit bootstrap, the title crawl and the historical crawl name the
+// same titles (呪術廻戦 among them), and the title crawl recounts each
+// under the id the historical crawl stores it by.
+TEST_F(SentinelCommands, EveryReaderOfTheBenchmarkTitlesNamesTheSameSix) {
+  std::vector<std::string> historical;
+  for (const benchmark::BenchmarkIp& ip : benchmark::BENCHMARK_IPS) historical.emplace_back(ip.topic);
+  ASSERT_NE(std::ranges::find(historical, "呪術廻戦"), historical.end());
+
+  std::vector<std::string> one_click;
+  for (const json& w : ok("sentinel_bootstrap_benchmark_watches", {{"userId", "local"}})) one_click.push_back(w["topic"]);
+  EXPECT_EQ(one_click, historical);
+
+  std::vector<std::string> bootstrap;
+  for (size_t i = 2; i < kSubredditTitles.size(); ++i) bootstrap.emplace_back(kSubredditTitles[i].title_jp);
+  EXPECT_EQ(bootstrap, historical);
+  for (const SubredditTitle& t : kSubredditTitles) EXPECT_NE(t.subreddit, "DungeonMeshi");
+
+  // The title crawl: a signal under each topic becomes buzz under the title's id.
+  for (const benchmark::BenchmarkIp& ip : benchmark::BENCHMARK_IPS) {
+    store_.add_signal("local", 1, ip.topic, "reddit-post", ip.ip_id, util::now_rfc3339());
+  }
+  ASSERT_TRUE(animeip::run_crawl_cycle(store_.path, "local", [](std::chrono::milliseconds) {}));
+  for (const benchmark::BenchmarkIp& ip : benchmark::BENCHMARK_IPS) {
+    auto buzz = animeip::fetch_buzz_range(store_.path, "local", ip.ip_id, "2000-01-01", "2999-12-31");
+    ASSERT_TRUE(buzz) << buzz.error();
+    EXPECT_EQ(buzz->size(), 1u) << ip.ip_id;
+  }
 }
 
 TEST_F(SentinelCommands, TheReadsAreSizedByTheirLimitAndLookBack) {

@@ -386,7 +386,7 @@ TEST(SentinelBootstrap, LargeCommunitiesBecomeWatchesWithTheirArchiveBackFilled)
   // Every community has 500 subscribers but r/Frieren (499); r/ChainsawMan fails.
   fakes.web.on("GET", "/r/Frieren/about.json", FakeResponse{.body = R"({"data":{"subscribers":499}})"});
   fakes.web.on("GET", "/r/ChainsawMan/about.json", FakeResponse{.status = 503});
-  for (const char* sub : {"HoshizoraAtelier", "NeonSamuraiRyu", "BocchiTheRock", "DungeonMeshi", "OshiNoKo", "SpyxFamily"}) {
+  for (const char* sub : {"HoshizoraAtelier", "NeonSamuraiRyu", "BocchiTheRock", "JuJutsuKaisen", "OshiNoKo", "SpyxFamily"}) {
     fakes.web.on("GET", fmt::format("/r/{}/about.json", sub), FakeResponse{.body = R"({"data":{"subscribers":500}})"});
   }
   fakes.archive.on("GET", "/reddit/search/submission/", [](const FakeRequest& r) {
@@ -411,13 +411,14 @@ TEST(SentinelBootstrap, LargeCommunitiesBecomeWatchesWithTheirArchiveBackFilled)
   for (const Watch& w : *watches) {
     if (w.watch_type == "subreddit") subreddits.insert(w.topic);
   }
-  EXPECT_EQ(subreddits, (std::set<std::string>{"HoshizoraAtelier", "NeonSamuraiRyu", "BocchiTheRock", "DungeonMeshi",
+  EXPECT_EQ(subreddits, (std::set<std::string>{"HoshizoraAtelier", "NeonSamuraiRyu", "BocchiTheRock", "JuJutsuKaisen",
                                                "SpyxFamily"}));
   EXPECT_EQ(backfills.size(), 5u);
   // Each back-fill: the titled post and one untitled post (the second untitled is the same key).
   EXPECT_EQ(count_rows(store.path, "reddit-post"), 10);
   // A registration or 499 subscribers: 300 ms; a failed query: 500 ms; OshiNoKo: no pause.
-  std::vector<std::chrono::milliseconds> expected = {300ms, 300ms, 300ms, 300ms, 500ms, 300ms, 300ms};
+  // In list order: the two client titles, then Bocchi, Chainsaw Man, Frieren, Jujutsu Kaisen, Oshi no Ko, Spy.
+  std::vector<std::chrono::milliseconds> expected = {300ms, 300ms, 300ms, 500ms, 300ms, 300ms, 300ms};
   EXPECT_EQ(fakes.pauses, expected);
 
   // A second start asks Reddit nothing.

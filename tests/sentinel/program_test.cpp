@@ -12,14 +12,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "auth/session.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_app.hpp"
+#include "support/identity_fake.hpp"
 #include "support/signal_source_fakes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -164,6 +167,74 @@ TEST(SentinelInTheProgram, AWatchRunNowAndTriagedSignalsWhileTheHourlyCrawlRuns)
       << prog_log(home.path());
   EXPECT_EQ(prog_log(home.path()).find("sentinel: scan failed"), std::string::npos);
   EXPECT_NE(prog_log(home.path()).find("[animeip] crawl cycle ok"), std::string::npos);
+  (*app)->stop(SIGTERM);
+}
+
+// A user who signs in keeps the Sentinel they had: the watch made before
+// sign-in and the one made after are both listed, both filled by the hourly
+// crawl alone (no crawl asked for), and the triaged view counts both.
+TEST(SentinelInTheProgram, ASignedInUsersWatchesBeforeAndAfterSignInAreCrawledHourly) {
+  FakeHttpServer fake(160);
+  FakeHttpServer oauth(32);
+  serve_sentinel_sources(fake, oauth);
+  quil::testing::IdentityFake identity(auth::system_seconds, 3600);
+  identity.add_user("ayaka@example.com", "pw-1");
+  quil::testing::TempDir home;
+  std::vector<std::string> env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                                  "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                                  "XDG_RUNTIME_DIR=" + home.path().string(), "ANTHROPIC_API_KEY=test-key",
+                                  "QUIL_ANTHROPIC_BASE_URL=http://127.0.0.1:9", "QUIL_SENTINEL_LOCAL_CRAWL=yes",
+                                  "QUIL_SENTINEL_CRAWL_PERIOD_MS=700", "QUIL_SUPABASE_BASE_URL=" + identity.url(),
+                                  "SUPABASE_ANON_KEY=" + std::string(quil::testing::IdentityFake::kAnonKey)};
+  for (std::string& e : quil::testing::every_source_env(fake, oauth)) env.push_back(std::move(e));
+  auto app = HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, env);
+  ASSERT_TRUE(app) << app.error();
+  auto url = (*app)->wait_for_url(60s);
+  ASSERT_TRUE(url) << (*app)->output();
+  auto call = [&](const std::string& cmd, const nlohmann::json& args) {
+    auto reply = invoke_bridge(*url, cmd, args);
+    EXPECT_TRUE(reply) << cmd << ": " << (reply ? "" : reply.error());
+    if (!reply) return nlohmann::json();
+    EXPECT_EQ(reply->value("ok", false), true) << cmd << ": " << reply->dump();
+    return (*reply)["value"];
+  };
+
+  const nlohmann::json before = call("sentinel_add_watch", {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "Sousou no Frieren"}});
+  ASSERT_EQ(before["user_id"], "local");
+  const nlohmann::json session = call("sign_in", {{"email", "ayaka@example.com"}, {"password", "pw-1"}});
+  ASSERT_TRUE(session.is_object()) << session.dump();
+  const nlohmann::json after = call("sentinel_add_watch", {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "Frieren season 2"}});
+  ASSERT_NE(after["user_id"], "local");
+
+  std::set<int64_t> listed;
+  for (const auto& w : call("sentinel_list_watches", {{"userId", "local"}})) listed.insert(w["id"].get<int64_t>());
+  EXPECT_TRUE(listed.contains(before["id"].get<int64_t>()) && listed.contains(after["id"].get<int64_t>()));
+
+  // Only the hourly crawl (every 0.7 s here) runs; it fills both watches.
+  std::map<int64_t, int64_t> watch_of_signal;
+  auto filled = [&] {
+    watch_of_signal.clear();
+    std::set<int64_t> watches;
+    for (const auto& s : call("sentinel_recent_signals", {{"userId", "local"}, {"limit", 500}})) {
+      if (s["watch_id"].is_null()) continue;
+      watch_of_signal[s["id"].get<int64_t>()] = s["watch_id"].get<int64_t>();
+      watches.insert(s["watch_id"].get<int64_t>());
+    }
+    return watches.contains(before["id"].get<int64_t>()) && watches.contains(after["id"].get<int64_t>());
+  };
+  ASSERT_TRUE(quil::testing::eventually(filled, 30s)) << prog_log(home.path());
+
+  std::map<int64_t, int> triaged_per_watch;
+  const nlohmann::json triaged = call("sentinel_classified_signals", {{"userId", "local"}, {"lookbackHours", 24}});
+  for (const char* list : {"critical", "normal", "archive"}) {
+    for (const auto& e : triaged[list]) {
+      auto found = watch_of_signal.find(e["signal_id"].get<int64_t>());
+      if (found != watch_of_signal.end()) ++triaged_per_watch[found->second];
+    }
+  }
+  EXPECT_GT(triaged_per_watch[before["id"].get<int64_t>()], 0) << triaged.dump(1);
+  EXPECT_GT(triaged_per_watch[after["id"].get<int64_t>()], 0) << triaged.dump(1);
+  EXPECT_EQ(prog_log(home.path()).find("sentinel: scan failed"), std::string::npos);
   (*app)->stop(SIGTERM);
 }
 

@@ -3,6 +3,8 @@
 // timeline events found in signal titles, and the crawl cycle.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "animeip/scheduler.hpp"
 #include "animeip/store.hpp"
 #include "sentinel/sentinel_fixture.hpp"
@@ -113,6 +115,61 @@ TEST(TitleTracker, RecordedEventsAndRangesCompareAsText) {
   EXPECT_FALSE(read_timeline_event(nlohmann::json::parse(R"({"ip_id":"x","event_type":"party","title":"t","event_date":"d"})")));
   EXPECT_FALSE(read_buzz_metric(nlohmann::json::parse(R"({"ip_id":"x","source":"s","bucket_date":"d"})")));
   EXPECT_TRUE(read_buzz_metric(nlohmann::json::parse(R"(["x","s","d",3,null,null])")));
+}
+
+// Rows the tracker stored under a benchmark title's old slug ("frieren")
+// stay readable under the title's id; a recount under the id wins over the
+// old row of the same source and day.
+TEST(TitleTracker, RowsUnderABenchmarkTitlesOldSlugAreReadUnderItsId) {
+  SentinelStore store;
+  ASSERT_TRUE(record_buzz(store.path, "local", {.ip_id = "frieren", .source = "reddit-post", .bucket_date = "2025-01-01", .mention_count = 4}));
+  ASSERT_TRUE(record_buzz(store.path, "local", {.ip_id = "frieren", .source = "news-en", .bucket_date = "2025-01-01", .mention_count = 7}));
+  ASSERT_TRUE(record_buzz(store.path, "local", {.ip_id = "frieren_s1", .source = "reddit-post", .bucket_date = "2025-01-01", .mention_count = 9}));
+  ASSERT_TRUE(record_event(store.path, "local", {.ip_id = "frieren", .event_type = EventType::PvPublish, .title = "PV", .event_date = "2025-01-02"}));
+  ASSERT_TRUE(record_event(store.path, "local", {.ip_id = "frieren_s1", .event_type = EventType::PvPublish, .title = "PV", .event_date = "2025-01-02"}));
+  ASSERT_TRUE(record_event(store.path, "local", {.ip_id = "frieren", .event_type = EventType::MovieRelease, .title = "Movie", .event_date = "2025-01-03"}));
+
+  auto buzz = fetch_buzz_range(store.path, "local", "frieren_s1", "2025-01-01", "2025-01-31");
+  ASSERT_TRUE(buzz) << buzz.error();
+  std::map<std::string, uint32_t> counts;
+  for (const BuzzMetric& m : *buzz) {
+    EXPECT_EQ(m.ip_id, "frieren_s1");
+    counts[m.source] = m.mention_count;
+  }
+  EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"news-en", 7}, {"reddit-post", 9}}));
+  auto events = fetch_events_range(store.path, "local", "frieren_s1", "2025-01-01", "2025-01-31");
+  ASSERT_TRUE(events) << events.error();
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ(events->at(0).title, "PV");
+  EXPECT_EQ(events->at(1).title, "Movie");
+  EXPECT_EQ(events->at(1).ip_id, "frieren_s1");
+  // The old slug itself still reads its own rows, and a title without one reads only its id.
+  EXPECT_EQ(fetch_buzz_range(store.path, "local", "frieren", "2025-01-01", "2025-01-31")->size(), 2u);
+  EXPECT_TRUE(fetch_buzz_range(store.path, "local", "jujutsu_kaisen_s2", "2025-01-01", "2025-01-31")->empty());
+}
+
+// A signed-in user's tracker is fed by the title crawl from their own and
+// the local signals, and shows the local figures where they have none.
+TEST(TitleTracker, ASignedInUsersTrackerSeesTheLocalSignalsAndFigures) {
+  SentinelStore store;
+  store.add_signal("local", 1, "呪術廻戦", "reddit-post", "Local post", hours_ago(0));
+  store.add_signal("alice", 2, "呪術廻戦", "reddit-post", "Alice's post", hours_ago(0));
+  store.add_signal("bob", 3, "呪術廻戦", "reddit-post", "Bob's post", hours_ago(0));
+  ASSERT_TRUE(sentinel::add_watch(store.path, "alice", "anime-ip", "呪術廻戦", "topic"));
+  ASSERT_TRUE(record_buzz(store.path, "local", {.ip_id = "jujutsu_kaisen_s2", .source = "tv-rating", .bucket_date = "2025-01-01", .mention_count = 3}));
+
+  auto summary = run_crawl_for_owners(store.path, "local", [](std::chrono::milliseconds) {});
+  ASSERT_TRUE(summary) << summary.error();
+  auto alices = fetch_buzz_range(store.path, "alice", "jujutsu_kaisen_s2", "2000-01-01", "2999-12-31");
+  ASSERT_TRUE(alices) << alices.error();
+  std::map<std::string, uint32_t> counts;
+  for (const BuzzMetric& m : *alices) counts[m.source] = m.mention_count;
+  EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"reddit-post", 2}, {"tv-rating", 3}}));
+  auto locals = fetch_buzz_range(store.path, "local", "jujutsu_kaisen_s2", "2000-01-01", "2999-12-31");
+  ASSERT_TRUE(locals);
+  counts.clear();
+  for (const BuzzMetric& m : *locals) counts[m.source] = m.mention_count;
+  EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"reddit-post", 1}, {"tv-rating", 3}}));
 }
 
 TEST(TitleTracker, ACycleWalksEveryTrackedTitleAndStopsAtAFailure) {
