@@ -69,6 +69,56 @@ class CorrectionShareTest : public fixture::TeamTest {
   std::vector<std::string> outcomes_;
 };
 
+// A burst of corrections of every kind, typed and saved as it is typed,
+// reaches the team once, with the corrected texts, in the workspace the
+// meeting is in; the workspace the user shared to last stays the default.
+TEST_F(CorrectionShareTest, ABurstOfCorrectionsSendsTheCorrectedCopyOnce) {
+  fake_.add_workspace("ws-b", "開発部");
+  fake_.add_member("ws-b", fixture::kUser, "member");
+  add_processed_meeting("m1");
+  add_meeting({.id = "m2"});
+  ASSERT_TRUE(call("team_share_meeting", {{"meetingId", "m1"}, {"workspaceId", "ws-a"}}).has_value());
+  ASSERT_TRUE(call("team_share_meeting", {{"meetingId", "m2"}, {"workspaceId", "ws-b"}}).has_value());
+  const size_t upserts_before = requests_to(kSharePath).size();
+
+  for (const char* typed : {"予算", "予算は一割", "予算は一割増で合意"}) {
+    ASSERT_TRUE(meetings::update_note_field(db(), "m1", "summary", typed));
+  }
+  for (auto [segment, name] : {std::pair{first_segment("m1"), "田中"}, std::pair{first_segment("m1") + 1, "佐藤"}}) {
+    auto renamed = pipeline::update_segment_speaker(db(), segment, name);
+    ASSERT_TRUE(renamed.has_value()) << renamed.error();
+  }
+  const int64_t first = first_segment("m1");
+  on_store([&](db::Connection& c) { ASSERT_TRUE(meetings::update_segment_text(c, first, "予算は一割増")); });
+  ASSERT_EQ(waiting_.size(), 6u) << "each correction waits for the burst to pause";
+  for (auto delay : delays_) EXPECT_GE(delay, std::chrono::seconds(1));
+  run_waiting();
+
+  EXPECT_EQ(outcomes_, std::vector<std::string>{"sent"});
+  auto sent = requests_to(kSharePath);
+  int upserts = 0;
+  for (size_t i = upserts_before; i < sent.size(); ++i) upserts += sent[i].method == "POST" ? 1 : 0;
+  EXPECT_EQ(upserts, 1);
+  auto row = fake_.shared_meeting("m1").value();
+  EXPECT_EQ(row["workspace_id"], "ws-a");
+  EXPECT_EQ(row["status"], "active");
+  EXPECT_EQ(row["notes_json"]["summary"], json::array({"予算は一割増で合意"}));
+  ASSERT_EQ(row["transcript_json"].size(), 2u);
+  EXPECT_EQ(row["transcript_json"][0]["speaker"], "田中");
+  EXPECT_EQ(row["transcript_json"][0]["text"], "予算は一割増");
+  EXPECT_EQ(row["transcript_json"][1]["speaker"], "佐藤");
+  auto last = on_store([](db::Connection& c) {
+    return quil::testing::scalar(c, "SELECT value FROM preferences WHERE key = 'last_shared_workspace_id'");
+  });
+  EXPECT_EQ(last, R"("ws-b")");
+
+  // A correction after the burst is a burst of its own.
+  ASSERT_TRUE(meetings::update_note_field(db(), "m1", "summary", "予算は一割増で合意した"));
+  run_waiting();
+  EXPECT_EQ(outcomes_, (std::vector<std::string>{"sent", "sent"}));
+  EXPECT_EQ(fake_.shared_meeting("m1").value()["notes_json"]["summary"], json::array({"予算は一割増で合意した"}));
+}
+
 // Only a meeting the team can see now is sent again: one never shared and
 // one withdrawn are left alone, and a signed-out user sends nothing.
 TEST_F(CorrectionShareTest, OnlyAMeetingSharedNowIsSentAgain) {
