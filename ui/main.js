@@ -1,7 +1,7 @@
 // The main window: a sidebar and one view at a time. The view lives in the
 // address (?page=...&id=...), so reloading or going back shows the same one.
 import { invoke, listen } from "./quil-api.js";
-import { fill, h, hideMessage, showError } from "./lib/dom.js";
+import { fill, flushEdits, h, hideMessage, showError } from "./lib/dom.js";
 import { renderMeetings } from "./views/meetings.js";
 import { renderMeeting } from "./views/meeting.js";
 import { renderSearch } from "./views/search.js";
@@ -74,6 +74,10 @@ function currentRoute() {
 async function render() {
   const { page, params } = currentRoute();
   const turn = ++rendering;
+  // What was typed in the view being replaced is saved before it goes, and
+  // before the new view reads the store (commands on the store keep their
+  // order).
+  flushEdits();
   hideMessage();
   for (const item of document.querySelectorAll(".nav-item")) {
     const active =

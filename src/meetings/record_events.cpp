@@ -44,6 +44,7 @@ std::string_view change_name(RecordChange change) {
     case RecordChange::Trashed: return "trashed";
     case RecordChange::Restored: return "restored";
     case RecordChange::Deleted: return "deleted";
+    case RecordChange::SegmentsEdited: return "segments edited";
   }
   return "unknown";
 }

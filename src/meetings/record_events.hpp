@@ -36,10 +36,13 @@
 
 namespace quil::meetings {
 
-enum class RecordChange { NotesStored, MeetingReady, SegmentsReplaced, Trashed, Restored, Deleted };
+// SegmentsEdited: the user corrected stored segments in place (a line's
+// text, one line's speaker, or a speaker renamed throughout the meeting,
+// with the notes' action items that name that speaker).
+enum class RecordChange { NotesStored, MeetingReady, SegmentsReplaced, Trashed, Restored, Deleted, SegmentsEdited };
 
 // "notes stored", "meeting ready", "segments replaced", "trashed",
-// "restored", "deleted".
+// "restored", "deleted", "segments edited".
 std::string_view change_name(RecordChange change);
 
 // How stored notes came to be.

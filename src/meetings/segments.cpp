@@ -338,7 +338,20 @@ db::Result<void> update_segment_text(db::Connection& conn, int64_t segment_id, s
   if (auto bound = protect.bind(*stmt, 3, {new_text}); !bound) return bound;
   if (auto done = stmt->run(); !done) return done;
   enqueue_segment_update(conn, segment_id, Json{{"text", new_text}, {"is_edited", true}});
+  if (auto meeting_id = segment_meeting_id(conn, segment_id); meeting_id && *meeting_id) {
+    announce(conn, RecordChange::SegmentsEdited, **meeting_id);
+  }
   return {};
+}
+
+db::Result<std::optional<std::string>> segment_meeting_id(db::Connection& conn, int64_t segment_id) {
+  auto stmt = conn.prepare("SELECT meeting_id FROM segments WHERE id = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind(1, segment_id);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || stmt->is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(stmt->column_text(0));
 }
 
 void enqueue_segment_update(db::Connection& conn, int64_t segment_id, const Json& data) {

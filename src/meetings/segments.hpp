@@ -72,9 +72,12 @@ db::Result<std::vector<FrontendSegment>> get_meeting_segments(db::Connection& co
 
 // Stores the user's correction exactly as given (encrypted when the
 // connection carries the key; the nonce is rewritten either way), marks the
-// segment edited and queues an update change with the text. An unknown id
-// changes nothing and is no error.
+// segment edited and queues an update change with the text; announced as
+// "segments edited". An unknown id changes nothing and is no error.
 db::Result<void> update_segment_text(db::Connection& conn, int64_t segment_id, std::string_view new_text);
+
+// The meeting the segment belongs to; nullopt for an unknown id.
+db::Result<std::optional<std::string>> segment_meeting_id(db::Connection& conn, int64_t segment_id);
 
 // Queues an update change with data for the segment's sync_id. Does nothing
 // when the segment is missing or has no sync_id; never fails.

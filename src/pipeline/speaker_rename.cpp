@@ -8,6 +8,7 @@
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
 #include "meetings/notes_rows.hpp"
+#include "meetings/record_events.hpp"
 #include "meetings/segment_rows.hpp"
 #include "meetings/segments.hpp"
 #include "util/json.hpp"
@@ -72,6 +73,7 @@ std::expected<uint64_t, std::string> update_speaker_name(db::DbState& state, std
   }
 
   if (auto committed = tx->commit(); !committed) return std::unexpected(rename_error("commit", committed.error()));
+  meetings::announce(conn, meetings::RecordChange::SegmentsEdited, meeting_id);
   const auto count = static_cast<uint64_t>(renamed);
   if (db::text_is_protected(conn)) {
     rename_log()->info("Updated a speaker name for meeting {} ({} segments)", meeting_id, count);
@@ -90,6 +92,9 @@ std::expected<void, std::string> update_segment_speaker(db::DbState& state, int6
   auto updated = set_segment_speaker(conn, segment_id, new_name, util::now_rfc3339());
   if (!updated) return std::unexpected(rename_error("Failed to update segment speaker", updated.error()));
   meetings::enqueue_segment_update(conn, segment_id, nlohmann::json{{"speaker", new_name}});
+  if (auto meeting_id = meetings::segment_meeting_id(conn, segment_id); meeting_id && *meeting_id) {
+    meetings::announce(conn, meetings::RecordChange::SegmentsEdited, **meeting_id);
+  }
   return {};
 }
 

@@ -6,7 +6,8 @@
 // for that meeting -- the segments, the assignees of the action-item
 // tracker and the owners and assignees inside the notes' action_items --
 // in one transaction on the shared connection, and queues each changed
-// segment and notes row for device sync inside it. Names are compared as
+// segment and notes row for device sync inside it; once committed it is
+// announced as "segments edited" (so is a one-line change). Names are compared as
 // exact byte strings (no trimming, case folding or normalisation) and are
 // taken as given (an empty or unchanged name is no error). raw_json, the
 // participants and the user profile keep the old name.

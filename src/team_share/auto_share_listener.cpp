@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "meetings/follow_ups.hpp"
+#include "team_share/correction_share.hpp"
 
 namespace quil::team_share {
 namespace {
@@ -25,7 +26,8 @@ void set_auto_share_starter(AutoShareStarter starter) {
   hook.starter = std::move(starter);
 }
 
-void listen(meetings::RecordEvents&) {
+void listen(meetings::RecordEvents& events) {
+  listen_for_corrections(events);
   meetings::register_follow_up_step(
       meetings::FollowUpStep::TeamShare,
       [](const meetings::FinishedMeeting& meeting) -> std::expected<void, std::string> {

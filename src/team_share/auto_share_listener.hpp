@@ -24,8 +24,9 @@ using AutoShareStarter = std::function<std::expected<void, std::string>(const st
 // from any thread; a share already started goes on.
 void set_auto_share_starter(AutoShareStarter starter);
 
-// Registers the automatic share as the follow-up step (the module's listen
-// hook).
+// Registers the automatic share as the follow-up step, and the share that
+// follows the user's corrections (correction_share.hpp): the module's
+// listen hook.
 void listen(meetings::RecordEvents& events);
 
 }  // namespace quil::team_share

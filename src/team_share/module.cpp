@@ -26,6 +26,7 @@
 #include "team_share/auto_share.hpp"
 #include "team_share/auto_share_listener.hpp"
 #include "team_share/commands.hpp"
+#include "team_share/correction_share.hpp"
 #include "util/log.hpp"
 
 namespace quil::team_share {
@@ -96,6 +97,18 @@ struct AutoShareApp {
   std::filesystem::path data_dir;
 };
 
+// The user's corrections of a meeting already shared send its share again,
+// once a burst of them has paused, on long work.
+void start_correction_shares(module::StartupContext& c) {
+  CommandHost* host = &c.host();
+  module::StartupContext& app = c;
+  auto shares = std::make_shared<CorrectionShares>(c.cycles_after(), [host, &app](const std::string& meeting_id) {
+    app.spawn_long([host, meeting_id] { resend_after_correction(*host, meeting_id); });
+  });
+  set_correction_shares(shares);
+  c.manage(std::move(shares));
+}
+
 StepResult start_automatic_team_share(module::StartupContext& c) {
   auto app = std::make_shared<AutoShareApp>(AutoShareApp{&c.host(), c.paths().app_data});
   set_auto_share_starter([weak = std::weak_ptr<AutoShareApp>(app)](const std::string& meeting_id)
@@ -105,6 +118,7 @@ StepResult start_automatic_team_share(module::StartupContext& c) {
     return run_auto_team_share_for_meeting(*held->host, held->data_dir, meeting_id);
   });
   c.manage(std::move(app));
+  start_correction_shares(c);
   return {};
 }
 

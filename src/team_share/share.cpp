@@ -77,30 +77,64 @@ std::optional<std::string> seconds_as_rfc3339(int64_t secs) {
   return util::to_rfc3339_seconds(util::SystemTime(std::chrono::seconds(secs)));
 }
 
+// The share itself: the local reads, then the upsert.
+std::expected<void, std::string> send_share(const TeamStates& states, const CloudCtx& ctx, std::string_view meeting_id,
+                                            std::string_view workspace_id) {
+  auto local = read_local(states.db, meeting_id);
+  if (!local) return std::unexpected(local.error());
+
+  constexpr std::string_view kPhrase = "共有に失敗しました";
+  auto reply = send(ctx, {.method = "POST",
+                          .target = "/rest/v1/shared_meetings?on_conflict=id",
+                          .json_body = upsert_body(*local, meeting_id, workspace_id, ctx),
+                          .prefer = kPreferUpsert});
+  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
+  share_log()->info("Meeting shared to workspace: {}", meeting_id);
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> team_share_meeting(const TeamStates& states, std::string_view meeting_id,
                                                     std::string_view workspace_id) {
   auto ctx = resolve_ctx(states.auth, states.keys);
   if (!ctx) return std::unexpected(ctx.error());
-  auto local = read_local(states.db, meeting_id);
-  if (!local) return std::unexpected(local.error());
-
-  constexpr std::string_view kPhrase = "共有に失敗しました";
-  auto reply = send(*ctx, {.method = "POST",
-                           .target = "/rest/v1/shared_meetings?on_conflict=id",
-                           .json_body = upsert_body(*local, meeting_id, workspace_id, *ctx),
-                           .prefer = kPreferUpsert});
-  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
-  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
-
-  share_log()->info("Meeting shared to workspace: {}", meeting_id);
+  if (auto shared = send_share(states, *ctx, meeting_id, workspace_id); !shared) return shared;
   if (auto conn = states.db.lock()) {
     if (auto saved = set_last_shared_workspace_id(**conn, workspace_id); !saved) {
       share_log()->warn("[team-share] failed to persist last_shared_workspace_id: {}", saved.error());
     }
   }
   return {};
+}
+
+std::expected<std::optional<std::string>, std::string> shared_workspace_of(const CloudCtx& ctx,
+                                                                          std::string_view meeting_id) {
+  constexpr std::string_view kPhrase = "共有状態の確認に失敗しました";
+  auto reply = send(ctx, {.target = fmt::format("/rest/v1/shared_meetings?id=eq.{}&status=eq.active"
+                                                "&select=workspace_id&limit=1",
+                                                urlencoded(meeting_id))});
+  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
+  auto rows = util::parse_json(reply->body);
+  if (!rows) return std::unexpected(fmt::format("レスポンスのパースに失敗しました: {}", rows.error()));
+  if (!rows->is_array()) return std::unexpected(std::string("レスポンスのパースに失敗しました: not an array"));
+  for (const auto& row : *rows) {
+    auto found = row.is_object() ? row.find("workspace_id") : row.end();
+    if (row.is_object() && found != row.end() && found->is_string()) return found->get<std::string>();
+  }
+  return std::optional<std::string>();
+}
+
+std::expected<bool, std::string> resend_share_if_shared(const TeamStates& states, std::string_view meeting_id) {
+  auto ctx = resolve_ctx(states.auth, states.keys);
+  if (!ctx) return std::unexpected(ctx.error());
+  auto workspace = shared_workspace_of(*ctx, meeting_id);
+  if (!workspace) return std::unexpected(workspace.error());
+  if (!*workspace) return false;
+  if (auto shared = send_share(states, *ctx, meeting_id, **workspace); !shared) return std::unexpected(shared.error());
+  return true;
 }
 
 std::expected<bool, std::string> meeting_is_deleted(db::Connection& conn, std::string_view meeting_id) {

@@ -39,6 +39,22 @@ inline constexpr std::string_view kDeletedMeetingRefused = "削除済みの会�
 std::expected<void, std::string> team_share_meeting(const TeamStates& states, std::string_view meeting_id,
                                                     std::string_view workspace_id);
 
+// The workspace the meeting is shared into: the workspace_id of its active
+// shared_meetings row the signed-in user can see, nullopt when it has none
+// (never shared, or withdrawn). Blocks for up to the client's time-out.
+// Errors: "共有状態の確認に失敗しました: <client>", "共有状態の確認に失敗しました
+// (<err_body>)", "レスポンスのパースに失敗しました: <parser>".
+std::expected<std::optional<std::string>, std::string> shared_workspace_of(const CloudCtx& ctx,
+                                                                          std::string_view meeting_id);
+
+// Sends the share of a meeting already shared again, with what the store
+// holds now, into the workspace it is in; a meeting not shared is left
+// alone. Answers whether it was sent. The workspace is not remembered as
+// last_shared_workspace_id: sending a copy anew chooses no target. Errors:
+// resolve_ctx's, shared_workspace_of's, team_share_meeting's from the local
+// reads on. Blocks; run it on the task runtime.
+std::expected<bool, std::string> resend_share_if_shared(const TeamStates& states, std::string_view meeting_id);
+
 // Whether the meeting lies in the trash. Error: "会議が見つかりません:
 // <store>" when the statement fails or no row has the id.
 std::expected<bool, std::string> meeting_is_deleted(db::Connection& conn, std::string_view meeting_id);

@@ -1488,6 +1488,59 @@ test("a recording shows its stages, its failed notes say why in Japanese, and �
   assert.equal((await invokeFromPage("get_notes_for_meeting", { meetingId: id })).value?.summary?.length > 0, true);
 });
 
+// A memo typed while the meeting is being processed is saved as it is typed:
+// the notes arriving redraw the page without losing it, and so does leaving
+// the page before the save would have come by itself.
+async function storedMemo(meetingId, expected) {
+  await page.waitForFunction(
+    ([id, want]) => {
+      window.__memoSeen ??= {};
+      window.quil.invoke("get_user_notes", { meetingId: id }).then((v) => (window.__memoSeen[id] = v), () => {});
+      return window.__memoSeen[id] === want;
+    },
+    [meetingId, expected],
+  );
+}
+
+test("a memo typed while a recording is processed is kept when the notes arrive and after leaving the page", async () => {
+  await setKey("elevenlabs_api_key", "xi-e2e-good");
+  await setKey("openai_api_key", "sk-e2e-good");
+  const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
+  if (!fs.existsSync(wav)) fs.writeFileSync(wav, burstsWav(11));
+
+  await openMain();
+  await page.getByTestId("meeting-row").first().waitFor();
+  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を停止").waitFor();
+  const id = (await invokeFromPage("get_meetings", {})).value.find((m) => m.status === "recording")?.id;
+  assert.ok(id, "the recording's meeting");
+  await playIntoMicrophone(wav);
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を開始").waitFor();
+
+  const row = page.locator(`[data-testid="meeting-row"][data-meeting-id="${id}"]`);
+  await row.getByTestId("meeting-status").filter({ hasText: "文字起こし中" }).waitFor({ timeout: 30000 });
+  await row.click();
+  await page.getByTestId("view-meeting").getByTestId("meeting-status").filter({ hasText: /文字起こし中|ノート作成中/ }).waitFor();
+  const memo = page.getByTestId("user-notes");
+  await memo.fill("佐藤さんに見積もりを送る");
+
+  // The notes arrive and the page is drawn again: the memo stays, stored.
+  await page.getByTestId("notes-summary").waitFor({ timeout: 30000 });
+  assert.equal(await memo.inputValue(), "佐藤さんに見積もりを送る");
+  await storedMemo(id, "佐藤さんに見積もりを送る");
+
+  // Typed and left at once: saved on the way out, there on the way back.
+  await memo.fill("佐藤さんに見積もりを送る（金曜まで）");
+  await page.getByTestId("nav-meetings").click();
+  await row.click();
+  await page.getByTestId("notes-summary").waitFor();
+  assert.equal(await memo.inputValue(), "佐藤さんに見積もりを送る（金曜まで）");
+  await storedMemo(id, "佐藤さんに見積もりを送る（金曜まで）");
+  assert.equal(await page.getByTestId("save-user-notes").count(), 1, "「メモを保存」 still saves at once");
+});
+
 test("a failed transcription shows no line that nobody said, and says why in Japanese", async () => {
   await setKey("elevenlabs_api_key", "xi-e2e-wrong");
   await setKey("openai_api_key", "sk-e2e-good");

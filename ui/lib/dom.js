@@ -73,6 +73,127 @@ export function hideMessage() {
   if (box) box.hidden = true;
 }
 
+// ---- fields saved as they are typed ----------------------------------------------
+
+// What the user typed that the store may not hold yet, by field key. A
+// field drawn again under the same key (the view was rebuilt because the
+// meeting's notes arrived, or left and opened again) starts from it instead
+// of the stored text, and saves it.
+const drafts = new Map(); // key -> value
+// The fields with typing in them, so leaving the view or the window saves
+// at once.
+const unsaved = new Set();
+// The key of every such field, and the one that had the focus when the view
+// was last drawn again (with its selection), which gets it back.
+const fieldKeys = new WeakMap();
+let focusedBefore = null; // { key, start, end }
+
+// Saves at once what every field of the page holds unsaved: called before a
+// view is drawn again or left, and when the window hides or closes.
+export function flushEdits() {
+  const active = document.activeElement;
+  focusedBefore = fieldKeys.has(active) ? { key: fieldKeys.get(active), start: active.selectionStart, end: active.selectionEnd } : null;
+  for (const entry of [...unsaved]) {
+    entry.flush();
+    if (!entry.field.isConnected) unsaved.delete(entry);
+  }
+}
+window.addEventListener("pagehide", flushEdits);
+document.addEventListener("visibilitychange", () => {
+  if (document.visibilityState === "hidden") flushEdits();
+});
+
+// Makes field (an input or textarea) save itself as the user types: delay ms
+// after the last key, at once when it loses focus (unless saveOnBlur is
+// false: the caller saves then), when the view is left or drawn again and
+// when the window hides. stored is the store's text, save(value) a promise
+// that stores it, key names the field across redraws. A failed save says so
+// with failMessage (Japanese) and keeps the text, which the next key or
+// leaving tries again. onState("saving" | "saved" | "failed") follows it.
+// Returns { flush, dirty, forget }: flush() saves now (a promise of whether
+// everything typed is stored); forget() drops what is unsaved (the edit was
+// cancelled or saved another way).
+export function autosave(field, { key, stored, save, delay = 700, failMessage = "保存できませんでした", onState = () => {}, saveOnBlur = true }) {
+  let savedValue = stored ?? "";
+  const draft = drafts.get(key);
+  field.value = draft ?? savedValue;
+  fieldKeys.set(field, key);
+  let timer = null;
+  let chain = Promise.resolve(true);
+  let sending = null; // the value of the save in flight
+  const entry = { field, flush: () => flush() };
+  const dirty = () => field.value !== savedValue;
+  const remember = () => drafts.set(key, field.value);
+  function flush() {
+    clearTimeout(timer);
+    timer = null;
+    if (dirty()) remember();
+    const value = field.value;
+    if (value === savedValue || value === sending) return chain;
+    sending = value;
+    onState("saving");
+    chain = chain.then(async () => {
+      try {
+        await save(value);
+        savedValue = value;
+        if (drafts.get(key) === value) drafts.delete(key);
+        onState(dirty() ? "saving" : "saved");
+        return !dirty();
+      } catch (e) {
+        onState("failed");
+        showError(failMessage, e);
+        return false;
+      } finally {
+        if (sending === value) sending = null;
+      }
+    });
+    return chain;
+  }
+  field.addEventListener("input", () => {
+    remember();
+    unsaved.add(entry);
+    clearTimeout(timer);
+    timer = setTimeout(flush, delay);
+  });
+  field.addEventListener("blur", () => {
+    if (saveOnBlur && dirty()) flush();
+  });
+  if (draft !== undefined) {
+    if (dirty()) {
+      unsaved.add(entry);
+      timer = setTimeout(flush, 0);
+    } else {
+      drafts.delete(key);
+    }
+  }
+  // The field had the focus when the view was drawn again: it keeps it.
+  const focus = focusedBefore?.key === key ? focusedBefore : null;
+  if (focus) {
+    focusedBefore = null;
+    requestAnimationFrame(() => {
+      if (!field.isConnected || field.disabled) return;
+      field.focus();
+      if (focus.start !== null && focus.start !== undefined) field.setSelectionRange(focus.start, focus.end);
+    });
+  }
+  return {
+    flush,
+    dirty,
+    forget() {
+      clearTimeout(timer);
+      timer = null;
+      drafts.delete(key);
+      unsaved.delete(entry);
+    },
+  };
+}
+
+// Whether the field under key was being edited when the view was drawn
+// again: typing not yet stored, or the focus.
+export function wasEditing(key) {
+  return drafts.has(key) || focusedBefore?.key === key;
+}
+
 // ---- dialogs --------------------------------------------------------------------
 
 // Shows children in the page's own modal dialog, so it looks the same under

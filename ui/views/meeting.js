@@ -3,7 +3,7 @@
 // the segment said then; clicking a line plays the recording from there;
 // clicking a line's speaker renames that speaker.
 import { CommandError, errorKind, invoke, listen } from "../quil-api.js";
-import { confirmDialog, fill, h, modal, showError, showNotice } from "../lib/dom.js";
+import { autosave, confirmDialog, fill, h, modal, showError, showNotice, wasEditing } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
 import { commonError, explainError, kindError, withKeysPlace, withoutIds } from "../lib/errors.js";
 import { clearStage, markStage, runEnded, stageOf } from "../lib/progress.js";
@@ -531,11 +531,14 @@ function pairTracked(items, tracked) {
   return paired.map((row, i) => row ?? (items.length === tracked.length ? take(i) : null));
 }
 
-// Text that turns into a field on click (or its ✎ button): Enter or leaving
-// the field saves, Escape puts the text back. Where a click means something
-// else (a transcript line plays from there), only the button edits. A failed save keeps the field
-// open with what was typed.
-function editableText(display, text, save, { testid, multiline = false, label = "編集", clickToEdit = true }) {
+// Text that turns into a field on click (or its ✎ button): what is typed is
+// saved as it is typed (save(value, false), quietly), Enter or leaving the
+// field saves it for good (save(value, true)), Escape puts the text back.
+// Where a click means something else (a transcript line plays from there),
+// only the button edits. A failed save keeps the field open with what was
+// typed; a field drawn again under the same key while it was being edited
+// opens again with what was typed.
+function editableText(display, text, save, { testid, key, multiline = false, label = "編集", clickToEdit = true }) {
   const wrap = h("span", { class: multiline ? "editable block" : "editable", "data-testid": testid });
   const view = h("span", { class: "editable-view", title: clickToEdit ? "クリックして編集" : undefined }, display);
   const button = h("button", { class: "edit-btn", type: "button", title: label, "aria-label": label, "data-testid": `${testid}-edit` }, "✎");
@@ -544,23 +547,36 @@ function editableText(display, text, save, { testid, multiline = false, label = 
   function open(e) {
     e?.stopPropagation();
     if (field) return;
-    field = h(multiline ? "textarea" : "input", { class: "editable-field", "data-testid": `${testid}-input`, value: text, rows: multiline ? "4" : undefined,
+    field = h(multiline ? "textarea" : "input", { class: "editable-field", "data-testid": `${testid}-input`, rows: multiline ? "4" : undefined,
       title: multiline ? "Enter で保存、Shift+Enter で改行、Esc で取り消し" : "Enter で保存、Esc で取り消し" });
+    // Whether a quiet save changed the stored text since the field opened.
+    let changed = false;
+    const typing = autosave(field, {
+      key: key ?? Symbol(testid),
+      stored: text,
+      save: async (value) => {
+        await save(value, false);
+        changed = value !== text;
+      },
+      saveOnBlur: false,
+    });
     let busy = false;
     const close = () => {
+      typing.forget();
       field?.replaceWith(view);
       field = null;
       button.hidden = false;
     };
-    const commit = async () => {
+    const finish = async (value) => {
       if (busy || !field) return;
-      const value = field.value;
-      if (value === text) return close();
+      if (value === text && !changed) return close();
       busy = true;
       field.disabled = true;
       try {
-        await save(value);
+        typing.forget();
+        await save(value, true);
         text = value;
+        changed = false;
         close();
       } catch (err) {
         showError("保存できませんでした", err);
@@ -576,16 +592,20 @@ function editableText(display, text, save, { testid, multiline = false, label = 
     field.addEventListener("keydown", (ev) => {
       if (ev.key === "Escape") {
         ev.preventDefault();
-        busy = true;
-        close();
-        busy = false;
+        // What the quiet saves stored is put back as it was.
+        if (changed) finish(text);
+        else {
+          busy = true;
+          close();
+          busy = false;
+        }
       } else if (ev.key === "Enter" && !ev.isComposing && !(multiline && ev.shiftKey)) {
         ev.preventDefault();
-        commit();
+        finish(field.value);
       }
     });
     field.addEventListener("blur", () => {
-      if (!busy) commit();
+      if (!busy && field) finish(field.value);
     });
     view.replaceWith(field);
     button.hidden = true;
@@ -593,6 +613,7 @@ function editableText(display, text, save, { testid, multiline = false, label = 
   }
   if (clickToEdit) view.addEventListener("click", open);
   button.addEventListener("click", open);
+  if (key && wasEditing(key)) open();
   return wrap;
 }
 
@@ -655,33 +676,43 @@ function notesPanel(result, m, run, tracked, refresh) {
     }
     return panel;
   }
-  // Each field is saved whole; the panel is then drawn again from the store.
-  const saveField = async (field, value) => {
+  // Each field is saved whole, quietly while it is typed; once the edit
+  // ends the panel is drawn again from the store.
+  const saveField = async (field, value, final = true) => {
     await invoke("update_note_field", { meetingId: m.id, field, value });
+    if (!final) return;
     showNotice("ノートを保存しました");
     refresh();
   };
+  const keyOf = (name) => `notes:${m.id}:${name}`;
   const replaced = (list, i, value) => list.map((x, k) => (k === i ? value.replace(/\s*\n\s*/gu, " ") : x)).join("\n");
   const summary = notes.summary || [];
   const summaryText = summary.join(summary.some((p) => p.includes("\n")) ? "\n\n" : "\n");
   const items = notes.action_items || [];
   const rows = pairTracked(items, tracked);
   const tasks = items.map((a) => a.task);
-  const summaryEditor = editableText(summaryBlocks(summary), summaryText, (v) => saveField("summary", v), {
+  const summaryEditor = editableText(summaryBlocks(summary), summaryText, (v, final) => saveField("summary", v, final), {
     testid: "summary-edit-area",
+    key: keyOf("summary"),
     multiline: true,
     label: "要約を編集",
   });
   panel.append(
     h("div", { class: "notes-section", "data-testid": "notes-summary" }, h("h3", {}, "要約"), summaryEditor),
     section("決定事項", notes.decisions, (d, i) =>
-      editableText(d, d, (v) => saveField("decisions", replaced(notes.decisions, i, v)), { testid: "decision", label: "決定事項を編集" }),
+      editableText(d, d, (v, final) => saveField("decisions", replaced(notes.decisions, i, v), final), {
+        testid: "decision",
+        key: keyOf(`decision:${i}`),
+        label: "決定事項を編集",
+      }),
       "notes-decisions",
     ) || "",
     section("アクションアイテム", items, (a, i) => actionItem(a, rows[i], m, {
-      saveTask: async (v) => {
+      key: keyOf(`action:${i}`),
+      saveTask: async (v, final) => {
         const task = v.replace(/\s*\n\s*/gu, " ").trim();
-        await saveField("action_items", replaced(tasks, i, v));
+        await saveField("action_items", replaced(tasks, i, v), final);
+        if (!final) return;
         // The task list shows the same item: it follows the new wording.
         const row = rows[i];
         if (row && task) {
@@ -702,7 +733,7 @@ function notesPanel(result, m, run, tracked, refresh) {
 
 // One action item: its done box (through the task list's item), its text
 // (editable), its owner and its deadline, red only once the day is over.
-function actionItem(a, row, m, { saveTask }) {
+function actionItem(a, row, m, { key, saveTask }) {
   const owner = row?.assignee || a.owner;
   const due = row ? row.deadline : a.due;
   let done = row ? Boolean(row.done) : Boolean(a.done);
@@ -735,38 +766,52 @@ function actionItem(a, row, m, { saveTask }) {
   line.append(
     box,
     " ",
-    editableText(a.task, a.task, saveTask, { testid: "action-task", label: "アクションアイテムを編集" }),
+    editableText(a.task, a.task, saveTask, { testid: "action-task", key, label: "アクションアイテムを編集" }),
     owner ? h("span", { class: "muted" }, `（${speakerLabel(owner)}）`) : "",
     due ? h("span", { class: overdue ? "due overdue" : "due", "data-testid": "action-due" }, `期限: ${due}`) : "",
   );
   return line;
 }
 
+// The memo saves itself as it is typed (and at once when the view is left
+// or drawn again, or the window hides); the button saves at once too.
+const MEMO_STATES = { saving: "保存中…", saved: "保存しました", failed: "保存できませんでした" };
+
 function memoPanel(meetingId, result) {
+  const loaded = result.status === "fulfilled";
   const area = h("textarea", {
     class: "memo",
     "data-testid": "user-notes",
     rows: "5",
     placeholder: "このミーティングについての自分用メモ",
-    value: result.status === "fulfilled" ? result.value ?? "" : "",
+    // A memo that could not be read is not written over.
+    disabled: !loaded,
+  });
+  const state = h("span", { class: "muted memo-state", role: "status", "data-testid": "user-notes-state" });
+  const memo = autosave(area, {
+    key: `memo:${meetingId}`,
+    stored: loaded ? result.value ?? "" : "",
+    save: (notes) => invoke("set_user_notes", { meetingId, notes }),
+    failMessage: "メモを保存できませんでした",
+    onState: (s) => {
+      state.textContent = MEMO_STATES[s] ?? "";
+    },
   });
   const button = h("button", {
     class: "btn primary",
     "data-testid": "save-user-notes",
+    disabled: !loaded,
     onclick: async () => {
       button.disabled = true;
       try {
-        await invoke("set_user_notes", { meetingId, notes: area.value });
-        showNotice("メモを保存しました");
-      } catch (e) {
-        showError("メモを保存できませんでした", e);
+        if (await memo.flush()) showNotice("メモを保存しました");
       } finally {
         button.disabled = false;
       }
     },
   }, "メモを保存");
-  if (result.status === "rejected") showError("メモを読み込めませんでした", result.reason);
-  return h("section", { class: "panel" }, h("h2", {}, "メモ"), area, h("div", { class: "panel-actions" }, button));
+  if (!loaded) showError("メモを読み込めませんでした", result.reason);
+  return h("section", { class: "panel" }, h("h2", {}, "メモ"), area, h("div", { class: "panel-actions" }, state, button));
 }
 
 // Asks for a new name of the segment's speaker, for every line of that
@@ -875,11 +920,11 @@ function transcriptPanel(result, focusSec, onSpeakerClick) {
       h(
         "span",
         { class: "seg-text" },
-        editableText(s.text, s.text, async (v) => {
+        editableText(s.text, s.text, async (v, final) => {
           await invoke("update_segment", { segmentId: s.id, newText: v });
           s.text = v;
-          showNotice("発言を保存しました");
-        }, { testid: "segment-text", label: "発言を編集", clickToEdit: false }),
+          if (final) showNotice("発言を保存しました");
+        }, { testid: "segment-text", key: `segment:${s.id}`, label: "発言を編集", clickToEdit: false }),
       ),
     );
     row.addEventListener("click", () => onClick?.(s.start_sec));
