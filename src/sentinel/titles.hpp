@@ -1,6 +1,6 @@
 // The titles the Sentinel follows without being told: the portfolio's own
 // titles (client data) and the six benchmark titles, whose one definition
-// is the benchmark's (benchmark::BENCHMARK_IPS); every list here is built
+// is the benchmark's (verticals::BENCHMARK_IPS); every list here is built
 // from it, so the bootstrap, the one-click watches, the title crawl and the
 // historical crawl always name the same six titles.
 #pragma once
@@ -8,7 +8,7 @@
 #include <array>
 #include <string_view>
 
-#include "benchmark/types.hpp"
+#include "verticals/anime/benchmark_titles.hpp"
 
 namespace quil::sentinel {
 
@@ -22,7 +22,7 @@ struct TrackedTitle {
 inline constexpr std::array<TrackedTitle, 6> kBenchmarkTitles = [] {
   std::array<TrackedTitle, 6> out{};
   for (size_t i = 0; i < out.size(); ++i) {
-    out[i] = {benchmark::BENCHMARK_IPS[i].ip_id, benchmark::BENCHMARK_IPS[i].topic};
+    out[i] = {verticals::BENCHMARK_IPS[i].ip_id, verticals::BENCHMARK_IPS[i].topic};
   }
   return out;
 }();
@@ -47,7 +47,7 @@ inline constexpr std::array<TrackedTitle, 11> kTrackedTitles = [] {
 // The slug the tracker once stored a benchmark title's rows under, when it
 // differs from the title's id; the id itself otherwise.
 constexpr std::string_view tracker_slug_of(std::string_view ip_id) {
-  for (const benchmark::BenchmarkIp& ip : benchmark::BENCHMARK_IPS) {
+  for (const verticals::BenchmarkIp& ip : verticals::BENCHMARK_IPS) {
     if (ip.ip_id == ip_id && !ip.tracker_slug.empty()) return ip.tracker_slug;
   }
   return ip_id;
@@ -61,8 +61,8 @@ struct SubredditTitle {
 // The two tracked client titles, then the six benchmark titles.
 inline constexpr std::array<SubredditTitle, 8> kSubredditTitles = [] {
   std::array<SubredditTitle, 8> out{{{"星空のアトリエ", "HoshizoraAtelier"}, {"ネオン侍リュウ", "NeonSamuraiRyu"}}};
-  for (size_t i = 0; i < benchmark::BENCHMARK_IPS.size(); ++i) {
-    out[2 + i] = {benchmark::BENCHMARK_IPS[i].topic, benchmark::BENCHMARK_IPS[i].subreddit};
+  for (size_t i = 0; i < verticals::BENCHMARK_IPS.size(); ++i) {
+    out[2 + i] = {verticals::BENCHMARK_IPS[i].topic, verticals::BENCHMARK_IPS[i].subreddit};
   }
   return out;
 }();

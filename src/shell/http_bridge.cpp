@@ -34,7 +34,6 @@
 #include <openssl/rand.h>
 
 #include "shell/recording_paths.hpp"
-#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
 #include "util/utf8.hpp"
@@ -292,9 +291,12 @@ struct ParsedCall {
 };
 
 std::expected<ParsedCall, std::string> parse_call(const std::string& body) {
-  auto read = util::parse_json(body);  // the whole body, no NUL byte, bounded depth
-  if (!read) return std::unexpected("request body is not valid JSON");
-  nlohmann::json call = std::move(*read);
+  // nlohmann's reader would stop at a NUL byte and take what came before it
+  // as the whole call. Depth is left to the command's own argument check,
+  // whose answer says what was too deep.
+  if (body.find('\0') != std::string::npos) return std::unexpected("request body is not valid JSON");
+  nlohmann::json call = nlohmann::json::parse(body, nullptr, false);
+  if (call.is_discarded()) return std::unexpected("request body is not valid JSON");
   if (!call.is_object()) return std::unexpected("request body must be a JSON object");
   auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) return std::unexpected("request body needs a string \"cmd\"");

@@ -288,9 +288,6 @@ const CommandCase kCommands[] = {
     {"google_calendar_disconnect", kLater, {{"email", "a@example.com"}}, Type::object},
     // The local workspace administration (one workspace with its owner and
     // one allowed range seeded); a mirrored webhook rule waits for approval.
-    {"get_workspace", kNow, {{"id", "lw1"}}, Type::object},
-    {"cmd_list_members", kNow, {{"workspaceId", "lw1"}}, Type::array},
-    {"cmd_list_workspace_ip_allowlist", kNow, {{"workspaceId", "lw1"}}, Type::array},
     {"team_list_local_rule_links", kNow, json::object(), Type::array},
     {"automation_pending_approvals", kNow, json::object(), Type::array},
     // Insights and the decision log (one rule and one result seeded)
@@ -430,6 +427,10 @@ const CommandCase kRefusing[] = {
     {"list_buzz_metrics", kNow, {{"userId", "local"}, {"ipId", "x"}, {"fromDate", "a"}, {"toDate", "b"}}, Type::string},
     {"add_timeline_event", kNow, {{"userId", "local"}, {"event", {{"ip_id", "x"}, {"event_type", "other"}, {"title", "t"}, {"event_date", "d"}}}}, Type::string},
     {"list_timeline_events", kNow, {{"userId", "local"}, {"ipId", "x"}, {"fromDate", "a"}, {"toDate", "b"}}, Type::string},
+    // A local workspace is shown to a signed-in member only; nobody is signed in here.
+    {"get_workspace", kNow, {{"id", "lw1"}}, Type::string},
+    {"cmd_list_members", kNow, {{"workspaceId", "lw1"}}, Type::string},
+    {"cmd_list_workspace_ip_allowlist", kNow, {{"workspaceId", "lw1"}}, Type::string},
     // A name that is no plain file name is refused before anything is written.
     {"save_export_text", kNow, {{"filename", ""}, {"content", "x"}}, Type::string},
     {"save_export_binary", kNow, {{"filename", "a/b"}, {"content", {1, 2}}}, Type::string},
@@ -740,7 +741,7 @@ TEST_F(AppTest, TheTableHoldsExactlyTheseCommandsWithTheirKinds) {
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(served, expected);
-  EXPECT_EQ(expected.size(), 501u);
+  EXPECT_EQ(expected.size(), 502u);
   // Registering twice is refused as a whole.
   shell::CommandTable again;
   register_all_commands(again);

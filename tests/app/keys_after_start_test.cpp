@@ -61,7 +61,9 @@ class KeysAfterStart : public ::testing::Test {
         quil::testing::quil_binary(), {"--headless"},
         {"HOME=" + home_.path().string(), "XDG_DATA_HOME=" + (home_.path() / "data").string(),
          "XDG_CONFIG_HOME=" + (home_.path() / "config").string(), "XDG_RUNTIME_DIR=" + home_.path().string(),
-         "QUIL_GEMINI_BASE_URL=" + gemini_.url()});
+         "QUIL_GEMINI_BASE_URL=" + gemini_.url(),
+         // The open dialog's answer: the import reads only a file it chose.
+         "QUIL_HEADLESS_OPEN_PATHS=" + (home_.path() / "timeline.csv").string()});
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
     auto url = app_->wait_for_url(std::chrono::seconds(60));
@@ -109,6 +111,7 @@ TEST_F(KeysAfterStart, StoreOnlyToolsWorkWithoutAModelKeyAndModelCallsNameTheirK
       << "date,ip_id,event_type,layer,title,description,country,language,source_url,is_official,metric_type,"
          "metric_value,metric_change,related_action_id\n"
       << "2024-03-01,frieren_s1,pv,metric,PV,d,US,en,https://www.youtube.com/watch?v=pv1,1,views,10,,A1\n";
+  ASSERT_EQ(call("plugin:dialog|open", {{"options", {{"title", "CSV"}}}}), csv.string());
   EXPECT_EQ(call("import_benchmark_csv", {{"csvPath", csv.string()}})["inserted"], 1);
   EXPECT_EQ(call("benchmark_event_count"), 1);
 
