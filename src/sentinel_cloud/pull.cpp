@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/sqlite.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -78,12 +79,19 @@ std::expected<uint64_t, std::string> pull_topic(const CloudSignalsClient& client
     const std::string pulled_at = util::now_rfc3339();
     auto conn = db::Connection::open(db_path);
     if (!conn) return std::unexpected(fmt::format("open db: {}", conn.error().message()));
+    // A page and the watermark past it are stored together: a pull that
+    // ends early (killed, or a failed write) leaves the cache as it was.
+    auto tx = db::Transaction::begin(*conn);
+    if (!tx) return std::unexpected(fmt::format("begin page: {}", tx.error().message()));
     auto stored = upsert_cache(*conn, workspace_id, page->rows, pulled_at);
     if (!stored) return std::unexpected(stored.error());
-    count += *stored;
     if (auto raised = set_watermark(*conn, workspace_id, topic, *page->max_id, pulled_at); !raised) {
       return std::unexpected(raised.error());
     }
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(fmt::format("commit page: {}", committed.error().message()));
+    }
+    count += *stored;
     // A page at or past the limit may have more behind it; an id that did not
     // move would ask for the same page for ever.
     if (page->received < kPageRows || *page->max_id <= watermark) return count;

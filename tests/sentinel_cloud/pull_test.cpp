@@ -90,6 +90,27 @@ TEST_F(CloudPullTest, ABacklogComesInPagesOf1000AndTheWatermarkFollowsEachPage) 
   EXPECT_EQ(sql("SELECT COUNT(*) FROM sentinel_sync_watermark"), "2");
 }
 
+TEST_F(CloudPullTest, APageThatCannotBeStoredWholeLeavesNothingOfItAndTheWatermarkBeforeIt) {
+  add_rows("T", 1, 1500);
+  {
+    // The second page's row 1400 cannot be written (a full disk, say).
+    auto conn = db::Connection::open(db_path_);
+    ASSERT_TRUE(conn->execute("CREATE TRIGGER refuse_one BEFORE INSERT ON sentinel_signals_local_cache "
+                              "WHEN NEW.cloud_id = 1400 BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+  }
+  (void)call("sentinel_cloud_sync", {{"workspaceId", "ws-a"}, {"topics", {"T"}}});
+  // The first page and its watermark are kept; nothing of the second.
+  EXPECT_EQ(sql("SELECT COUNT(*) || ' ' || MAX(cloud_id) FROM sentinel_signals_local_cache"), "1000 1000");
+  EXPECT_EQ(sql("SELECT last_cloud_id FROM sentinel_sync_watermark WHERE workspace_id = 'ws-a'"), "1000");
+  {
+    auto conn = db::Connection::open(db_path_);
+    ASSERT_TRUE(conn->execute("DROP TRIGGER refuse_one"));
+  }
+  // The next pull takes the second page whole, once.
+  sync("ws-a", {"T"});
+  EXPECT_EQ(sql("SELECT COUNT(*) || ' ' || COUNT(DISTINCT cloud_id) FROM sentinel_signals_local_cache"), "1500 1500");
+}
+
 TEST_F(CloudPullTest, ARowThatDoesNotReadIsSkippedAndLoggedAndTheWatermarkMovesPastIt) {
   quil::testing::LogCapture log;
   add_rows("T", 1, 2);
