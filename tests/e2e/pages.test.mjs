@@ -1488,6 +1488,24 @@ test("a recording shows its stages, its failed notes say why in Japanese, and �
   assert.equal((await invokeFromPage("get_notes_for_meeting", { meetingId: id })).value?.summary?.length > 0, true);
 });
 
+// Records the eleven bursts through the microphone from the main page and
+// stops: the recording's meeting id.
+async function recordBursts() {
+  const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
+  if (!fs.existsSync(wav)) fs.writeFileSync(wav, burstsWav(11));
+  await openMain();
+  await page.getByTestId("meeting-row").first().waitFor();
+  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を停止").waitFor();
+  const id = (await invokeFromPage("get_meetings", {})).value.find((m) => m.status === "recording")?.id;
+  assert.ok(id, "the recording's meeting");
+  await playIntoMicrophone(wav);
+  await page.getByTestId("record-button").click();
+  await page.getByText("録音を開始").waitFor();
+  return id;
+}
+
 // A memo typed while the meeting is being processed is saved as it is typed:
 // the notes arriving redraw the page without losing it, and so does leaving
 // the page before the save would have come by itself.
@@ -1505,19 +1523,7 @@ async function storedMemo(meetingId, expected) {
 test("a memo typed while a recording is processed is kept when the notes arrive and after leaving the page", async () => {
   await setKey("elevenlabs_api_key", "xi-e2e-good");
   await setKey("openai_api_key", "sk-e2e-good");
-  const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
-  if (!fs.existsSync(wav)) fs.writeFileSync(wav, burstsWav(11));
-
-  await openMain();
-  await page.getByTestId("meeting-row").first().waitFor();
-  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
-  await page.getByTestId("record-button").click();
-  await page.getByText("録音を停止").waitFor();
-  const id = (await invokeFromPage("get_meetings", {})).value.find((m) => m.status === "recording")?.id;
-  assert.ok(id, "the recording's meeting");
-  await playIntoMicrophone(wav);
-  await page.getByTestId("record-button").click();
-  await page.getByText("録音を開始").waitFor();
+  const id = await recordBursts();
 
   const row = page.locator(`[data-testid="meeting-row"][data-meeting-id="${id}"]`);
   await row.getByTestId("meeting-status").filter({ hasText: "文字起こし中" }).waitFor({ timeout: 30000 });
@@ -1544,19 +1550,7 @@ test("a memo typed while a recording is processed is kept when the notes arrive 
 test("a failed transcription shows no line that nobody said, and says why in Japanese", async () => {
   await setKey("elevenlabs_api_key", "xi-e2e-wrong");
   await setKey("openai_api_key", "sk-e2e-good");
-  const wav = path.join(process.env.QUIL_E2E_TMP, "bursts.wav");
-  if (!fs.existsSync(wav)) fs.writeFileSync(wav, burstsWav(11));
-
-  await openMain();
-  await page.getByTestId("meeting-row").first().waitFor();
-  await page.waitForFunction(() => /接続中/.test(document.querySelector('[data-testid="mic-status"]')?.textContent || ""));
-  await page.getByTestId("record-button").click();
-  await page.getByText("録音を停止").waitFor();
-  const id = (await invokeFromPage("get_meetings", {})).value.find((m) => m.status === "recording")?.id;
-  assert.ok(id, "the recording's meeting");
-  await playIntoMicrophone(wav);
-  await page.getByTestId("record-button").click();
-  await page.getByText("録音を開始").waitFor();
+  const id = await recordBursts();
 
   // The list follows the run to its end without a reload.
   const row = page.locator(`[data-testid="meeting-row"][data-meeting-id="${id}"]`);
