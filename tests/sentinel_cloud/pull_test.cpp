@@ -246,7 +246,8 @@ TEST_F(CloudPullTest, TheCacheReadsNewestPostFirstWithinItsLimitAndOnlyTheWorksp
 }
 
 // The child's hook: every connection it opens trips when the pull starts
-// writing a watermark, after the page's rows are committed.
+// writing a watermark, after the page's rows are written (not yet
+// committed: the page and its watermark commit together).
 int kill_report_fd = -1;
 
 void on_child_update(void*, int op, const char*, const char* table, sqlite3_int64) {
@@ -280,12 +281,14 @@ TEST(KilledCloudPull, AKillBetweenTheCacheWriteAndTheWatermarkLeavesNoDuplicates
   {
     auto conn = db::Connection::open(db_path);
     ASSERT_TRUE(conn);
-    EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM sentinel_signals_local_cache"), "1000") << "the first page was stored";
+    // The page and its watermark are stored together: killed between the
+    // two, neither is there.
+    EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM sentinel_signals_local_cache"), "0") << "the first page went with it";
     EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM sentinel_sync_watermark"), "0") << "its watermark was not";
   }
 
-  // The next pull reads the first page again and stores only what is new.
-  EXPECT_EQ(sync_workspace_topics(client, db_path, "ws-a", {"T"}), 200u);
+  // The next pull reads from the start and stores every row once.
+  EXPECT_EQ(sync_workspace_topics(client, db_path, "ws-a", {"T"}), 1200u);
   auto conn = db::Connection::open(db_path);
   ASSERT_TRUE(conn);
   EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) || ' ' || COUNT(DISTINCT cloud_id) || ' ' || SUM(url IS NULL) "
