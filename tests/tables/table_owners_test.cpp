@@ -157,8 +157,9 @@ std::vector<fs::path> owners_sources(const fs::path& src) {
 std::string owners_folder_of(const std::string& rel) { return rel.substr(0, rel.find('/')); }
 
 struct AllowEntry {
-  std::string path;   // a file, or a folder ending in '/'
-  std::string table;  // or "*"
+  std::string path;    // a file, or a folder ending in '/'
+  std::string table;   // or "*", or "{}" for a name built at run time
+  bool writes = false;  // "writes" allows writes too; "reads" only reads
   bool used = false;
 };
 
@@ -200,21 +201,25 @@ std::vector<std::string> check_table_owners(const fs::path& src) {
       const std::string line = raw.substr(0, raw.find('#'));
       std::istringstream words(line);
       AllowEntry e;
-      std::string reason;
+      std::string access, reason;
       if (!(words >> e.path)) continue;
-      words >> e.table;
+      words >> e.table >> access;
       std::getline(words, reason);
-      if (e.table.empty() || reason.find_first_not_of(" \t") == std::string::npos) {
-        report.push_back("src/table-owners-allowed.txt:" + std::to_string(n) + ": an entry is <path> <table or *> <reason>");
+      if (e.table.empty() || (access != "reads" && access != "writes") ||
+          reason.find_first_not_of(" \t") == std::string::npos) {
+        report.push_back("src/table-owners-allowed.txt:" + std::to_string(n) +
+                         ": an entry is <path> <table, * or {}> <reads or writes> <reason>");
         continue;
       }
+      e.writes = access == "writes";
       allowed.push_back(e);
     }
   }
-  auto allow = [&](const std::string& rel, const std::string& table) {
+  auto allow = [&](const std::string& rel, const std::string& table, bool write) {
     for (auto& e : allowed) {
       const bool path_ok = e.path.ends_with('/') ? rel.starts_with(e.path) : rel == e.path;
-      if (path_ok && (e.table == "*" || e.table == table)) {
+      const bool table_ok = e.table == table || (e.table == "*" && table != "{}");
+      if (path_ok && table_ok && (e.writes || !write)) {
         e.used = true;
         return true;
       }
@@ -237,9 +242,28 @@ std::vector<std::string> check_table_owners(const fs::path& src) {
     return {};
   };
 
+  // The word before a table's name, and the name. A trigger's event is
+  // written "UPDATE ON t" or "UPDATE OF a, b ON t": there "ON" names the
+  // table. A name may be built at run time ({} in a format string).
   const std::regex names_table(
-      R"(\b(?:table_info\s*\(\s*|(?:from|join|into|update(?:\s+or\s+\w+)?|table(?:\s+if\s+(?:not\s+)?exists)?|on)\s+)['"`\[]?([A-Za-z_][A-Za-z0-9_]*))",
+      R"(\b(table_info\s*\(\s*|(?:from|join|into|update(?:\s+or\s+\w+)?(?!\s+(?:on|of)\b)|table(?:\s+if\s+(?:not\s+)?exists)?|on)\s+)['"`\[]?([A-Za-z_][A-Za-z0-9_]*|\{[^}]*\}))",
       std::regex::icase);
+  const std::regex deletes(R"(\bdelete\s+$)", std::regex::icase);
+  const std::regex makes_schema(R"(\b(?:create|drop|alter)\s+(?:unique\s+|virtual\s+|temp\s+|temporary\s+)?(?:index|trigger|table|view)\b)",
+                                std::regex::icase);
+  // A statement, not prose: a literal that starts with an SQL verb.
+  const std::regex statement_start(
+      R"(^\s*(?:SELECT|INSERT|UPDATE|DELETE|REPLACE|WITH|CREATE|DROP|ALTER|PRAGMA)\b|^\s*(?:select|insert|update|delete)\b[\s\S]*\b(?:from|into|set)\b)");
+  const std::regex names_cte(R"(\b([A-Za-z_][A-Za-z0-9_]*)\s*(?:\([^)]*\)\s*)?as\s*(?:not\s+)?(?:materialized\s*)?\()",
+                             std::regex::icase);
+  // Words that stand where a name would (ON CONFLICT, UPDATE SET, ...),
+  // and what SQLite itself provides.
+  const std::set<std::string> not_tables = {
+      "conflict", "set", "delete", "update", "insert", "select", "values", "default", "nothing", "null", "not",
+      "exists", "if", "each", "row", "begin", "end", "as", "where", "and", "or", "in", "is", "using", "cascade",
+      "restrict", "action", "no", "temp", "main", "json_each", "json_tree", "sqlite_master", "sqlite_schema",
+      "sqlite_sequence", "sqlite_stat1", "sqlite_temp_master", "pragma_table_info", "pragma_index_list",
+      "generate_series", "excluded", "new", "old", "the", "a", "an", "to", "of"};
   // A table in a connection's temp schema belongs to that connection, not
   // to the store.
   const std::regex creates_table(R"(\bcreate\s+(?:virtual\s+)?table\s+(?:if\s+not\s+exists\s+)?(?!temp\.|if\s)([A-Za-z_][A-Za-z0-9_]*))",
@@ -268,18 +292,70 @@ std::vector<std::string> check_table_owners(const fs::path& src) {
       }
     }
   }
+  std::set<std::string> known;  // every table, view and temp table the sources create, lower case
+  for (const auto& [table, where] : created) {
+    std::string lower = table;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    known.insert(lower);
+  }
+  const std::regex creates_temp(R"(\bcreate\s+(?:temp|temporary)\s+(?:virtual\s+)?table\s+(?:if\s+not\s+exists\s+)?([A-Za-z_][A-Za-z0-9_]*))",
+                                std::regex::icase);
+  for (const auto& [rel, literals] : files) {
+    for (const Literal& lit : literals) {
+      for (std::sregex_iterator it(lit.text.begin(), lit.text.end(), creates_temp), end; it != end; ++it) {
+        std::string name = (*it)[1].str();
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        known.insert(name);
+      }
+    }
+  }
   for (const auto& [rel, literals] : files) {
     const std::string folder = owners_folder_of(rel);
     for (const Literal& lit : literals) {
+      const bool statement = std::regex_search(lit.text, statement_start);
+      std::set<std::string> ctes;
+      if (statement) {
+        for (std::sregex_iterator it(lit.text.begin(), lit.text.end(), names_cte), end; it != end; ++it) {
+          std::string name = (*it)[1].str();
+          std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+          ctes.insert(name);
+        }
+      }
       for (std::sregex_iterator it(lit.text.begin(), lit.text.end(), names_table), end; it != end; ++it) {
-        const std::string table = (*it)[1].str();
+        const std::string word = (*it)[1].str();
+        const std::string table = (*it)[2].str();
+        const std::string where = "src/" + rel + ":" + std::to_string(owners_line_of(lit, it->position(2)));
+        // A name in a connection's temp schema is that connection's own.
+        const size_t at = static_cast<size_t>(it->position(2));
+        if (at >= 5 && lit.text.compare(at - 5, 5, "temp.") == 0) continue;
         std::string lower = table;
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (views.contains(lower)) continue;
+        const std::string before = lit.text.substr(0, static_cast<size_t>(it->position(0)));
+        std::string verb = word.substr(0, word.find_first_of(" \t\n\r("));
+        std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::tolower(c); });
+        // Writes: INSERT/REPLACE INTO, UPDATE, DELETE FROM, and the schema's
+        // own statements (CREATE/DROP/ALTER TABLE, an index or trigger ON it).
+        const bool write = verb == "into" || verb == "update" || verb == "table" ||
+                           (verb == "from" && std::regex_search(before, deletes)) ||
+                           (verb == "on" && std::regex_search(before, makes_schema));
+        if (table.starts_with('{')) {
+          if (!statement || allow(rel, "{}", write)) continue;
+          report.push_back(where + ": builds a table's name at run time; name the table in the statement, or allow it "
+                           "with its reason as {}");
+          continue;
+        }
+        if (views.contains(lower) && !write) continue;
         const std::string owner = owner_of(table);
-        if (owner.empty() || owner == folder || allow(rel, table)) continue;
-        report.push_back("src/" + rel + ":" + std::to_string(owners_line_of(lit, it->position(1))) + ": names table " +
-                         table + ", which module " + owner + " owns; call " + owner + "'s functions instead");
+        if (owner.empty()) {
+          if (statement && !known.contains(lower) && !allow(rel, table, write) && !ctes.contains(lower) && !not_tables.contains(lower) &&
+              !lower.starts_with("pragma_") && verb != "on") {
+            report.push_back(where + ": names table " + table + ", which nothing creates");
+          }
+          continue;
+        }
+        if (owner == folder || allow(rel, table, write)) continue;
+        report.push_back(where + ": names table " + table + ", which module " + owner + " owns; call " + owner +
+                         "'s functions instead" + (write ? " (this statement writes it)" : ""));
       }
     }
   }
@@ -351,7 +427,20 @@ TEST(TableOwners, RefusesAStatementOnAnotherModulesTable) {
       // Names in comments, identifiers and prose are no statements.
       {"c/x.cpp", "// SELECT * FROM beta\nint from_beta = 0; /* UPDATE alpha */\n", ""},
       {"c/x.cpp", "auto m = \"copied from notes\";\n", ""},
-      {"c/x.cpp", "auto q = \"SELECT fromage FROM gamma WHERE x ON(beta)\";\n", ""},
+      {"c/x.cpp", "auto q = \"SELECT fromage FROM alpha_rows WHERE x ON(beta)\";\n", ""},
+      // A trigger's event names its table after ON, with or without columns.
+      {"c/x.cpp", "auto t = \"CREATE TRIGGER t AFTER UPDATE ON beta BEGIN SELECT 1; END\";\n", "src/c/x.cpp:1: names table beta, which module b owns"},
+      {"c/x.cpp", "auto t = \"CREATE TRIGGER t AFTER UPDATE OF id, name ON beta BEGIN SELECT 1; END\";\n", "names table beta, which module b owns"},
+      {"b/x.cpp", "auto t = \"CREATE TRIGGER t AFTER UPDATE OF id ON beta BEGIN SELECT 1; END\";\n", ""},
+      // A table's name put in at run time cannot be checked: refused unless allowed.
+      {"c/x.cpp", "auto q = fmt::format(\"UPDATE {} SET id = ?1\", table);\n", "src/c/x.cpp:1: builds a table's name at run time"},
+      {"b/x.cpp", "auto q = fmt::format(\"SELECT {} FROM beta\", columns);\n", ""},
+      {"b/x.cpp", "auto q = fmt::format(\"PRAGMA table_info({})\", table);\n", "builds a table's name at run time"},
+      // A statement on a table nobody creates; names a statement makes itself are no tables.
+      {"b/x.cpp", "auto q = \"SELECT id FROM ghost WHERE id = ?1\";\n", "src/b/x.cpp:1: names table ghost, which nothing creates"},
+      {"b/x.cpp", "auto q = \"WITH recent(id) AS (SELECT id FROM beta) SELECT r.id FROM recent r JOIN json_each(?1) j ON j.value = r.id\";\n", ""},
+      {"b/x.cpp", "auto q = \"INSERT INTO beta (id) VALUES (?1) ON CONFLICT(id) DO UPDATE SET id = excluded.id\";\n", ""},
+      {"b/x.cpp", "auto m = \"nothing to read from ghost\";\n", ""},
       {"c/x.cpp", "char q = '\"'; int n = 1'000; auto s = \"FROM gamma\";\n", ""},
   };
   for (const OwnersCase& c : cases) {
@@ -375,14 +464,26 @@ TEST(TableOwners, AnAllowedStatementPassesWithItsReason) {
   owners_write(src / "c/reads.cpp", "auto q = \"SELECT id FROM beta\";\n");
   owners_write(src / "d/reads.cpp", "auto q = \"SELECT id FROM alpha\";\n");
   owners_write(src / "table-owners-allowed.txt",
-               "# path  table  reason\nc/reads.cpp beta  a read-only report\nd/ *  the other process reads the store\n");
+               "# path  table  access  reason\nc/reads.cpp beta reads a read-only report\nd/ * reads the other process reads the store\n");
   EXPECT_EQ(owners_joined(check_table_owners(src)), "");
+
+  // An entry that allows reads lets no write through.
+  for (const char* write : {"INSERT INTO alpha (id) VALUES (1)", "DELETE FROM alpha", "UPDATE alpha SET id = 2",
+                            "CREATE INDEX i ON alpha(id)", "DROP TABLE alpha"}) {
+    owners_write(src / "d/writes.cpp", std::string("auto q = \"") + write + "\";\n");
+    EXPECT_NE(owners_joined(check_table_owners(src)).find("src/d/writes.cpp:1: names table alpha, which module a owns; call a's functions instead (this statement writes it)"),
+              std::string::npos) << write;
+  }
+  owners_write(src / "table-owners-allowed.txt",
+               "c/reads.cpp beta reads a read-only report\nd/ * writes the floor below every module\n");
+  EXPECT_EQ(owners_joined(check_table_owners(src)), "");
+  fs::remove(src / "d/writes.cpp");
 
   // An entry without its reason is refused, and one that allows nothing
   // any more is reported.
-  owners_write(src / "table-owners-allowed.txt", "c/reads.cpp beta\nd/ * reads\ne/ alpha gone\n");
+  owners_write(src / "table-owners-allowed.txt", "c/reads.cpp beta\nd/ * reads a reader\ne/ alpha reads gone\n");
   const std::string report = owners_joined(check_table_owners(src));
-  EXPECT_NE(report.find("src/table-owners-allowed.txt:1: an entry is <path> <table or *> <reason>"), std::string::npos) << report;
+  EXPECT_NE(report.find("src/table-owners-allowed.txt:1: an entry is <path> <table, * or {}> <reads or writes> <reason>"), std::string::npos) << report;
   EXPECT_NE(report.find("src/c/reads.cpp:1: names table beta, which module b owns"), std::string::npos) << report;
   EXPECT_NE(report.find("the entry for e/ alpha is no longer needed"), std::string::npos) << report;
 }
