@@ -18,7 +18,9 @@
 // and no tools when the file is there but cannot be opened or read.
 // Errors: -32700 "parse error: <where and why>" for a line that is not
 // exactly one JSON value (arrays and objects nest at most 127 deep); -32602
-// "missing method" for a request without a string method; -32601 "Method
+// "missing method" for a request without a string method; -32602 "Unknown
+// tool: <name>" for a tools/call of a name outside the catalogue, whether
+// or not the store is there and switched on (tools.hpp); -32601 "Method
 // not found" for any other method. A message without an id (a notification)
 // gets no error reply, except for a parse error, which has no id to look at.
 // A line longer than 16 MiB is not parsed: it is read to its end without
