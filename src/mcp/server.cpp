@@ -130,7 +130,7 @@ std::optional<std::string> handle_line(Store& store, std::string_view line, Stor
   }
   const std::string& name = method->get_ref<const std::string&>();
   if (name == "initialize") {
-    if (warm_up != nullptr) warm_up->start();
+    if (warm_up != nullptr) warm_up->ask_to_start();
     return ok_response(id, initialize_result());
   }
   if (name == "notifications/initialized") return std::nullopt;
@@ -178,6 +178,8 @@ void serve(Store& store, std::istream& in, std::ostream& out) {
     out << *reply << '\n';
     out.flush();
     out.clear();  // a closed output loses this reply, not the next ones
+    // Readying the store begins once initialize's reply is out, never before.
+    warm_up.start_if_asked();
   }
 }
 

@@ -57,7 +57,8 @@ std::string ok_response(const nlohmann::json& id, const nlohmann::json& result);
 std::string err_response(const nlohmann::json& id, int64_t code, std::string_view message);
 
 // The reply to one input line (its line ending removed), or nothing when the
-// message gets none. With warm_up, initialize starts it, and a request that
+// message gets none. With warm_up, initialize asks it to start once its
+// reply is written (StoreWarmUp::ask_to_start), and a request that
 // reads the store pauses it for its time and lets it go on afterwards.
 std::optional<std::string> handle_line(Store& store, std::string_view line, StoreWarmUp* warm_up = nullptr);
 
@@ -66,7 +67,8 @@ std::optional<std::string> handle_line(Store& store, std::string_view line, Stor
 // only Unicode white space is skipped; one "\r" before the "\n" is dropped.
 // Each reply is written with a single "\n" and flushed before the next line
 // is read; a failing output loses the reply and the loop goes on. The store
-// is readied (StoreWarmUp) from initialize on, between requests.
+// is readied (StoreWarmUp) between requests, from the moment the reply to
+// initialize is written.
 void serve(Store& store, std::istream& in, std::ostream& out);
 
 }  // namespace quil::mcp

@@ -10,6 +10,7 @@
 #include "mcp/calendar_tool.hpp"
 #include "mcp/entity_tools.hpp"
 #include "mcp/meeting_tools.hpp"
+#include "mcp/reader_copies.hpp"
 #include "util/json_writer.hpp"
 
 namespace quil::mcp {
@@ -348,6 +349,9 @@ Json call_tool(db::Connection& conn, const Json& params) {
   const std::string name = tool_name_of(params);
   const ToolFn* fn = find_tool(name);
   if (fn == nullptr) return error_result("unknown tool: " + name);
+  // A search's first question takes the copy the application kept, where
+  // it is current, rather than reading the whole store for it.
+  (void)take_reader_copy_for(conn, name);
   Json args = Json::object();
   if (is_object) {
     if (auto it = params.find("arguments"); it != params.end() && it->is_object()) args = *it;
