@@ -24,11 +24,19 @@
 // against the same word asked once of the warm long-running server); after
 // the handshake, the same call is made once more after the same pause in
 // the now warm server, which tells the pause's cost from the first call's.
+// list_action_items asked with no arguments (a host's likeliest first
+// call) is also measured on its own: its answer's size and time, and the
+// peak resident memory of a fresh server that answered it.
 // Goals: p99 under 5 ms for every reading tool (search_meetings included);
-// under 20 ms from process start to the first answer; a tool's first call
-// in a new process within 2x its warm call; under 30 MB resident. The
-// program exits with 1 when a measurement could not be made (a request
-// failed or went unanswered), so a broken run is never read as a fast one.
+// p99 at most 20 ms from process start to the answer to initialize on the
+// library with the application's reader copies; a tool's first call in a
+// new process within 2x its warm call (after the handshake: within 2x the
+// same call after the same pause, which a warm server pays too); under
+// 30 MB resident, for the
+// long-running server and for one that answered list_action_items with no
+// arguments. The program exits with 1 when a measurement could not be made
+// (a request failed or went unanswered), so a broken run is never read as a
+// fast one, and with 2 when a goal other than the per-tool p99 is missed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -180,7 +188,13 @@ fs::path mcp_library() {
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir);
-  fs::copy_file(source / "quil.db", dir / "quil.db");
+  {
+    // A copy of one snapshot of the library, whatever its log holds: another
+    // program may have it open (the file alone can lack its latest writes).
+    auto from = quil::db::Connection::open((source / "quil.db").string());
+    if (!from) std::abort();
+    must(from->exec_batch(fmt::format("VACUUM INTO '{}'", (dir / "quil.db").string())), "copy");
+  }
   std::fprintf(stderr, "adding notes, action items and people to a copy of the library\n");
   auto conn = quil::db::init_db(dir);
   if (!conn) std::abort();
@@ -311,7 +325,7 @@ std::map<std::string, std::vector<Json>> workloads() {
   for (int i = 0; i < 16; ++i) w["get_meeting_notes"].push_back({{"meeting_id", meeting()}});
   for (int i = 0; i < 16; ++i) w["get_transcript"].push_back({{"meeting_id", meeting()}, {"offset", i % 2 ? 50 : 0}});
   for (int days : {7, 30, 365, 3650}) w["list_recent_meetings"].push_back({{"days", days}});
-  w["list_action_items"] = {{{"company", company_name(3)}}, {{"company", "田中 一郎"}},
+  w["list_action_items"] = {Json::object(), {{"company", company_name(3)}}, {{"company", "田中 一郎"}},
                             {{"assignee", "佐藤 花子"}, {"status", "open"}}};
   w["search_action_items"] = {{{"query", "見積もり"}}, {{"query", "セキュリティ"}, {"status", "open"}},
                               {{"assignee", "田中"}, {"limit", 20}}};
@@ -433,6 +447,38 @@ void first_call(benchmark::State& state, std::string_view way, const std::string
   }
 }
 
+// list_action_items with no arguments in a fresh server, after the host's
+// handshake: the answer's bytes and time, and the server's peak resident
+// memory once it answered.
+struct NoArgumentListing {
+  std::vector<double> ms, peak_mb;
+  size_t bytes = 0;
+};
+NoArgumentListing g_no_argument_listing;
+
+std::pair<double, double> resident_mb(pid_t pid);
+
+void list_without_arguments(benchmark::State& state) {
+  for (auto _ : state) {
+    auto server = McpProcess::start(quil::testing::quil_mcp_binary(), server_environment(g_db));
+    if (!server) return fail(state, server.error());
+    bool ok = round_trip(**server, request("initialize", Json::object()));
+    ok = (*server)->send(quil::compact_json(Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}})) && ok;
+    ok = round_trip(**server, request("tools/list", Json::object())) && ok;
+    std::optional<std::string> reply;
+    const std::string line = tool_call("list_action_items", Json::object());
+    const double ms = quil::bench::time_ms([&] {
+      if ((*server)->send(line)) reply = (*server)->read_line(kReplyLimit);
+    });
+    const double peak = resident_mb((*server)->pid()).first;
+    stop(**server);
+    if (!ok || !reply || reply->find("\"isError\":true") != std::string::npos) return fail(state, "no listing");
+    g_no_argument_listing.ms.push_back(ms);
+    g_no_argument_listing.peak_mb.push_back(peak);
+    g_no_argument_listing.bytes = reply->size();
+  }
+}
+
 // Peak and current resident memory of the process, in MB, from /proc.
 std::pair<double, double> resident_mb(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -448,6 +494,14 @@ std::pair<double, double> resident_mb(pid_t pid) {
 double median_of(const std::vector<double>& samples) {
   if (samples.empty()) g_unmeasured = true;
   return percentile(samples, 0.5);
+}
+
+// Whether a goal other than the per-tool p99 was missed.
+bool g_goal_missed = false;
+
+const char* goal_mark(bool met) {
+  if (!met) g_goal_missed = true;
+  return met ? "" : "(over goal)";
 }
 
 void print_summary(pid_t pid) {
@@ -470,27 +524,38 @@ void print_summary(pid_t pid) {
     for (const auto& [tool, cold] : calls.cold_ms) {
       const double first = median_of(cold), warm = median_of(calls.warm_ms.at(tool));
       const double ratio = warm > 0 ? first / warm : 0;
+      // After the handshake the goal is judged below, against the same pause.
+      const bool paused = !calls.paused_ms.empty();
       std::printf("  %-22s first %7.2f ms  warm %7.2f ms  ratio %5.2fx  %s\n", tool.c_str(), first, warm, ratio,
-                  ratio <= 2 ? "" : "(over goal)");
+                  paused ? "" : goal_mark(ratio <= 2));
     }
     if (calls.paused_ms.empty()) continue;
     std::printf("  the same call once more after the same %lld ms pause in that server, warm by then (the search: "
-                "another fresh word), against the first:\n",
+                "another fresh word), against the first (goal: <= 2x):\n",
                 static_cast<long long>(kHandshakeToQuestion.count()));
     for (const auto& [tool, paused] : calls.paused_ms) {
       const double first = median_of(calls.cold_ms.at(tool)), after_pause = median_of(paused);
-      std::printf("  %-22s first %7.2f ms  after a pause %7.2f ms  ratio %5.2fx\n", tool.c_str(), first, after_pause,
-                  after_pause > 0 ? first / after_pause : 0);
+      const double ratio = after_pause > 0 ? first / after_pause : 0;
+      std::printf("  %-22s first %7.2f ms  after a pause %7.2f ms  ratio %5.2fx  %s\n", tool.c_str(), first,
+                  after_pause, ratio, goal_mark(after_pause > 0 && ratio <= 2));
     }
   }
-  std::printf("\nprocess start to first answer (goal < 20 ms)\n");
+  std::printf("\nprocess start to the answer to initialize (goal: p99 <= 20 ms)\n");
   for (const auto& [store, times] : g_start_ms) {
-    std::printf("  %-8s initialize: p50 %6.2f ms  p99 %6.2f ms   first tools/list: p50 %6.2f ms  p99 %6.2f ms\n",
-                store.c_str(), median_of(times), percentile(times, 0.99), median_of(g_start_list_ms[store]),
-                percentile(g_start_list_ms[store], 0.99));
+    const double p99 = percentile(times, 0.99);
+    std::printf("  %-8s initialize: p50 %6.2f ms  p99 %6.2f ms   first tools/list: p50 %6.2f ms  p99 %6.2f ms  %s\n",
+                store.c_str(), median_of(times), p99, median_of(g_start_list_ms[store]),
+                percentile(g_start_list_ms[store], 0.99), goal_mark(p99 <= 20));
   }
+  const NoArgumentListing& listing = g_no_argument_listing;
+  const double listing_peak = listing.peak_mb.empty() ? 0 : *std::ranges::max_element(listing.peak_mb);
+  std::printf("\nlist_action_items with no arguments in a fresh server after the handshake: %zu bytes, "
+              "p50 %.2f ms, p99 %.2f ms; server peak %.1f MB  %s\n",
+              listing.bytes, median_of(listing.ms), percentile(listing.ms, 0.99), listing_peak,
+              goal_mark(listing_peak > 0 && listing_peak < 30));
   const auto [peak, now] = resident_mb(pid);
-  std::printf("resident memory of the long-running server: peak %.1f MB, now %.1f MB  (goal < 30 MB)\n", peak, now);
+  std::printf("resident memory of the long-running server: peak %.1f MB, now %.1f MB  (goal < 30 MB) %s\n", peak, now,
+              goal_mark(peak < 30));
 }
 
 // A store as the application leaves it on its first start, switched on for MCP.
@@ -559,6 +624,7 @@ int main(int argc, char** argv) {
            kFirstCallStarts);
     }
   }
+  each(benchmark::RegisterBenchmark("BM_ListActionItemsWithoutArguments", list_without_arguments), kStarts);
   using Store = std::pair<std::string, fs::path>;
   for (const auto& [store, dir] : {Store{"empty", g_empty_db}, Store{"library", g_db}}) {
     each(benchmark::RegisterBenchmark(("BM_StartToFirstAnswer/" + store).c_str(),
@@ -574,6 +640,10 @@ int main(int argc, char** argv) {
   if (g_unmeasured) {
     std::fprintf(stderr, "mcp_bench: some requests failed or went unanswered; the figures above are incomplete\n");
     return 1;
+  }
+  if (g_goal_missed) {
+    std::fprintf(stderr, "mcp_bench: a goal was missed (marked above)\n");
+    return rc != 0 ? rc : 2;
   }
   return rc;
 }

@@ -12,7 +12,9 @@
 // each word's first run (its ranking not yet kept) is also printed on its
 // own. The goal is measured last, on words never asked before (see
 // fresh_searches): overall p95 at most 10 ms and at least 100x faster than
-// LIKE; the program exits with 1 when a fresh search finds nothing.
+// LIKE, with phrases whose first trigram is common among the fresh ones;
+// the program exits with 1 when a fresh search finds nothing, with 2 when
+// the goal is missed.
 // The shared connection has searched once before the timed runs, as the
 // application's has after start-up.
 //
@@ -336,13 +338,19 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
 // connection that did only the start-up work (the document lengths and the
 // short-text filter read, as the application's searches' connection has
 // them): no query is repeated, so no ranking is kept for any of them.
+// Beside the words, phrases a user copies out of a transcript: a common
+// word of three or more characters and the three characters after it in a
+// segment, so that the phrase's first trigram is in thousands of segments
+// and the phrase itself in few.
 // Prints p50/p95/p99 per class and overall, and the ratio to a LIKE scan
 // of the same queries (timed on a sample of each class: it is slow).
-// Goal: overall p95 at most 10 ms and at least 100x faster than LIKE.
+// Goal: overall p95 at most 10 ms and at least 100x faster than LIKE; the
+// program exits with 2 when it is missed.
 struct FreshClass {
   const char* name;
   size_t first_rank, end_rank;  // ranks in zipf_words()
   size_t min_chars, max_chars;
+  bool phrase = false;  // a word of these ranks and the characters after it in a segment
 };
 
 constexpr FreshClass kFreshClasses[] = {
@@ -350,7 +358,44 @@ constexpr FreshClass kFreshClasses[] = {
     {"common   4+ chars", 0, 150, 4, 99},   {"middling 2 chars", 150, 2500, 2, 2},
     {"middling 3 chars", 150, 2500, 3, 3},  {"middling 4+ chars", 150, 2500, 4, 99},
     {"rare     2 chars", 2500, 20000, 2, 2}, {"rare     3 chars", 2500, 20000, 3, 3},
-    {"rare     4+ chars", 2500, 20000, 4, 99}};
+    {"rare     4+ chars", 2500, 20000, 4, 99}, {"phrase common start", 0, 150, 3, 99, true}};
+
+// The byte length of the first `chars` characters of text (less when it is shorter).
+size_t bytes_of_chars(std::string_view text, size_t chars) {
+  size_t at = 0;
+  for (size_t i = 0; i < chars && at < text.size(); ++i) at += std::max<size_t>(quil::util::utf8_char_size(text, at), 1);
+  return std::min(at, text.size());
+}
+
+// Up to `count` phrases of the class (kind.phrase), each cut from a segment
+// of a meeting outside the trash picked by the seeded sampler.
+std::vector<std::string> sample_fresh_phrases(Connection& conn, const FreshClass& kind, size_t count,
+                                              quil::bench::Rng& rng, std::set<std::string>& taken) {
+  std::vector<std::string> starts;
+  const std::vector<std::string>& words = quil::bench::zipf_words();
+  for (size_t rank = kind.first_rank; rank < std::min(kind.end_rank, words.size()); ++rank) {
+    const size_t chars = quil::util::utf8_length(words[rank]);
+    if (chars >= kind.min_chars && chars <= kind.max_chars) starts.push_back(words[rank]);
+  }
+  auto stmt = conn.prepare_cached(
+      "SELECT s.text FROM segments s JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1 AND m.deleted_at IS NULL");
+  std::vector<std::string> out;
+  for (int tries = 0; out.size() < count && tries < 100'000 && stmt && !starts.empty(); ++tries) {
+    (*stmt)->reset();
+    (*stmt)->bind(1, static_cast<int64_t>(1 + rng.below(1'000'000)));
+    if (!(*stmt)->step().value_or(false)) continue;
+    const std::string text = (*stmt)->column_text(0);
+    const std::string& word = starts[rng.below(starts.size())];
+    const size_t at = text.find(word);
+    if (at == std::string::npos) continue;
+    const std::string_view after = std::string_view(text).substr(at + word.size());
+    if (quil::util::utf8_length(after) < 3) continue;
+    std::string phrase = word + std::string(after.substr(0, bytes_of_chars(after, 3)));
+    if (taken.insert(phrase).second) out.push_back(std::move(phrase));
+  }
+  (*stmt)->reset();
+  return out;
+}
 
 // Up to `count` words of the class, drawn without repetition by a seeded
 // sampler; `taken` keeps every class's words apart.
@@ -418,7 +463,9 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
   };
   std::vector<Asked> asked;
   for (size_t k = 0; k < std::size(kFreshClasses); ++k) {
-    for (std::string& word : sample_fresh_words(kFreshClasses[k], per_class, rng, taken)) {
+    const FreshClass& kind = kFreshClasses[k];
+    for (std::string& word : kind.phrase ? sample_fresh_phrases(*conn, kind, per_class, rng, taken)
+                                         : sample_fresh_words(kind, per_class, rng, taken)) {
       asked.push_back({k, std::move(word)});
     }
   }
@@ -485,7 +532,7 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
     std::fprintf(stderr, "FAILED: %zu fresh searches found nothing or failed\n", failed);
     return 1;
   }
-  return 0;
+  return met ? 0 : 2;
 }
 
 }  // namespace

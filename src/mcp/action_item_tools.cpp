@@ -81,11 +81,13 @@ std::optional<std::string> overlong_item_text(std::initializer_list<const std::o
 
 }  // namespace
 
-ToolResult<std::vector<ActionItemView>> list_action_items(db::Connection& conn,
-                                                          const std::optional<std::string>& assignee,
-                                                          const std::optional<std::string>& status,
-                                                          const std::optional<std::string>& company) {
+ToolResult<ActionItemPage> list_action_items(db::Connection& conn, const std::optional<std::string>& assignee,
+                                             const std::optional<std::string>& status,
+                                             const std::optional<std::string>& company, int64_t offset,
+                                             int64_t limit) {
   if (auto refused = overlong_item_text({&assignee, &status, &company})) return std::unexpected(std::move(*refused));
+  ActionItemPage page{.offset = std::max<int64_t>(offset, 0),
+                      .limit = std::clamp<int64_t>(limit, 1, kItemListMaxLimit)};
   ItemFilter filter;
   filter.set_assignee(assignee);
   filter.set_status(status);
@@ -93,7 +95,28 @@ ToolResult<std::vector<ActionItemView>> list_action_items(db::Connection& conn,
     filter.scope.mentioned_entity = company_entity(conn, *company);
     filter.nothing = !filter.scope.mentioned_entity;
   }
-  return read_items(conn, filter, std::nullopt);
+  if (filter.nothing) return page;
+  filter.scope.stops_early = true;
+  // The items before the page are passed over as they come; one item past
+  // the page tells that another page follows.
+  int64_t passed = 0;
+  bool more = false;
+  auto read = action_items::for_each_item_kept(conn, filter.scope, [&](ActionItemView&& item) {
+    if (!filter.keeps(item)) return true;
+    if (passed < page.offset) {
+      ++passed;
+      return true;
+    }
+    if (static_cast<int64_t>(page.items.size()) == page.limit) {
+      more = true;
+      return false;
+    }
+    page.items.push_back(std::move(item));
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (more) page.next_offset = page.offset + page.limit;
+  return page;
 }
 
 ToolResult<std::vector<ActionItemView>> search_action_items(db::Connection& conn,

@@ -35,20 +35,49 @@ constexpr std::array kCopies = {
     Copy{"action_item_texts.1", action_items::save_item_copy, action_items::restore_item_copy},
 };
 
+// The copy each tool's answer reads, by tool.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCopyOfTool = {{
+    {"search_meetings", "meeting_titles.1"},
+    {"find_profiles", "entity_meetings.3"},
+    {"find_companies", "entity_meetings.3"},
+    {"search_action_items", "action_item_texts.1"},
+}};
+
+// Which kept copies a connection took (or looked for in vain), at which
+// store version.
+struct TakenCopies {
+  std::optional<ReaderCopiesVersion> at;
+  std::vector<std::string_view> names;
+
+  bool holds(const ReaderCopiesVersion& version, std::string_view name) const {
+    return at == version && std::ranges::find(names, name) != names.end();
+  }
+  void note(const ReaderCopiesVersion& version, std::string_view name) {
+    if (at != version) names.clear();
+    at = version;
+    if (std::ranges::find(names, name) == names.end()) names.push_back(name);
+  }
+};
+
 constexpr std::string_view kVersionSql =
     "SELECT COALESCE((SELECT version FROM reader_copies_version WHERE id = 0), 0), "
     "(SELECT schema_version FROM pragma_schema_version)";
 
 constexpr std::string_view kKeptAtSql =
     "SELECT name, data FROM reader_copies WHERE version = ?1 AND schema_version = ?2";
+constexpr std::string_view kOneKeptAtSql =
+    "SELECT name, data FROM reader_copies WHERE version = ?1 AND schema_version = ?2 AND name = ?3";
 
 // Hands each copy kept at this version to take, by name, its bytes valid
 // for the call only; how many take accepted.
+// With only, that copy alone.
 db::Result<size_t> each_kept_at(db::Connection& conn, const ReaderCopiesVersion& version,
-                                const std::function<bool(std::string_view, std::string_view)>& take) {
-  auto stmt = conn.prepare_cached(kKeptAtSql);
+                                const std::function<bool(std::string_view, std::string_view)>& take,
+                                std::optional<std::string_view> only = std::nullopt) {
+  auto stmt = conn.prepare_cached(only ? kOneKeptAtSql : kKeptAtSql);
   if (!stmt) return std::unexpected(stmt.error());
   (*stmt)->bind_all(version.copies, version.schema);
+  if (only) (*stmt)->bind(3, *only);
   size_t taken = 0;
   for (;;) {
     auto row = (*stmt)->step();
@@ -148,15 +177,44 @@ ReaderCopiesKeeper::Outcome ReaderCopiesKeeper::check(const std::string& path, d
   return *stored ? Outcome::Written : Outcome::Current;
 }
 
+namespace {
+
+// The copy of that name, restored from bytes; false when none is named so
+// or the bytes do not read.
+bool restore_named(db::Connection& conn, std::string_view name, std::string_view bytes) {
+  return std::ranges::any_of(kCopies, [&](const Copy& copy) { return copy.name == name && copy.restore(conn, bytes); });
+}
+
+}  // namespace
+
 size_t restore_reader_copies(db::Connection& conn) {
   auto snapshot = db::ReadSnapshot::begin(conn);
   if (!snapshot) return 0;
   auto version = reader_copies_version(conn);
   if (!version || !*version) return 0;
+  TakenCopies& taken = conn.attachment<TakenCopies>();
   auto restored = each_kept_at(conn, **version, [&](std::string_view name, std::string_view bytes) {
-    return std::ranges::any_of(kCopies, [&](const Copy& copy) { return copy.name == name && copy.restore(conn, bytes); });
+    if (!restore_named(conn, name, bytes)) return false;
+    for (const Copy& copy : kCopies) {
+      if (copy.name == name) taken.note(**version, copy.name);
+    }
+    return true;
   });
   return restored.value_or(0);
+}
+
+bool take_reader_copy_for(db::Connection& conn, std::string_view tool) {
+  const auto* entry = std::ranges::find_if(kCopyOfTool, [&](const auto& e) { return e.first == tool; });
+  if (entry == kCopyOfTool.end()) return false;
+  auto version = reader_copies_version(conn);
+  if (!version || !*version) return false;
+  TakenCopies& taken = conn.attachment<TakenCopies>();
+  if (taken.holds(**version, entry->second)) return false;
+  taken.note(**version, entry->second);  // looked for once a version, found or not
+  auto restored = each_kept_at(
+      conn, **version, [&](std::string_view name, std::string_view bytes) { return restore_named(conn, name, bytes); },
+      entry->second);
+  return restored.value_or(0) > 0;
 }
 
 }  // namespace quil::mcp

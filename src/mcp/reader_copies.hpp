@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/sqlite.hpp"
 
@@ -60,5 +61,14 @@ class ReaderCopiesKeeper {
 // without them, a copy of another build or one cut short is skipped: the
 // server makes that copy itself later.
 size_t restore_reader_copies(db::Connection& conn);
+
+// The same for the one copy a tool's answer reads (the titles for
+// search_meetings, the people's and companies' meetings for find_profiles
+// and find_companies, the task texts for search_action_items), read in the
+// caller's snapshot, unless the connection took it at the store's current
+// copy version already (or found none there): a first question reads one
+// blob instead of the whole store, and a later one a version number. True
+// when it took the copy now.
+bool take_reader_copy_for(db::Connection& conn, std::string_view tool);
 
 }  // namespace quil::mcp

@@ -18,6 +18,7 @@ using Json = nlohmann::json;
 
 constexpr int64_t kParseError = -32700;
 constexpr int64_t kMissingMethod = -32602;
+constexpr int64_t kInvalidParams = -32602;
 constexpr int64_t kMethodNotFound = -32601;
 constexpr int64_t kRequestTooLarge = -32600;
 
@@ -129,7 +130,7 @@ std::optional<std::string> handle_line(Store& store, std::string_view line, Stor
   }
   const std::string& name = method->get_ref<const std::string&>();
   if (name == "initialize") {
-    if (warm_up != nullptr) warm_up->start();
+    if (warm_up != nullptr) warm_up->ask_to_start();
     return ok_response(id, initialize_result());
   }
   if (name == "notifications/initialized") return std::nullopt;
@@ -141,9 +142,14 @@ std::optional<std::string> handle_line(Store& store, std::string_view line, Stor
     return ok_response(id, tools_list_result(store));
   }
   if (name == "tools/call") {
-    const WarmUpPaused paused(warm_up);
     auto params = message->find("params");
-    return ok_response(id, handle_tools_call(store, params != message->end() ? *params : Json(nullptr)));
+    static const Json kNoParams = nullptr;
+    const Json& call = params != message->end() ? *params : kNoParams;
+    // A name outside the catalogue is the request's fault, whatever the
+    // store holds: the protocol's error, and the store is not opened.
+    if (auto unknown = unknown_tool_error(call)) return err_response(id, kInvalidParams, *unknown);
+    const WarmUpPaused paused(warm_up);
+    return ok_response(id, handle_tools_call(store, call));
   }
   return err_response(id, kMethodNotFound, "Method not found");
 }
@@ -172,6 +178,8 @@ void serve(Store& store, std::istream& in, std::ostream& out) {
     out << *reply << '\n';
     out.flush();
     out.clear();  // a closed output loses this reply, not the next ones
+    // Readying the store begins once initialize's reply is out, never before.
+    warm_up.start_if_asked();
   }
 }
 

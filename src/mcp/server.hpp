@@ -18,7 +18,9 @@
 // and no tools when the file is there but cannot be opened or read.
 // Errors: -32700 "parse error: <where and why>" for a line that is not
 // exactly one JSON value (arrays and objects nest at most 127 deep); -32602
-// "missing method" for a request without a string method; -32601 "Method
+// "missing method" for a request without a string method; -32602 "Unknown
+// tool: <name>" for a tools/call of a name outside the catalogue, whether
+// or not the store is there and switched on (tools.hpp); -32601 "Method
 // not found" for any other method. A message without an id (a notification)
 // gets no error reply, except for a parse error, which has no id to look at.
 // A line longer than 16 MiB is not parsed: it is read to its end without
@@ -55,7 +57,8 @@ std::string ok_response(const nlohmann::json& id, const nlohmann::json& result);
 std::string err_response(const nlohmann::json& id, int64_t code, std::string_view message);
 
 // The reply to one input line (its line ending removed), or nothing when the
-// message gets none. With warm_up, initialize starts it, and a request that
+// message gets none. With warm_up, initialize asks it to start once its
+// reply is written (StoreWarmUp::ask_to_start), and a request that
 // reads the store pauses it for its time and lets it go on afterwards.
 std::optional<std::string> handle_line(Store& store, std::string_view line, StoreWarmUp* warm_up = nullptr);
 
@@ -64,7 +67,8 @@ std::optional<std::string> handle_line(Store& store, std::string_view line, Stor
 // only Unicode white space is skipped; one "\r" before the "\n" is dropped.
 // Each reply is written with a single "\n" and flushed before the next line
 // is read; a failing output loses the reply and the loop goes on. The store
-// is readied (StoreWarmUp) from initialize on, between requests.
+// is readied (StoreWarmUp) between requests, from the moment the reply to
+// initialize is written.
 void serve(Store& store, std::istream& in, std::ostream& out);
 
 }  // namespace quil::mcp

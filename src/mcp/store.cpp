@@ -170,7 +170,7 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
   return arguments.at(tool);
 }
 
-// The order: first what a question sent the moment initialize is answered
+// The order: first what a question sent soon after initialize is answered
 // would otherwise pay for, several times what the same question costs
 // warm, and what costs little to ready: the code's pages mapped (a first
 // request faults in each page of code it runs for the first time), free
@@ -186,13 +186,12 @@ const nlohmann::json& warm_up_arguments(std::string_view tool) {
 // taken from the store) and the statements those that find nothing never
 // reach (a person's or company's meetings), the smallest tools' calls last,
 // so that their paths are the freshest in the processor's caches when the
-// reply goes (their first calls cost 1.7-2.1x their warm ones when they ran
-// first, 1.4-1.8x now). These run before initialize is answered, within the
-// budget (kStepsBeforeReply); the rest once no request is under way.
+// reply goes. All of them run after initialize is answered, once no
+// request is under way.
 //
 // Then the search's count of plain segments, which its first
 // two-character search reads otherwise (10 ms on 1,000,000 segments, too
-// long to wait for before the reply); the copies that a search would
+// long for a host's first question to wait for); the copies that a search would
 // otherwise make on the request path where the store kept none current,
 // and the calls that need one.
 //
@@ -240,14 +239,6 @@ constexpr std::array kSteps = {
     Step{StepKind::Read, "SELECT count(attendee_emails) FROM meetings WHERE id IS id"},
     Step{StepKind::Heap},
 };
-// The steps that run before initialize is answered (the opt-in, the code,
-// the heap, the kept copies, the lengths, the cheap calls and statements:
-// about 12 ms on a 10,000-meeting store of 1,000,000 segments, 2 of them
-// the copies' 1.6 MB and 3 the lengths), as long as the budget
-// (kBeforeReplyBudget unless told) has not gone by since start() began, so
-// that a slow disk or machine delays the answer by one step at most beyond
-// it; those left run on the thread.
-constexpr size_t kStepsBeforeReply = 15;
 constexpr size_t kWarmUpSteps = kSteps.size();
 // Once every step is done, after each request and idle spell: the copies
 // kept beside the connection made anew where the application changed the
@@ -575,8 +566,7 @@ void Store::load_key_if_missing() {
   }
 }
 
-StoreWarmUp::StoreWarmUp(Store& store, std::chrono::milliseconds before_reply_budget)
-    : store_(store), before_reply_budget_(before_reply_budget) {}
+StoreWarmUp::StoreWarmUp(Store& store) : store_(store) {}
 
 StoreWarmUp::~StoreWarmUp() {
   {
@@ -597,23 +587,22 @@ void StoreWarmUp::start() {
   if (thread_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
-    // What a request sent right after initialize would pay for beyond its
-    // warm cost (kStepsBeforeReply): the opt-in's read, which opens the
-    // store and parses its schema, the heap, the cheap calls' statements;
-    // a few milliseconds before initialize is answered. The rest follows
-    // once no request is under way.
-    const auto began = std::chrono::steady_clock::now();
-    while (next_step_ < kStepsBeforeReply && std::chrono::steady_clock::now() - began < before_reply_budget_) {
-      const std::optional<bool> finished = warm_up_step(store_, next_step_, stop_, reading_);
-      if (!finished) break;  // nothing interrupts it here; left for the thread all the same
-      next_step_ = *finished ? kWarmUpSteps : next_step_ + 1;
-    }
-    resumed_at_ = std::chrono::steady_clock::now();
+    // The first step is due at once: the server has just answered.
+    resumed_at_ = std::chrono::steady_clock::now() - kWarmUpStepIdle;
   }
   thread_ = std::thread([this] {
     util::name_this_thread("quil-mcp-warm");
     run();
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
   });
+}
+
+void StoreWarmUp::wait_until_done() {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) return;
+  changed_.wait(lock, [this] { return next_step_ >= kWarmUpSteps || ended_; });
 }
 
 void StoreWarmUp::resume() {

@@ -139,57 +139,60 @@ class Store {
 // schema parsed, the opt-in read, and the indexes that the tools read all
 // over (meeting summaries, the trash's mentions, the task list's order) brought
 // into the connection's page cache, the transcript search's document lengths
-// read, the copies the searches keep made, each tool but the search called
-// once with arguments that find nothing, and a few megabytes of heap
-// touched, so that an assistant's first question costs about what later
-// ones cost. Each index is read once, in a few megabytes of the cache the
-// tools fill anyway; a server that is switched off reads nothing beyond the
-// opt-in.
+// read, the copies the searches keep taken from the store or made, each tool
+// but the search called once with arguments that find nothing, and a few
+// megabytes of heap touched, so that an assistant's first question costs
+// about what later ones cost. Each index is read once, in a few megabytes
+// of the cache the tools fill anyway; a server that is switched off reads
+// nothing beyond the opt-in.
 //
-// The reading runs on a thread of its own, from start() on (its first
-// cheap steps before start() returns), one short step at a time, what a
-// first question likeliest needs first, and only while
-// no request is under way: a step starts once the server has been idle for
-// kWarmUpStepIdle, far shorter than the pause between a host's handshake
-// and its first question and longer than the gaps between the requests of
-// a burst. pause() keeps it off the store (interrupting a step under way
-// and waiting for it to stop), so the caller has the Store to itself;
-// resume() lets it go on after the next idle spell. Once a request has cut
-// a step short, the next one waits for an idle spell of kWarmUpIdle, so a
-// stream of requests closer together than that is slowed by one
-// interrupted step at most. Once every step is done (on a store switched
-// on), each idle spell of kWarmUpIdle after a request makes the copies kept
-// beside the connection anew where the application changed the store
-// meanwhile, so the next search finds them current.
-// Not thread-safe: the serving thread alone calls start, pause and resume.
+// Nothing of it delays an answer: the serving loop starts it once the
+// reply to initialize is written. The reading runs on a thread of its own,
+// one short step at a time, what a first question likeliest needs first,
+// and only while no request is under way: the first step at once, each
+// later one once the server has been idle for kWarmUpStepIdle, far shorter
+// than the pause between a host's handshake and its first question and
+// longer than the gaps between the requests of a burst. pause() keeps it
+// off the store (interrupting a step under way and waiting for it to
+// stop), so the caller has the Store to itself; resume() lets it go on
+// after the next idle spell. Once a request has cut a step short, the next
+// one waits for an idle spell of kWarmUpIdle, so a stream of requests
+// closer together than that is slowed by one interrupted step at most.
+// Once every step is done (on a store switched on), each idle spell of
+// kWarmUpIdle after a request makes the copies kept beside the connection
+// anew where the application changed the store meanwhile, so the next
+// search finds them current.
+// Not thread-safe: the serving thread alone calls its members.
 inline constexpr std::chrono::milliseconds kWarmUpStepIdle{2};
 inline constexpr std::chrono::milliseconds kWarmUpIdle{30};
-// How long start() may take its first steps before it leaves the rest to
-// the thread: a slow disk or machine delays the answer to initialize by
-// one step at most beyond it.
-inline constexpr std::chrono::milliseconds kBeforeReplyBudget{15};
 
 class StoreWarmUp {
  public:
-  explicit StoreWarmUp(Store& store, std::chrono::milliseconds before_reply_budget = kBeforeReplyBudget);
+  explicit StoreWarmUp(Store& store);
   // Stops the reading and joins its thread.
   ~StoreWarmUp();
   StoreWarmUp(const StoreWarmUp&) = delete;
   StoreWarmUp& operator=(const StoreWarmUp&) = delete;
 
-  // Takes the first steps at once (the opt-in, opening the store, the heap,
-  // the copies the application keeps in the store (reader_copies.hpp) and
-  // the cheap tools' first calls: what a question sent the moment
-  // initialize is answered would pay for, a few milliseconds, bounded by
-  // a budget), then starts the thread, as the server answers initialize;
-  // once only.
+  // Starts the thread, whose first step (the opt-in, which opens the store)
+  // begins at once; returns without reading anything. Once only.
   void start();
+  // Asks for start() at the next start_if_asked(): handle_line asks when it
+  // answers initialize, and the serving loop starts it once that reply is
+  // written, so the answer never waits for it.
+  void ask_to_start() { start_asked_ = true; }
+  void start_if_asked() {
+    if (start_asked_) start();
+  }
   // Lets the steps left go on after the next idle spell.
   void resume();
   // Keeps the reading off the store until resume().
   void pause();
   // Whether every step has been done.
   bool done() const;
+  // Waits until every step has been done, or the thread has ended or was
+  // never started; the reading goes on only while not paused.
+  void wait_until_done();
 
  private:
   void run();
@@ -198,11 +201,11 @@ class StoreWarmUp {
   bool idle_and_due(std::chrono::steady_clock::time_point now) const;
 
   Store& store_;
-  const std::chrono::milliseconds before_reply_budget_;
+  bool start_asked_ = false;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool paused_ = false, quit_ = false, stepping_ = false;
+  bool paused_ = false, quit_ = false, stepping_ = false, ended_ = false;
   // Every step done on a store switched on, and a request answered since
   // the kept copies were last checked.
   bool keep_current_ = false, refresh_due_ = false;

@@ -10,6 +10,7 @@
 #include "mcp/calendar_tool.hpp"
 #include "mcp/entity_tools.hpp"
 #include "mcp/meeting_tools.hpp"
+#include "mcp/reader_copies.hpp"
 #include "util/json_writer.hpp"
 
 namespace quil::mcp {
@@ -165,6 +166,15 @@ void write_of(PrettyWriter& w, const action_items::ActionItemView& item) {
   w.close('}');
 }
 
+void write_of(PrettyWriter& w, const ActionItemPage& page) {
+  w.open('{');
+  w.key("items").list(page.items, [&w](const action_items::ActionItemView& item) { write_of(w, item); });
+  w.key("limit").integer(page.limit);
+  w.key("next_offset").integer(page.next_offset);
+  w.key("offset").integer(page.offset);
+  w.close('}');
+}
+
 // ---- records as JSON (keys sorted by the object type) ----
 
 Json json_of(const McpSearchHit& hit) {
@@ -223,6 +233,13 @@ std::string text_of(const std::vector<T>& list) {
   return out;
 }
 
+std::string text_of(const ActionItemPage& page) {
+  std::string out;
+  PrettyWriter w(out);
+  write_of(w, page);
+  return out;
+}
+
 template <class T>
 std::string text_of(const T& value) {
   return pretty_json(json_of(value));
@@ -277,8 +294,8 @@ const std::vector<std::pair<std::string_view, ToolFn>>& dispatch_table() {
        [](db::Connection& c, const Json& a) { return wrap(list_recent_meetings(c, int_arg(a, "days", 7))); }},
       {"list_action_items",
        [](db::Connection& c, const Json& a) {
-         return wrap(list_action_items(c, string_arg(a, "assignee"), string_arg(a, "status"),
-                                       string_arg(a, "company")));
+         return wrap(list_action_items(c, string_arg(a, "assignee"), string_arg(a, "status"), string_arg(a, "company"),
+                                       int_arg(a, "offset", 0), int_arg(a, "limit", kItemListDefaultLimit)));
        }},
       {"search_action_items",
        [](db::Connection& c, const Json& a) {
@@ -304,7 +321,20 @@ const ToolFn* find_tool(std::string_view name) {
   return nullptr;
 }
 
+// params.name when it is a string, else the empty text.
+std::string tool_name_of(const Json& params) {
+  if (!params.is_object()) return {};
+  auto it = params.find("name");
+  return it != params.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
+
+std::optional<std::string> unknown_tool_error(const Json& params) {
+  const std::string name = tool_name_of(params);
+  if (find_tool(name) != nullptr) return std::nullopt;
+  return "Unknown tool: " + name;
+}
 
 // The opt-in, the tool name and its arguments, then the tool itself.
 Json call_tool(db::Connection& conn, const Json& params) {
@@ -316,12 +346,12 @@ Json call_tool(db::Connection& conn, const Json& params) {
   if (!enabled) return error_result(kStoreErrorPrefix + enabled.error());
   if (!*enabled) return error_result(kDisabledNotice);
   const bool is_object = params.is_object();
-  std::string name;
-  if (is_object) {
-    if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
-  }
+  const std::string name = tool_name_of(params);
   const ToolFn* fn = find_tool(name);
   if (fn == nullptr) return error_result("unknown tool: " + name);
+  // A search's first question takes the copy the application kept, where
+  // it is current, rather than reading the whole store for it.
+  (void)take_reader_copy_for(conn, name);
   Json args = Json::object();
   if (is_object) {
     if (auto it = params.find("arguments"); it != params.end() && it->is_object()) args = *it;
@@ -348,7 +378,9 @@ Json tool_definitions() {
       tool("list_action_items", "全会議横断のアクションアイテムを取得する",
            {{"assignee", property("string", "担当者の部分一致フィルタ")},
             {"status", property("string", kStatusDescription)},
-            {"company", property("string", "会社/人物名でのフィルタ (完全一致→別名→部分一致で解決)")}}),
+            {"company", property("string", "会社/人物名でのフィルタ (完全一致→別名→部分一致で解決)")},
+            {"offset", property("integer", "既定 0 (続きは前の応答の next_offset から)")},
+            {"limit", property("integer", "最大件数 (既定 50, 上限 200)")}}),
       tool("search_action_items",
            "アクションアイテムをテキスト (タスク内容/会議名/説明) + ステータス + 担当者で横断検索する",
            {{"query", property("string", "検索クエリ (部分一致)")},

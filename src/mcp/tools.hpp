@@ -4,10 +4,12 @@
 //
 // Every JSON value here is a nlohmann::json, whose objects keep their keys
 // in ascending byte order; that is the order the server writes them in.
-// A tool's failure is a successful reply whose result is marked isError,
-// never a JSON-RPC error.
+// A tool's failure is a successful reply whose result is marked isError;
+// a call of a name outside the catalogue is the one tools/call answered
+// with a JSON-RPC error (unknown_tool_error).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,12 +31,19 @@ inline const std::string kStoreErrorPrefix = "quil.db に接続できません: 
 // "name"}; built anew on each call, always the same.
 nlohmann::json tool_definitions();
 
+// The message of the JSON-RPC error (invalid params, -32602) that a
+// tools/call whose params name no tool of the catalogue gets, before the
+// store is opened: "Unknown tool: <name>" (nothing after the blank when
+// params holds no string name); nothing when the name is a tool's.
+std::optional<std::string> unknown_tool_error(const nlohmann::json& params);
+
 // Runs one tools/call: opens the store, checks the opt-in, reads the tool
 // name (params.name) and its arguments (params.arguments; anything but an
 // object reads as an empty one), runs the tool and wraps its outcome. The
 // checks come in this order: store ("quil.db に接続できません: " + the open
 // error), opt-in (kDisabledNotice), tool name ("unknown tool: <name>"),
-// required meeting_id ("meeting_id is required"). String arguments count
+// required meeting_id ("meeting_id is required"); the server refuses an
+// unknown name before it calls this (unknown_tool_error). String arguments count
 // only when they are JSON strings, integer arguments only when they are
 // JSON integers within signed 64 bits; anything else reads as absent. The
 // connection is closed before the result is returned. Never fails.

@@ -57,6 +57,9 @@ constexpr std::string_view kVersionSql = "SELECT v FROM segments_fts_config WHER
 constexpr std::string_view kRecordsSql = "SELECT id, block FROM segments_fts_data WHERE id >= ?1 AND id <= ?2 ORDER BY id";
 constexpr std::string_view kFirstPageSql =
     "SELECT pgno FROM segments_fts_idx WHERE segid = ?1 AND term <= ?2 ORDER BY term DESC LIMIT 1";
+// The page where the first term after the key starts in a piece.
+constexpr std::string_view kNextTermPageSql =
+    "SELECT pgno FROM segments_fts_idx WHERE segid = ?1 AND term > ?2 ORDER BY term LIMIT 1";
 
 struct Varint {
   const uint8_t* next;  // nullptr when the varint runs to the end
@@ -1020,7 +1023,77 @@ void newest_entries(Scratch& scratch, Sink& out) {
   }
 }
 
-// The first term's rows and positions onto scratch.starts.
+// The pages a term's lists can fill in the index, summed over its pieces:
+// from the page where FTS5 looks for the term to the page where the next
+// term starts (the index of pages names the first term each page starts,
+// so no later term starts in between). A list within one page counts 0 or
+// 1, a common trigram's one a few hundred rows; a term a piece lacks counts
+// what the term before it fills there, so the figure bounds a term's share
+// of the index from above. Two indexed look-ups a piece.
+db::Result<int64_t> term_pages_spanned(db::CachedStatement& page_stmt, db::CachedStatement& next_stmt,
+                                       const std::vector<Piece>& pieces, std::string_view key) {
+  int64_t pages = 0;
+  for (const Piece& piece : pieces) {
+    auto first = first_page_of(page_stmt, piece, key);
+    if (!first) return std::unexpected(first.error());
+    next_stmt->reset();
+    next_stmt->bind(1, piece.id);
+    next_stmt->bind(2, db::Blob(reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+    auto row = next_stmt->step();
+    if (!row) return std::unexpected(row.error());
+    const int64_t next = *row ? std::min(next_stmt->column_int(0) >> 1, piece.last_page + 1) : piece.last_page + 1;
+    next_stmt->reset();
+    pages += std::max<int64_t>(next - *first, 0);
+  }
+  return pages;
+}
+
+// The order in which the phrase's terms are read: the term whose lists
+// fill the fewest pages first (the earliest of those equally rare), then
+// the others from the rarest on. The rarest term bounds the candidates, so
+// a phrase that starts with a common trigram costs what its rarest one
+// costs; each later term's list is only stepped over outside them.
+db::Result<std::vector<size_t>> rarest_first(db::Connection& conn, db::CachedStatement& page_stmt,
+                                             std::span<const std::string> terms, Scratch& scratch) {
+  std::vector<size_t> order(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) order[i] = i;
+  if (terms.size() < 2) return order;
+  auto next_stmt = conn.prepare_cached(kNextTermPageSql);
+  if (!next_stmt) return std::unexpected(next_stmt.error());
+  std::vector<int64_t> pages(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) {
+    scratch.key.assign(1, kMainIndexByte);
+    scratch.key.append(terms[i]);
+    auto spanned = term_pages_spanned(page_stmt, *next_stmt, scratch.pieces, scratch.key);
+    if (!spanned) return std::unexpected(spanned.error());
+    pages[i] = *spanned;
+  }
+  std::ranges::stable_sort(order, [&](size_t a, size_t b) { return pages[a] < pages[b]; });
+  return order;
+}
+
+// Makes a term's positions, read at its offset in the phrase, the
+// positions where the phrase would start (offset less); instances too near
+// the text's start to follow the terms before them go, and so do rows left
+// without any.
+void shift_to_phrase_starts(PositionList& starts, uint32_t offset) {
+  if (offset == 0) return;
+  std::vector<PositionEntry>& rows = starts.entries;
+  size_t kept = 0;
+  for (PositionEntry row : rows) {
+    uint32_t* at = starts.positions.data() + row.at;
+    uint32_t skipped = 0;
+    while (skipped < row.instances && at[skipped] < offset) ++skipped;
+    row.at += skipped;
+    row.instances -= skipped;
+    if (row.instances == 0) continue;
+    for (uint32_t i = 0; i < row.instances; ++i) starts.positions[row.at + i] -= offset;
+    rows[kept++] = row;
+  }
+  rows.resize(kept);
+}
+
+// The driving term's rows and positions onto scratch.starts.
 db::Result<bool> first_term_starts(Records& records, db::CachedStatement& page_stmt, Scratch& scratch,
                                    std::string_view term) {
   PositionList& starts = scratch.starts;
@@ -1057,11 +1130,12 @@ void keep_chosen(PositionList& starts, const FirstTermChoice& choose) {
   rows.resize(out);
 }
 
-// The phrase's rows and starts onto scratch.starts: the first term's rows
-// and positions (those the caller keeps of them, given a choice), then
-// narrowed by each term after it in turn, of which only the entries of
-// rows still in the running are decoded. So at most the first term's
-// entries and the candidates are held at a time.
+// The phrase's rows and starts onto scratch.starts: the rarest term's rows
+// and positions (rarest_first; those the caller keeps of them, given a
+// choice), made the phrase's possible starts, then narrowed by each other
+// term in turn, of which only the entries of rows still in the running are
+// decoded. So at most the rarest term's entries and the candidates are
+// held at a time.
 db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::string> terms,
                                     const FirstTermChoice* choice, Scratch& scratch) {
   PositionList& starts = scratch.starts;
@@ -1074,13 +1148,18 @@ db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::s
   auto record_stmt = conn.prepare_cached(kRecordsSql);
   if (!record_stmt) return std::unexpected(record_stmt.error());
   Records records(std::move(*record_stmt));
-  auto read = first_term_starts(records, *page_stmt, scratch, terms[0]);
+  auto order = rarest_first(conn, *page_stmt, terms, scratch);
+  if (!order) return std::unexpected(order.error());
+  const size_t driver = order->front();
+  auto read = first_term_starts(records, *page_stmt, scratch, terms[driver]);
+  if (read && *read) shift_to_phrase_starts(starts, static_cast<uint32_t>(driver));
   if (read && *read && choice != nullptr) keep_chosen(starts, *choice);
   if (!read || !*read) {
     starts.clear();
     return read;
   }
-  for (size_t i = 1; i < terms.size() && !starts.entries.empty(); ++i) {
+  for (size_t k = 1; k < order->size() && !starts.entries.empty(); ++k) {
+    const size_t i = (*order)[k];
     read = narrow_by_term(records, *page_stmt, scratch, terms[i], static_cast<uint32_t>(i));
     if (!read || !*read) {
       starts.clear();

@@ -78,24 +78,28 @@ db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term,
 // called only when the answer is true, once the reading is done (inside
 // the caller's transaction, when one is open) with no statement of the
 // reader's running, so it may use the connection, but not this reader.
-// An empty `terms` is an invalid argument. Holds the first term's entries
-// with their positions (those of every piece, and the newest once more),
-// then of each later term one row's positions at a time, reading its
+// An empty `terms` is an invalid argument. Starts from the rarest term (the
+// one whose lists fill the fewest of the index's pages, found with two
+// indexed look-ups per term and piece): holds its entries with their
+// positions (those of every piece, and the newest once more), then of each
+// other term, rarest first, one row's positions at a time, reading its
 // pieces newest first and decoding only the entries of rows still in the
-// running; what is large is released after the call. Costs about one pass
-// of read_term_postings a term.
+// running; what is large is released after the call. So a phrase costs
+// what its rarest term's list costs to decode, and a walk of the others'
+// lists; however common its first term is.
 using PhraseVisitor = std::function<void(int64_t rowid, std::span<const uint32_t> starts)>;
 db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
                                       const PhraseVisitor& each);
 
 // The same, reading on only the rows the caller keeps of those holding the
-// first term: once that term is read, `choose` is handed the number of its
-// rows and a way to visit them (ascending, each with its count of
-// instances), which it need not take, and answers which of them to read on
+// rarest term: once that term is read, `choose` is handed the number of its
+// rows and a way to visit them (ascending, each with its count of the
+// term's instances where the phrase could start, which bounds the
+// phrase's), which it need not take, and answers which of them to read on
 // (in any order; nullopt: every one). Only those are handed to `each`, as
-// the call above hands them; the later terms' entries of the other rows
+// the call above hands them; the other terms' entries of the other rows
 // are stepped over undecoded, so a few rows of a common phrase cost a walk
-// of each later term's list, not a decoding of it. `choose` is called
+// of each other term's list, not a decoding of it. `choose` is called
 // while the reader's statements are open: it may run statements of its
 // own, but not this reader.
 using FirstTermChoice = std::function<std::optional<std::vector<int64_t>>(

@@ -100,7 +100,7 @@ constexpr size_t kMostBoundMisses = 32;
 // either order once bm25() scales them by the document count.
 constexpr double kCloseWeights = 1e-9;
 
-// A phrase whose first trigram is in at most this many rows is ranked whole
+// A phrase whose rarest trigram is in at most this many rows is ranked whole
 // from the index's records even when only the best matches are asked for:
 // that costs well under a millisecond, and the ranking then holds every
 // match with bm25()'s own ranks, for any later ask.
@@ -108,7 +108,7 @@ constexpr size_t kMostRowsRankedWhole = 2048;
 // A best-first pass over the records checks this many rows, the best by
 // their bound (at least a few times the number kept), against the whole
 // phrase, and once more this many times as many when too few of them hold
-// the phrase as often as its first trigram and that many are not most of
+// the phrase as often as its rarest trigram and that many are not most of
 // the trigram's rows; after that it ranks the phrase whole.
 constexpr size_t kFirstCandidates = 256;
 constexpr size_t kMoreCandidates = 16;
@@ -852,21 +852,21 @@ db::Result<void> excerpts_in_memory(db::Connection& conn, const RankOptions::Exc
   return {};
 }
 
-// What a best-first pass over the records read: of the first trigram's
+// What a best-first pass over the records read: of the rarest trigram's
 // rows best by their bound (see the header), those holding the phrase,
 // each with its exact rank (the negated weight) and, for excerpts, where
 // the phrase starts; and the best bound of the rows left out (none when
 // every row was read).
 struct ChosenRows {
-  size_t first_rows = 0;  // of the first trigram
+  size_t first_rows = 0;  // of the rarest trigram, where the phrase could start
   std::vector<RankedMatch> found;
   std::unordered_map<int64_t, std::vector<uint32_t>> starts_of;
   std::optional<RankedMatch> outside;
 };
 
-// Picks, once the phrase's first trigram is read, its `count` rows best by
+// Picks, once the phrase's rarest trigram is read, its `count` rows best by
 // the bound its count of instances gives: a row's instances of the phrase
-// are at most those of its first trigram, and the weight grows with them.
+// are at most those of any of its trigrams, and the weight grows with them.
 // A trigram in at most kMostRowsRankedWhole rows keeps every row, with no
 // bound computed.
 class BoundChoice {
@@ -950,7 +950,7 @@ class BoundChoice {
 // calls of FTS5's API, and with RankOptions::excerpt the best rows'
 // excerpts without a look-up of each. nullopt when the query is of another
 // kind or the records are not in a shape the reader knows. candidates > 0:
-// a first trigram in more than kMostRowsRankedWhole rows is read on only in
+// a rarest trigram in more than kMostRowsRankedWhole rows is read on only in
 // that many of them, the best by the bound (BoundChoice), into *chosen,
 // and `out` holds no match.
 db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string_view match, const RankOptions& options,
@@ -978,7 +978,7 @@ db::Result<std::optional<Swept>> sweep_records(db::Connection& conn, std::string
   std::unordered_map<int64_t, std::vector<uint32_t>> starts_of;
   const size_t before = pass.matches->size();
   std::optional<db::DbError> failed;
-  // Best first: of a common first trigram, only the rows best by the bound
+  // Best first: of a common rarest trigram, only the rows best by the bound
   // are read on, and ranked apart.
   std::optional<BoundChoice> bounds;
   if (candidates > 0) bounds.emplace(conn, *pass.lengths, avgdl, candidates);
@@ -1336,7 +1336,7 @@ db::Result<std::optional<BestFirst>> best_first_pass(db::Connection& conn, Ranke
 }
 
 // A pass over the records for a caller that takes the first matches
-// alone: when the phrase's first trigram is in many rows, only its rows
+// alone: when the phrase's rarest trigram is in many rows, only its rows
 // best by the bound are read on (more of them in a second round, should
 // too few hold the phrase), and the first matches among them are held
 // (best); otherwise, or when that gives up, every match is ranked (whole),
@@ -1387,7 +1387,7 @@ db::Result<std::optional<RecordsRanking>> records_best_first(db::Connection& con
     }
     if (out.held.size() < want && chosen->outside) {
       // Too few found in place: more rows are read on, unless they would
-      // be most of the first trigram's, when every match is ranked.
+      // be most of the rarest trigram's, when every match is ranked.
       if (chosen->first_rows <= count * kMoreCandidates) break;
       continue;
     }

@@ -40,22 +40,25 @@
 //
 // A caller that takes only the first matches can ask for them alone
 // (RankOptions::best_first). For a query of one phrase, a row's instances
-// of the phrase are at most its instances of the phrase's first trigram, so
-// that trigram's weight in a row bounds the phrase's from above; the rows
-// are looked at by that bound, best first, until no row left can rank among
-// the first `keep`. The ranks then order the matches as bm25() does but are
-// not its values (its document count would need the walk that was saved);
-// when two of the first matches are so close that the count could decide
-// their order, or the first trigram's best rows mostly lack the phrase, the
-// pass walks the phrase whole instead.
-//  - When the records give the phrase and its first trigram is in more
-//    than a couple of thousand rows (fewer are ranked whole: that costs
-//    well under a millisecond), only the few hundred rows best by the
-//    bound are read on past that trigram (the later trigrams' entries of
-//    the others stepped over undecoded), a few thousand should too few of
-//    them hold the phrase, and the best rows' excerpts are made from the
-//    positions read. So a common word's first matches cost about a walk of
-//    its postings, not a ranking of each.
+// of the phrase are at most its instances of any one of the phrase's
+// trigrams, so that trigram's weight in a row bounds the phrase's from
+// above; the rows are looked at by that bound, best first, until no row
+// left can rank among the first `keep`. The ranks then order the matches as
+// bm25() does but are not its values (its document count would need the
+// walk that was saved); when two of the first matches are so close that
+// the count could decide their order, or the bounding trigram's best rows
+// mostly lack the phrase, the pass walks the phrase whole instead.
+//  - When the records give the phrase, the bound is its rarest trigram's
+//    (the one whose lists fill the fewest of the index's pages), and the
+//    phrase's rows are found from that trigram's, then checked against the
+//    others: a phrase whose first trigram is in most rows costs what its
+//    rarest costs. When that trigram is in more than a couple of thousand
+//    rows (fewer are ranked whole: that costs well under a millisecond),
+//    only the few hundred rows best by the bound are read on past it (the
+//    other trigrams' entries of the others stepped over undecoded), a few
+//    thousand should too few of them hold the phrase, and the best rows'
+//    excerpts are made from the positions read. So a common word's first
+//    matches cost about a walk of its postings, not a ranking of each.
 //  - When the records cannot give it, the pass walks FTS5's postings of the
 //    first trigram alone, and looks each row up (an indexed look-up of the
 //    phrase, which also gives the extra value); it walks the phrase whole

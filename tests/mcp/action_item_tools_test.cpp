@@ -33,7 +33,9 @@ class ActionItemToolsTest : public McpStoreTest {
     if (!done_row) ADD_FAILURE() << done_row.error().message();
   }
 
-  std::vector<std::string> listed(const Json& args) { return ids_of(value("list_action_items", args)); }
+  // The items of the page a listing answers.
+  Json page_items(const Json& args = Json::object()) { return value("list_action_items", args)["items"]; }
+  std::vector<std::string> listed(const Json& args) { return ids_of(page_items(args)); }
   std::vector<std::string> searched(const Json& args) { return ids_of(value("search_action_items", args)); }
 
   void entity(std::string_view id, std::string_view name, std::string_view type, std::string_view aliases,
@@ -50,7 +52,7 @@ class ActionItemToolsTest : public McpStoreTest {
 
 TEST_F(ActionItemToolsTest, ItemsComeInTheTrackersOrderWithoutTheTrash) {
   EXPECT_EQ(listed(Json::object()), (std::vector<std::string>{"b", "a", "c", "e"}));
-  const Json all = value("list_action_items");
+  const Json all = page_items();
   EXPECT_EQ(compact_json(all[3]),
             R"({"assignee":"山田","deadline":null,"description":null,"done":false,"id":"e","meeting_date":null,)"
             R"("meeting_id":"orphan","meeting_title":"","overdue":false,"priority":"medium","project":null,)"
@@ -169,7 +171,7 @@ TEST_F(ActionItemToolsTest, SearchKeepsWhatTheListingShowsWithTheWords) {
       Json list_args = Json::object();
       if (!status.is_null()) args["status"] = list_args["status"] = status;
       std::vector<std::string> expected;
-      for (const Json& item : value("list_action_items", list_args)) {
+      for (const Json& item : page_items(list_args)) {
         if (holds(item, word)) expected.push_back(item["id"]);
       }
       EXPECT_EQ(searched(args), expected) << args.dump();
@@ -181,13 +183,72 @@ TEST_F(ActionItemToolsTest, SearchReturnsAtMostFiftyByDefaultAndTwoHundredAtMost
   for (int i = 0; i < 230; ++i) item(fmt::format("x{:03}", i), "m1", "", "作業", std::nullopt, false);
   EXPECT_EQ(searched(Json::object()).size(), 50u);
   EXPECT_EQ(searched({{"limit", 1000}}).size(), 200u);
-  EXPECT_EQ(listed(Json::object()).size(), 234u);  // listing has no cap
+}
+
+// A large tracker is listed a page at a time: by default the first 50
+// items, and each answer says where the next page starts until the last.
+TEST_F(ActionItemToolsTest, AListingAnswersAPageAndWhereTheNextOneStarts) {
+  for (int i = 0; i < 230; ++i) item(fmt::format("x{:03}", i), "m1", i % 3 == 0 ? "佐藤" : "", "作業", std::nullopt, false);
+  const Json first = value("list_action_items");
+  EXPECT_EQ(first["items"].size(), 50u);
+  EXPECT_EQ(first["offset"], 0);
+  EXPECT_EQ(first["limit"], 50);
+  EXPECT_EQ(first["next_offset"], 50);
+  // Paging on with next_offset shows every item once, in the tracker's order.
+  struct Paging {
+    Json args;
+    size_t items;  // that pass the filter
+  };
+  const Paging pagings[] = {{Json::object(), 234}, {{{"limit", 7}}, 234}, {{{"limit", 200}}, 234},
+                            {{{"assignee", "佐藤"}, {"limit", 9}}, 79}};
+  for (const Paging& p : pagings) {
+    SCOPED_TRACE(p.args.dump());
+    std::vector<std::string> paged;
+    Json args = p.args;
+    for (int pages = 0; pages < 300; ++pages) {
+      const Json page = value("list_action_items", args);
+      for (const std::string& id : ids_of(page["items"])) paged.push_back(id);
+      if (page["next_offset"].is_null()) break;
+      EXPECT_EQ(page["next_offset"], page["offset"].get<int64_t>() + page["limit"].get<int64_t>());
+      args["offset"] = page["next_offset"];
+    }
+    EXPECT_EQ(paged.size(), p.items);
+    std::vector<std::string> in_order = paged;
+    std::ranges::sort(in_order);
+    EXPECT_EQ(std::ranges::unique(in_order).begin(), in_order.end()) << "an item shown twice";
+    // The same order as one page that holds them all would give.
+    Json whole = p.args;
+    whole["limit"] = 200;
+    std::vector<std::string> expected = ids_of(page_items(whole));
+    whole["offset"] = 200;
+    for (const std::string& id : ids_of(page_items(whole))) expected.push_back(id);
+    EXPECT_EQ(paged, expected);
+  }
+  // Bounds: the limit within 1..200, the offset from 0; past the end, an empty last page.
+  struct Bound {
+    Json args;
+    size_t items;
+    int64_t offset, limit;
+    Json next;
+  };
+  const Bound bounds[] = {
+      {{{"limit", 1000}}, 200, 0, 200, 200}, {{{"limit", 0}}, 1, 0, 1, 1},          {{{"limit", -3}}, 1, 0, 1, 1},
+      {{{"offset", -5}}, 50, 0, 50, 50},     {{{"offset", 230}}, 4, 230, 50, nullptr}, {{{"offset", 234}}, 0, 234, 50, nullptr},
+      {{{"offset", 5000}}, 0, 5000, 50, nullptr}, {{{"limit", "10"}}, 50, 0, 50, 50},
+  };
+  for (const Bound& b : bounds) {
+    const Json page = value("list_action_items", b.args);
+    EXPECT_EQ(page["items"].size(), b.items) << b.args.dump();
+    EXPECT_EQ(page["offset"], b.offset) << b.args.dump();
+    EXPECT_EQ(page["limit"], b.limit) << b.args.dump();
+    EXPECT_EQ(page["next_offset"], b.next) << b.args.dump();
+  }
 }
 
 TEST_F(ActionItemToolsTest, UnreadableSubtasksReadAsNone) {
   exec("UPDATE action_items_tracker SET subtasks_json = '[{\"title\":\"下書き\",\"done\":true}]' WHERE id = 'a';"
        "UPDATE action_items_tracker SET subtasks_json = 'not json' WHERE id = 'b'");
-  const Json items = value("list_action_items");
+  const Json items = page_items();
   EXPECT_EQ(items[1]["subtasks"], Json::parse(R"([{"done":true,"title":"下書き"}])"));
   EXPECT_EQ(items[0]["subtasks"], Json::array());
 }

@@ -70,7 +70,9 @@ class McpFreeTextTest : public McpStoreTest {
 
   std::vector<std::string> shown(const FreeTextArgument& argument, std::string_view typed) {
     std::vector<std::string> out;
-    for (const Json& hit : value(argument.tool, {{argument.key, typed}})) out.push_back(argument.shown(hit));
+    const Json answer = value(argument.tool, {{argument.key, typed}});
+    // A listing answers a page: its items are the hits.
+    for (const Json& hit : answer.is_object() ? answer["items"] : answer) out.push_back(argument.shown(hit));
     return out;
   }
 };

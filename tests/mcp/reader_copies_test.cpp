@@ -91,7 +91,16 @@ TEST_F(ReaderCopiesTest, ATakenCopyAnswersAsTheStoreDoesWithoutReadingIt) {
   EXPECT_EQ(kept_copies(), "3");
   EXPECT_EQ(store_reader_copies(path(), writer()), false) << "current copies are not written again";
 
-  Store taking(path(), secrets_), plain(path(), secrets_);
+  // The store's own answers come from a copy of the file that keeps none,
+  // which a server can only answer by reading the store.
+  const std::string bare = (dir_.path() / "bare.db").string();
+  exec(fmt::format("VACUUM INTO '{}'", bare));
+  {
+    auto conn = db::Connection::open(bare);
+    ASSERT_TRUE(conn) << conn.error().message();
+    quil::testing::exec(*conn, "DELETE FROM reader_copies");
+  }
+  Store taking(path(), secrets_), plain(bare, secrets_);
   ASSERT_EQ(restore(taking), 3u);
   for (const ToolCall& call : searches()) {
     EXPECT_EQ(answer(taking, call), answer(plain, call)) << call.tool << " " << call.arguments.dump();
@@ -166,20 +175,40 @@ TEST_F(ReaderCopiesTest, AStoreWithoutThemIsReadAsBefore) {
   EXPECT_FALSE(answer(store, searches().front()).contains("isError"));
 }
 
-TEST_F(ReaderCopiesTest, TheServerTakesThemBeforeItAnswersInitialize) {
+// A server's first question, with nothing readied, takes the one copy it
+// reads from those the application kept, instead of reading the store for
+// it; the answers are the store's either way.
+TEST_F(ReaderCopiesTest, AFirstQuestionTakesTheKeptCopyItReads) {
+  ASSERT_TRUE(store_reader_copies(path(), writer()).value_or(false));
+  for (const bool kept : {true, false}) {
+    if (!kept) exec("DELETE FROM reader_copies");
+    Store store(path(), secrets_), plain(path(), secrets_);
+    for (const ToolCall& call : searches()) {
+      EXPECT_EQ(answer(store, call), answer(plain, call)) << kept << " " << call.tool << " " << call.arguments.dump();
+    }
+    const std::vector<std::string> read = statements(store);
+    EXPECT_EQ(holds(read, "title LIKE ?1"), !kept) << kept;
+    EXPECT_EQ(holds(read, "FROM entity_mentions em CROSS JOIN meetings m"), !kept) << kept;
+  }
+}
+
+// The server's readying takes the copies the application kept instead of
+// reading the whole store for them; without them it makes its own.
+TEST_F(ReaderCopiesTest, TheServerTakesThemInsteadOfReadingTheStore) {
   ASSERT_TRUE(store_reader_copies(path(), writer()).value_or(false));
   for (const bool kept : {true, false}) {
     if (!kept) exec("DELETE FROM reader_copies");
     Store store(path(), secrets_);
     {
-      // However slow the machine: the budget bounds the answer's delay,
-      // not what is readied.
-      StoreWarmUp warm_up(store, std::chrono::minutes(1));
+      StoreWarmUp warm_up(store);
       warm_up.start();
-      warm_up.pause();  // what the thread readies after start() is not counted
+      warm_up.wait_until_done();
+      warm_up.pause();  // its upkeep of the copies stays off the store from here
+      // Every title read to make the copy: only where none was kept.
+      EXPECT_EQ(holds(statements(store), "SELECT rowid, title FROM meetings WHERE title IS NOT NULL"), !kept) << kept;
       (void)answer(store, {"search_meetings", {{"query", "予算"}}});
-      // The title copy answers the first search where it was taken.
-      EXPECT_EQ(holds(statements(store), "SELECT id, title, date FROM meetings WHERE rowid = ?1"), kept) << kept;
+      // The title copy answers the first search, taken or made.
+      EXPECT_TRUE(holds(statements(store), "SELECT id, title, date FROM meetings WHERE rowid = ?1")) << kept;
       // And the task search, readied on it, compiles nothing more.
       const size_t before = statements(store).size();
       (void)answer(store, {"search_action_items", {{"query", "見積"}}});

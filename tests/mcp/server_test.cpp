@@ -111,6 +111,45 @@ TEST_F(ServerTest, ToolsListShowsTheCatalogueOnlyWhileSwitchedOnAndReReadsTheSwi
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere"));
 }
 
+// A call of a tool the catalogue does not hold is the protocol's invalid
+// params error, as a host's client expects it, whatever the store holds;
+// a known tool's failure stays a result.
+TEST_F(ServerTest, AnUnknownToolIsTheProtocolsInvalidParamsError) {
+  auto error_of = [](std::string_view id, std::string_view message) {
+    return R"({"error":{"code":-32602,"message":")" + std::string(message) + R"("},"id":)" + std::string(id) +
+           R"(,"jsonrpc":"2.0"})";
+  };
+  struct Case {
+    std::string_view line;
+    std::optional<std::string> reply;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"tools/call","params":{"name":"no_such_tool","arguments":{}}})",
+       error_of("1", "Unknown tool: no_such_tool")},
+      {R"({"id":"b","method":"tools/call","params":{"name":"Search_Meetings"}})", error_of("\"b\"", "Unknown tool: Search_Meetings")},
+      {R"({"id":2,"method":"tools/call","params":{}})", error_of("2", "Unknown tool: ")},
+      {R"({"id":3,"method":"tools/call","params":{"name":5}})", error_of("3", "Unknown tool: ")},
+      {R"({"id":4,"method":"tools/call","params":"search_meetings"})", error_of("4", "Unknown tool: ")},
+      {R"({"id":5,"method":"tools/call"})", error_of("5", "Unknown tool: ")},
+      {R"({"method":"tools/call","params":{"name":"no_such_tool"}})", std::nullopt},
+  };
+  Store missing((dir_.path() / "elsewhere" / "quil.db").string(), secret_store_);
+  for (const std::optional<std::string_view> opt_in : {std::optional<std::string_view>("true"),
+                                                       std::optional<std::string_view>("false"),
+                                                       std::optional<std::string_view>()}) {
+    set_opt_in(opt_in);
+    for (const Case& c : cases) {
+      EXPECT_EQ(reply(c.line), c.reply) << c.line << " opt-in " << opt_in.value_or("none");
+      EXPECT_EQ(handle_line(missing, c.line), c.reply) << c.line << " without a store";
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "elsewhere"));
+  set_opt_in("true");
+  const Json known = Json::parse(*reply(R"({"id":6,"method":"tools/call","params":{"name":"get_transcript"}})"));
+  EXPECT_EQ(known["result"]["isError"], true);
+  EXPECT_EQ(known["result"]["content"][0]["text"], "meeting_id is required");
+}
+
 TEST_F(ServerTest, ServeSkipsBlankLinesAndAnswersEachRequestOnItsOwnLine) {
   const std::string ping = R"({"id":1,"method":"ping"})";
   const std::string input = "\n\r\n \t \n\xE3\x80\x80\n\xC2\xA0\xE2\x80\x83\n" + ping + "\r\n" +

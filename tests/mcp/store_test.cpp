@@ -327,11 +327,10 @@ TEST_F(StoreWarmUpTest, RequestsWhileItReadsAnswerAsWithoutIt) {
   for (const std::string& line : lines) expected.push_back(handle_line(store_, line).value_or(""));
   ASSERT_NE(expected[1].find("田中"), std::string::npos) << expected[1];
 
-  // With the first steps taken before start() returns, and with none (a
-  // machine too slow for the budget).
-  for (const std::chrono::milliseconds budget : {kBeforeReplyBudget, std::chrono::milliseconds(0)}) {
+  // Requests that come the moment it starts, and later.
+  {
     Store store(path(), secret_store_);
-    StoreWarmUp warm_up(store, budget);
+    StoreWarmUp warm_up(store);
     warm_up.start();
     // Requests at once and after idle spells of several lengths, so that
     // steps start and are cut short at different points.
@@ -340,7 +339,7 @@ TEST_F(StoreWarmUpTest, RequestsWhileItReadsAnswerAsWithoutIt) {
                                                   kWarmUpIdle + std::chrono::milliseconds(round)};
       for (size_t i = 0; i < std::size(lines); ++i) {
         std::this_thread::sleep_for(pauses[round % 3]);
-        EXPECT_EQ(handle_line(store, lines[i], &warm_up), expected[i]) << "round " << round << " budget " << budget.count();
+        EXPECT_EQ(handle_line(store, lines[i], &warm_up), expected[i]) << "round " << round;
       }
     }
     ASSERT_TRUE(finish(warm_up));
@@ -417,10 +416,10 @@ TEST_F(StoreWarmUpTest, EndsWhateverTheStoreHolds) {
   }
 }
 
-// What a question sent the moment initialize is answered runs is ready
-// when start() returns (initialize is answered after it): the cheap tools'
-// statements are compiled, so their first call compiles none.
-TEST_F(StoreWarmUpTest, TheCheapToolsAreReadyWhenStartReturns) {
+// What a host's first question runs is ready once the reading is done:
+// the cheap tools' statements are compiled, so their first call compiles
+// none.
+TEST_F(StoreWarmUpTest, TheCheapToolsAreReadyOnceItIsDone) {
   exec("INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES ('m1', 'A', 0, 1, '予算の話');"
        "INSERT INTO notes (id, meeting_id, summary, decisions) VALUES ('n1', 'm1', '予算を承認した。', '[]');"
        "UPDATE meetings SET attendee_emails = 'a@acme.example' WHERE id = 'm1';"
@@ -437,11 +436,10 @@ TEST_F(StoreWarmUpTest, TheCheapToolsAreReadyWhenStartReturns) {
     store_.end_request();
     return count;
   };
-  // However slow the machine that runs the test: what the budget bounds is
-  // the answer's delay, not what is readied.
-  StoreWarmUp warm_up(store_, std::chrono::minutes(1));
+  StoreWarmUp warm_up(store_);
   warm_up.start();
-  warm_up.pause();  // whatever the thread readies after start() is not counted
+  warm_up.wait_until_done();
+  warm_up.pause();  // keeps its upkeep of the copies out of the count
   const std::string calls[] = {
       call_line(1, "get_meeting_notes", {{"meeting_id", "m1"}}),
       call_line(2, "get_transcript", {{"meeting_id", "m1"}}),

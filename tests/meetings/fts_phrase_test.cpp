@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -106,9 +107,22 @@ PhraseRows fts5_phrase_rows(db::Connection& conn, std::string_view phrase) {
   return out;
 }
 
+// A term's rows, each with its count of instances at offset or later: where
+// the phrase could start, were the term read at that offset in it.
+std::vector<TermPosting> rows_from_offset(db::Connection& conn, std::string_view term, uint32_t offset) {
+  std::vector<TermPosting> out;
+  auto read = read_phrase_postings(conn, std::vector<std::string>{std::string(term)},
+                                   [&](int64_t rowid, std::span<const uint32_t> starts) {
+                                     const auto from = std::ranges::count_if(starts, [&](uint32_t s) { return s >= offset; });
+                                     if (from > 0) out.push_back({rowid, static_cast<uint32_t>(from)});
+                                   });
+  EXPECT_TRUE(read && *read) << term;
+  return out;
+}
+
 // The reader's answer (of the rows `only` alone, when given, which must be
-// handed the first term's rows as read_term_postings gives them): nullopt
-// when it refused.
+// handed the rows of one of the phrase's terms, each counted where the
+// phrase could start): nullopt when it refused.
 std::optional<PhraseRows> read_phrase_rows(db::Connection& conn, std::string_view phrase,
                                            std::optional<std::vector<int64_t>> only = std::nullopt) {
   auto terms = index_terms_of(conn, phrase);
@@ -127,9 +141,13 @@ std::optional<PhraseRows> read_phrase_rows(db::Connection& conn, std::string_vie
   };
   auto read = only ? read_phrase_postings(conn, *terms, choose, keep) : read_phrase_postings(conn, *terms, keep);
   if (only && read && *read && !terms->empty()) {
-    EXPECT_EQ(read_term_postings(conn, terms->front(), first_counted), true);
-    EXPECT_EQ(first_rows, first_counted) << phrase << ": the first term's rows";
-    EXPECT_EQ(first_count, first_counted.size()) << phrase;
+    bool one_terms = false;
+    for (size_t i = 0; i < terms->size() && !one_terms; ++i) {
+      first_counted = rows_from_offset(conn, (*terms)[i], static_cast<uint32_t>(i));
+      one_terms = first_rows == first_counted;
+    }
+    EXPECT_TRUE(one_terms) << phrase << ": not the rows of one of its terms";
+    EXPECT_EQ(first_count, first_rows.size()) << phrase;
   }
   EXPECT_TRUE(read) << phrase << ": " << read.error().message();
   if (!read || !*read) return std::nullopt;
@@ -375,6 +393,60 @@ const PhraseShape kPhraseShapes[] = {
 
 INSTANTIATE_TEST_SUITE_P(FtsPhraseIndexes, FtsPhraseShapes, ::testing::ValuesIn(kPhraseShapes),
                          [](const ::testing::TestParamInfo<PhraseShape>& info) { return std::string(info.param.name); });
+
+// A phrase is looked up from its rarest term, wherever that term lies in it:
+// a caller that chooses rows is offered that term's few rows, not the
+// thousands of a common first term, and the rows found are FTS5's.
+TEST_F(FtsPhrase, APhraseIsReadFromItsRarestTerm) {
+  set("pgsz", 64);  // small pages, so that a few hundred rows' list fills many
+  keep_pieces();
+  exec(conn_, "BEGIN");
+  for (int i = 0; i < 600; ++i) add(i % 3 == 0 ? "それについて話す" : "会議について確認");
+  exec(conn_, "COMMIT");
+  // The rare text in two rows, twice in one; its later trigrams alone near
+  // a row's start (where the phrase cannot start).
+  add("昨日について声真似をした");          // 601
+  add("について声真似と、について声真似");  // 602
+  add("て声真似だけ");                      // 603
+  add("その声真似");                        // 604
+  struct Case {
+    const char* phrase;
+    size_t most_offered;  // rows of its rarest term where the phrase could start
+    PhraseRows rows;
+  };
+  const Case cases[] = {
+      {"について声真", 2, {{601, {2}}, {602, {0, 9}}}},
+      {"ついて声真似", 2, {{601, {3}}, {602, {1, 10}}}},
+      {"いて声真似を", 3, {{601, {4}}}},
+      {"声真似と", 4, {{602, {4}}}},
+      {"て声真似だ", 4, {{603, {0}}}},
+      {"会議について声真", 3, {}},
+      {"について話す", 200, {}},  // its rarest term is common too
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    auto terms = index_terms_of(conn_, c.phrase);
+    ASSERT_TRUE(terms);
+    size_t offered = 0;
+    PhraseRows read;
+    auto done = read_phrase_postings(
+        conn_, *terms,
+        [&](size_t rows, const std::function<void(const PostingVisitor&)>&) -> std::optional<std::vector<int64_t>> {
+          offered = rows;
+          return std::nullopt;
+        },
+        [&](int64_t rowid, std::span<const uint32_t> starts) {
+          read.emplace_back(rowid, std::vector<uint32_t>(starts.begin(), starts.end()));
+        });
+    ASSERT_TRUE(done && *done);
+    EXPECT_LE(offered, c.most_offered);
+    const PhraseRows expected = fts5_phrase_rows(conn_, c.phrase);
+    EXPECT_EQ(phrase_rows_text(read), phrase_rows_text(expected));
+    if (!c.rows.empty()) {
+      EXPECT_EQ(phrase_rows_text(read), phrase_rows_text(c.rows));
+    }
+  }
+}
 
 // Phrases whose every term is in the index, and none of which FTS5 finds:
 // their terms are held by different rows, or apart in one.

@@ -296,8 +296,8 @@ TEST_F(SearchRank, BestFirstRanksAPhraseFromTheRecordsWhole) {
   check("several pieces");
 }
 
-// A phrase whose first trigram is in many rows, asked for its best matches
-// alone, is read whole only in the rows best by that trigram's counts: the
+// A phrase whose trigrams are in many rows, asked for its best matches
+// alone, is read whole only in the rows best by its rarest trigram's counts: the
 // matches held are the first `keep` of FTS5's order, each with the
 // index's own excerpt, also where many rows tie, where rows nearly tie
 // (bm25()'s document count could order them either way), where the
@@ -386,8 +386,10 @@ TEST_F(SearchRank, BestFirstFromTheRecordsHoldsTheFirstMatchesOfOrderByRank) {
   exec(conn_, "BEGIN");
   for (int i = 0; i < 4000; ++i) add(conn_, "見積も見積も見積も");
   exec(conn_, "COMMIT");
-  // They hold the phrase of that trigram alone, as often as the trigram.
-  check("the first trigram alone in too many of them", [](std::string_view query) { return query == "見積も"; });
+  // They hold the phrase of that trigram alone, as often as the trigram;
+  // the longer phrases are bounded by their rarest trigram, which those
+  // rows lack, so their first matches are still found from few rows.
+  check("the first trigram alone in too many of them", always);
   exec(conn_, "DELETE FROM segments WHERE text = '見積も見積も見積も'");
   for (int i = 0; i < 4; ++i) exec(conn_, fmt::format("UPDATE segments SET text = text || '見積もり' WHERE id % 97 = {}", i));
   exec(conn_, "DELETE FROM segments WHERE id % 89 = 0");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "db/protected_text.hpp"
@@ -450,6 +452,50 @@ TEST_F(Search, MeetingSearchStaysInItsMeetingAndListsSubstringHitsEarliestFirst)
   EXPECT_EQ(starts(in_meeting("m1", "議事")), (std::vector<double>{10, 20, 30}));
   EXPECT_EQ(meeting_ids(in_meeting("m1", "議事の")), (std::vector<std::string>{"m1", "m1", "m1"}));
   EXPECT_TRUE(in_meeting("missing", "議事の").empty());
+}
+
+// A phrase that starts with a trigram most segments hold is looked up by
+// its rarest trigram: it finds exactly the segments a substring scan finds,
+// wherever in it the rare part lies, however few are asked for.
+TEST_F(Search, APhraseWhoseFirstTrigramIsInMostSegmentsFindsWhatLikeFinds) {
+  meeting("m1", "2025-01-10");
+  meeting("m2", "2025-01-11");
+  meeting("gone", "2025-01-12", true);
+  exec(conn_, "BEGIN");
+  for (int i = 0; i < 3000; ++i) {
+    segment(i % 2 == 0 ? "m1" : "m2", i, i % 3 == 0 ? "それについて話しましょう" : "会議について確認します");
+  }
+  const char* rare[] = {"昨日について声真似をした", "について声真似と、について声真似", "て声真似だけ",
+                        "その声真似", "について声を真似た", "声真似について"};
+  for (int i = 0; i < 6; ++i) segment(i % 2 == 0 ? "m1" : "m2", 5000 + i, rare[i]);
+  segment("gone", 6000, "について声真似");
+  exec(conn_, "COMMIT");
+  struct Case {
+    const char* phrase;
+    size_t found;  // by the substring scan, outside the trash
+  };
+  const Case cases[] = {
+      {"について声真", 2}, {"ついて声真似", 2}, {"いて声真似を", 1}, {"声真似と、", 1},
+      {"て声真似", 3},     {"会議について声真", 0}, {"似について", 1},  {"について声", 3},
+      {"いて話しまし", 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    const auto like = rows_of(
+        "SELECT s.meeting_id, s.start_sec FROM segments s JOIN meetings m ON m.id = s.meeting_id "
+        "WHERE m.deleted_at IS NULL AND s.text LIKE '%' || ?1 || '%'",
+        c.phrase);
+    ASSERT_EQ(like.size(), c.found);
+    const std::set<std::pair<std::string, double>> expected(like.begin(), like.end());
+    for (const int64_t limit : {int64_t{3}, int64_t{20}, int64_t{2000}}) {
+      const std::vector<SearchResult> hits = all(c.phrase, limit);
+      std::set<std::pair<std::string, double>> got;
+      for (const SearchResult& hit : hits) got.emplace(hit.meeting_id, hit.start_sec);
+      EXPECT_EQ(got.size(), hits.size()) << "a segment twice, limit " << limit;
+      EXPECT_EQ(hits.size(), std::min<size_t>(c.found, static_cast<size_t>(limit))) << "limit " << limit;
+      EXPECT_TRUE(std::ranges::includes(expected, got)) << "limit " << limit;
+    }
+  }
 }
 
 TEST_F(Search, LimitsDefaultAndPassThroughToSql) {

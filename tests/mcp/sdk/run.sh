@@ -23,6 +23,7 @@ tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
 "$seed" "$tmp/data"
+"$seed" "$tmp/many" --extra-tasks 123
 
 mkdir -p "$node_dir"
 if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$node_dir/node_modules/@modelcontextprotocol/sdk" ]; then
@@ -30,5 +31,5 @@ if ! cmp -s "$here/package-lock.json" "$node_dir/package-lock.json" || [ ! -d "$
   (cd "$node_dir" && HOME="$orig_home" npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-QUIL_MCP_BINARY="$server" QUIL_MCP_TEST_DB="$tmp/data/quil.db" QUIL_MCP_TEST_HOME="$tmp" \
+QUIL_MCP_BINARY="$server" QUIL_MCP_TEST_DB="$tmp/data/quil.db" QUIL_MCP_TEST_MANY_DB="$tmp/many/quil.db" QUIL_MCP_TEST_HOME="$tmp" \
   QUIL_MCP_SDK_NODE_DIR="$node_dir" node --test --test-reporter=tap "$here/sdk.test.mjs"

@@ -24,21 +24,47 @@ const CALLS = [
     assert.equal(v.segments[0].text, "今週の予算を確認します。");
   }],
   ["list_recent_meetings", { days: 7 }, (v) => assert.deepEqual(v.map((m) => m.id), ["mcp-weekly", "mcp-kickoff"])],
-  ["list_action_items", { status: "open" }, (v) => assert.deepEqual(v.map((i) => i.task), ["見積書を送付する"])],
+  ["list_action_items", { status: "open" }, (v) => {
+    assert.deepEqual(v.items.map((i) => i.task), ["見積書を送付する"]);
+    assert.equal(v.next_offset, null);
+  }],
   ["search_action_items", { query: "スケジュール" }, (v) => assert.equal(v[0].done, true)],
   ["find_profiles", { query: "佐藤" }, (v) => assert.equal(v[0].meeting_count, 1)],
   ["find_companies", { query: "ACME" }, (v) => assert.deepEqual(v[0].domains, ["acme.example"])],
   ["search_calendar", { query: "レビュー" }, (v) => assert.deepEqual(v.map((e) => e.event_id), ["ev-review"])],
 ];
 
-test("the official client connects, lists the nine tools, calls each and pings", async () => {
-  const transport = new StdioClientTransport({
+// A transport that spawns quil-mcp on the store at db.
+function serverOn(db) {
+  return new StdioClientTransport({
     command: process.env.QUIL_MCP_BINARY,
     args: [],
     // The SDK hands the child only a few variables of its own unless told.
-    env: { QUIL_MCP_DB_PATH: process.env.QUIL_MCP_TEST_DB, HOME: process.env.QUIL_MCP_TEST_HOME, PATH: process.env.PATH },
+    env: { QUIL_MCP_DB_PATH: db, HOME: process.env.QUIL_MCP_TEST_HOME, PATH: process.env.PATH },
     stderr: "pipe",
   });
+}
+
+// Runs body with a client connected to quil-mcp on the store at db.
+async function withClient(db, body) {
+  const client = new Client({ name: "quil-sdk-test", version: "1.0.0" });
+  await client.connect(serverOn(db));
+  try {
+    await body(client);
+  } finally {
+    await client.close();
+  }
+}
+
+// The value a successful call answered.
+async function valueOf(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.ok(!result.isError, `${name}: ${result.content?.[0]?.text}`);
+  return JSON.parse(result.content[0].text);
+}
+
+test("the official client connects, lists the nine tools, calls each and pings", async () => {
+  const transport = serverOn(process.env.QUIL_MCP_TEST_DB);
   let stderr = "";
   transport.stderr?.on("data", (chunk) => { stderr += chunk; });
   const client = new Client({ name: "quil-sdk-test", version: "1.0.0" });
@@ -73,4 +99,53 @@ test("the official client connects, lists the nine tools, calls each and pings",
     await client.close();
   }
   assert.equal(stderr, "", "quil-mcp wrote to standard error");
+});
+
+// A tracker larger than a page: asked with no arguments, the listing answers
+// its first page and where the next starts; following next_offset reaches
+// the end with every task shown once.
+test("list_action_items answers a default page and pages to the end with every task once", async () => {
+  let sampleTasks;
+  await withClient(process.env.QUIL_MCP_TEST_DB, async (client) => {
+    const whole = await valueOf(client, "list_action_items", {});
+    assert.equal(whole.next_offset, null);
+    sampleTasks = whole.items.map((i) => i.task);
+    assert.ok(sampleTasks.length > 0);
+    // The paging is in the tool's schema, for the host to see.
+    const { tools } = await client.listTools();
+    const schema = tools.find((t) => t.name === "list_action_items").inputSchema;
+    assert.equal(schema.properties.offset.type, "integer");
+    assert.equal(schema.properties.limit.type, "integer");
+  });
+  await withClient(process.env.QUIL_MCP_TEST_MANY_DB, async (client) => {
+    const first = await valueOf(client, "list_action_items", {});
+    assert.equal(first.items.length, 50);
+    assert.equal(first.offset, 0);
+    assert.equal(first.limit, 50);
+    assert.equal(first.next_offset, 50);
+    const seen = [...first.items];
+    let page = first;
+    for (let pages = 1; page.next_offset !== null; pages++) {
+      assert.ok(pages < 10, "the pages never end");
+      page = await valueOf(client, "list_action_items", { offset: page.next_offset });
+      seen.push(...page.items);
+    }
+    const ids = seen.map((i) => i.id);
+    assert.equal(new Set(ids).size, ids.length, "a task shown twice");
+    const extra = Array.from({ length: 123 }, (_, i) => `追加タスク ${String(i).padStart(3, "0")}`);
+    assert.deepEqual(seen.map((i) => i.task).sort(), [...extra, ...sampleTasks].sort());
+  });
+});
+
+test("a call of an unknown tool is the protocol's invalid params error", async () => {
+  await withClient(process.env.QUIL_MCP_TEST_DB, async (client) => {
+    await assert.rejects(client.callTool({ name: "no_such_tool", arguments: {} }), (error) => {
+      assert.equal(error.code, -32602);
+      assert.match(error.message, /Unknown tool: no_such_tool/);
+      return true;
+    });
+    // The session goes on.
+    const found = await valueOf(client, "search_meetings", { query: "予算" });
+    assert.deepEqual(found.map((h) => h.meeting_id), ["mcp-weekly"]);
+  });
 });
