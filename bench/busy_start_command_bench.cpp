@@ -5,12 +5,14 @@
 // service: start-up then runs the entity back-fill over every meeting, the
 // embedding back-fill against the loopback service, search upkeep and the
 // audio clean-up, all at once. Meanwhile get_preferences and get_meetings
-// (the whole list of 10,000 meetings) are called through the HTTP bridge, one
-// after the other, for a fixed window; then again once the entity back-fill
-// has ended, as the baseline. Goal: a cheap call answers within 50 ms (p99
-// and maximum printed) while that work runs; the ratios to the baseline say
-// what the background work adds to each call's own cost. A call that fails,
-// or a fixture that cannot be built, ends the program with status 1.
+// (the meeting list's first page, as the page asks for it) are called
+// through the HTTP bridge, one after the other, for a fixed window; then
+// again once the entity back-fill has ended, as the baseline. Goal: a cheap
+// call answers within 50 ms at p99 while that work runs (maximum printed
+// too); the verdict is printed and a goal missed ends the program with
+// status 1. The ratios to the baseline say what the background work adds
+// to each call's own cost. A call that fails, or a fixture that cannot be
+// built, also ends it with status 1.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -43,6 +45,9 @@ constexpr auto kBusyWindow = std::chrono::seconds(20);
 constexpr auto kBusySettleLimit = std::chrono::seconds(180);
 constexpr auto kSettledWindow = std::chrono::seconds(10);
 constexpr double kBusyGoalMs = 50.0;
+// What the meeting list asks for first (ui/views/meetings.js): a page and
+// one more, which tells whether there are more.
+const nlohmann::json kMeetingListPage = {{"limit", 101}, {"offset", 0}};
 
 // A home holding a copy of the library with notes for every meeting.
 std::filesystem::path busy_build_home() {
@@ -110,8 +115,9 @@ int main() {
     while (std::chrono::steady_clock::now() < until && failures == 0) {
       for (const char* cmd : {"get_preferences", "get_meetings"}) {
         std::expected<nlohmann::json, std::string> reply;
-        const double ms =
-            quil::bench::time_ms([&] { reply = quil::testing::invoke_bridge(*url, cmd, nlohmann::json::object()); });
+        const nlohmann::json args =
+            std::string_view(cmd) == "get_meetings" ? kMeetingListPage : nlohmann::json::object();
+        const double ms = quil::bench::time_ms([&] { reply = quil::testing::invoke_bridge(*url, cmd, args); });
         if (!reply || !reply->value("ok", false)) {
           std::fprintf(stderr, "FAILED: %s: %s\n", cmd, reply ? reply->dump().c_str() : reply.error().c_str());
           ++failures;
@@ -153,7 +159,18 @@ int main() {
                   quil::bench::percentile(it->second.ms, 0.99) / quil::bench::percentile(s.ms, 0.99));
     }
   }
+  bool goals_met = true;
+  std::printf("Verdict (p99 during the busy window, goal under %.0f ms):\n", kBusyGoalMs);
+  for (const char* cmd : {"get_preferences", "get_meetings"}) {
+    const auto it = busy.find(cmd);
+    const bool measured = it != busy.end() && !it->second.ms.empty();
+    const double p99 = measured ? quil::bench::percentile(it->second.ms, 0.99) : 0;
+    const bool met = measured && p99 <= kBusyGoalMs;
+    std::printf("  %-28s %s\n", cmd,
+                !measured ? "not measured: MISSED" : fmt::format("p99 {:.2f} ms: {}", p99, met ? "met" : "MISSED").c_str());
+    goals_met = goals_met && met;
+  }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
-  return failures == 0 ? 0 : 1;
+  return failures == 0 && goals_met ? 0 : 1;
 }

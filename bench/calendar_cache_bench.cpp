@@ -1,11 +1,15 @@
 // The event cache's day reads on a cache of 100,000 events spread over a
 // year (about 274 a day, start texts in UTC and in +09:00), every row
-// fresh, against reading one event by id. Goal: get_cached_events_for_day
-// and get_cached_events_today under 5 ms each; the cache is found by the
-// index on the start instant, not read and parsed whole.
+// fresh, against reading one event by id; beside them, a three-day event
+// that began two days ago and runs now. Goal: get_cached_events_for_day,
+// get_cached_events_today and the read of the events running from before
+// today (what calendar_get_active_event adds to today's) under 5 ms
+// median each, the program ending with status 1 when one is missed; the
+// cache is found by its indexes, not read and parsed whole.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "calendar/cache.hpp"
@@ -53,6 +57,11 @@ void build_cache() {
         .conference_url = "https://meet.google.com/abc-defg-hij"};
     if (!quil::calendar::upsert_event(*conn, "google", event, g_now)) std::abort();
   }
+  quil::calendar::CalendarEvent offsite{.id = "offsite",
+                                        .title = "合宿",
+                                        .start = cache_bench_text(g_now - std::chrono::hours(48), true),
+                                        .end = cache_bench_text(g_now + std::chrono::hours(24), true)};
+  if (!quil::calendar::upsert_event(*conn, "google", offsite, g_now)) std::abort();
   quil::bench::require_fixture(bool(conn->exec_batch("COMMIT")), "conn->exec_batch(\"COMMIT\")");
   g_conn.emplace(std::move(*conn));
 }
@@ -90,12 +99,29 @@ void BM_CachedEventsToday(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedEventsToday)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
+void BM_CachedEventsRunningFromBeforeToday(benchmark::State& state) {
+  size_t found = 0;
+  for (auto _ : state) {
+    auto events = quil::calendar::get_cached_events_running_from_before_today(*g_conn, g_now);
+    if (!events) state.SkipWithError(events.error().message().c_str());
+    found = events ? events->size() : 0;
+    benchmark::DoNotOptimize(events);
+  }
+  if (found == 0) state.SkipWithError("the event running since two days ago was not read");
+  state.counters["events"] = static_cast<double>(found);
+}
+BENCHMARK(BM_CachedEventsRunningFromBeforeToday)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   build_cache();
-  int rc = quil::bench::run_with_ratios(argc, argv, "BM_CachedEventById");
+  std::printf("goal: each day read and the read of the events running from before today under 5 ms median\n");
+  int rc = quil::bench::run_with_ratios(argc, argv, "BM_CachedEventById",
+                                        {{"BM_CachedEventsForDay", 5.0},
+                                         {"BM_CachedEventsToday", 5.0},
+                                         {"BM_CachedEventsRunningFromBeforeToday", 5.0}});
   g_conn.reset();
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);

@@ -40,6 +40,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int run_with_ratios(int argc, char** argv, const std::string& baseline) {
+  return run_with_ratios(argc, argv, baseline, {});
+}
+
+int run_with_ratios(int argc, char** argv, const std::string& baseline, const std::vector<MedianGoal>& goals) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
@@ -60,6 +64,19 @@ int run_with_ratios(int argc, char** argv, const std::string& baseline) {
     for (const auto& [name, ms] : reporter.medians()) {
       std::printf("  %-40s %12.5g ms  x%.4g\n", name.c_str(), ms, ms / base->second);
     }
+  }
+  if (!goals.empty()) std::printf("\ngoals (median):\n");
+  for (const MedianGoal& goal : goals) {
+    auto found = reporter.medians().find(goal.benchmark);
+    if (found == reporter.medians().end()) {
+      // Left out by a filter, or failed (a failure of its own, below).
+      std::printf("  %-40s not measured (goal %.4g ms)\n", goal.benchmark.c_str(), goal.max_ms);
+      continue;
+    }
+    const bool met = found->second <= goal.max_ms;
+    std::printf("  %-40s %12.5g ms  goal %.4g ms: %s\n", goal.benchmark.c_str(), found->second, goal.max_ms,
+                met ? "met" : "MISSED");
+    if (!met) status = 1;
   }
   if (!reporter.failures().empty()) {
     std::fflush(stdout);

@@ -21,6 +21,18 @@
 // BM_HeadlessFirstCommandCopiedStore, starts the same way on the same copy
 // with its trash kept (nothing to purge), so the two differ by the purge
 // alone. Goal: the first answer as soon as without a purge to do.
+//
+// BM_HeadlessFirstCommandWithoutSyncIds starts on a copy of the store whose
+// million segments have no sync id and no unique index over them (a store
+// from an older version, or one another program wrote): its time is exec
+// to the first answered get_meetings, which start-up must not hold back
+// while it gives every segment an id; sync_ids_filled_ms is exec to the
+// log line of the fill-in's end (waited for, not timed against a goal).
+// Goal: under 300 ms median, as for a start with nothing to fill.
+//
+// Every get_meetings asks for what the meeting list asks for first: a page
+// and one more. The goals are judged at the end; one missed ends the
+// program with status 1.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -43,6 +55,11 @@
 namespace {
 
 constexpr auto kUrlLimit = std::chrono::seconds(10);
+// What the meeting list asks for first (ui/views/meetings.js).
+const nlohmann::json kMeetingListPage = {{"limit", 101}, {"offset", 0}};
+// How long a start may take to give a million segments their sync ids.
+constexpr auto kFillLimit = std::chrono::seconds(300);
+constexpr double kFirstCommandGoalMs = 300.0;
 // Long enough for start-up's background work on the library to end.
 constexpr auto kSettle = std::chrono::seconds(2);
 
@@ -52,6 +69,7 @@ std::filesystem::path g_home;
 std::filesystem::path g_trash_home;
 std::filesystem::path g_expired_store;
 std::filesystem::path g_kept_store;  // the same copy, its trash kept
+std::filesystem::path g_no_sync_ids_store;  // the same copy, its segments without sync ids
 bool g_no_bridge = false;
 
 std::vector<std::string> environment(const std::filesystem::path& home = g_home) {
@@ -136,17 +154,17 @@ void BM_HeadlessFirstCommand(benchmark::State& state) {
       break;
     }
     auto asked = std::chrono::steady_clock::now();
-    auto reply = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+    auto reply = quil::testing::invoke_bridge(*url, "get_meetings", kMeetingListPage);
     state.PauseTiming();
     first_ms += elapsed_ms(asked);
     asked = std::chrono::steady_clock::now();
-    auto again = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+    auto again = quil::testing::invoke_bridge(*url, "get_meetings", kMeetingListPage);
     warm_ms += elapsed_ms(asked);
     // Once start-up's background work is done: what the call costs when
     // nothing else runs, the figure the first call is held to.
     std::this_thread::sleep_for(kSettle);
     asked = std::chrono::steady_clock::now();
-    auto settled = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+    auto settled = quil::testing::invoke_bridge(*url, "get_meetings", kMeetingListPage);
     settled_ms += elapsed_ms(asked);
     ++runs;
     (*app)->stop(SIGTERM);
@@ -228,7 +246,7 @@ void first_command_on_copy(benchmark::State& state, const std::filesystem::path&
       break;
     }
     auto asked = std::chrono::steady_clock::now();
-    auto reply = quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object());
+    auto reply = quil::testing::invoke_bridge(*url, "get_meetings", kMeetingListPage);
     state.PauseTiming();
     first_ms += elapsed_ms(asked);
     // The purge is done once the trash list is empty (every trashed meeting
@@ -259,6 +277,65 @@ void first_command_on_copy(benchmark::State& state, const std::filesystem::path&
     }
   }
 }
+// A copy of the kept store whose segments lost their sync ids and the
+// unique index over them, as an older version left its store.
+void build_store_without_sync_ids() {
+  namespace fs = std::filesystem;
+  const fs::path dir = g_home / "no-sync-ids";
+  fs::create_directories(dir);
+  fs::copy_file(g_kept_store, dir / quil::db::kDbFileName);
+  auto conn = quil::db::init_db(dir);
+  if (!conn) std::abort();
+  must_run(conn->exec_batch("DROP INDEX idx_segments_sync_id; UPDATE segments SET sync_id = NULL; "
+                            "PRAGMA wal_checkpoint(TRUNCATE)"),
+           "strip the sync ids");
+  g_no_sync_ids_store = dir / quil::db::kDbFileName;
+}
+
+bool output_has(const quil::testing::HeadlessApp& app, std::string_view text) {
+  return app.output().find(text) != std::string::npos;
+}
+
+void BM_HeadlessFirstCommandWithoutSyncIds(benchmark::State& state) {
+  double filled_ms = 0;
+  int64_t runs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    reset_trash_home(g_no_sync_ids_store);
+    state.ResumeTiming();
+    const auto started = std::chrono::steady_clock::now();
+    auto app = quil::testing::HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment(g_trash_home));
+    if (!app) {
+      state.SkipWithError(app.error().c_str());
+      break;
+    }
+    auto url = (*app)->wait_for_url(kUrlLimit);
+    if (!url) {
+      state.SkipWithError("quil --headless printed no QUIL_BRIDGE_URL within 10 s");
+      break;
+    }
+    auto reply = quil::testing::invoke_bridge(*url, "get_meetings", kMeetingListPage);
+    state.PauseTiming();
+    bool filled = false;
+    while (!(filled = output_has(**app, "segment sync-id fill-in done")) &&
+           !output_has(**app, "segment sync-id fill-in stopped") && elapsed_ms(started) < kFillLimit.count() * 1000.0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    filled_ms += elapsed_ms(started);
+    ++runs;
+    (*app)->stop(SIGTERM);
+    state.ResumeTiming();
+    if (!reply || !filled) {
+      state.SkipWithError(!reply ? reply.error().c_str() : "the sync ids were not all given");
+      break;
+    }
+  }
+  if (runs > 0) {
+    state.counters["sync_ids_filled_ms"] = filled_ms / static_cast<double>(runs);
+  }
+}
+BENCHMARK(BM_HeadlessFirstCommandWithoutSyncIds)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+
 void BM_HeadlessFirstCommandCopiedStore(benchmark::State& state) { first_command_on_copy(state, g_kept_store, false); }
 void BM_HeadlessFirstCommandExpiredTrash(benchmark::State& state) { first_command_on_copy(state, g_expired_store, true); }
 BENCHMARK(BM_HeadlessFirstCommandCopiedStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(3)->ReportAggregatesOnly(true);
@@ -275,7 +352,7 @@ std::optional<double> first_start_ms() {
   auto app = quil::testing::HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment());
   if (!app) return std::nullopt;
   auto url = (*app)->wait_for_url(kUrlLimit);
-  auto reply = url ? quil::testing::invoke_bridge(*url, "get_meetings", nlohmann::json::object())
+  auto reply = url ? quil::testing::invoke_bridge(*url, "get_meetings", kMeetingListPage)
                    : std::expected<nlohmann::json, std::string>(std::unexpected("no bridge URL"));
   const double ms = elapsed_ms(started);
   (*app)->stop(SIGTERM);
@@ -291,10 +368,13 @@ int main(int argc, char** argv) {
   std::printf("first start on the store (brings it to this build's shape once; not in the timed starts): %.0f ms\n",
               *first);
   build_expired_store();
-  int rc = quil::bench::run_with_ratios(argc, argv, "BM_SpawnVersion");
-  std::printf("goal: BM_HeadlessFirstCommand (exec to the first answered get_meetings) under 300 ms median; "
-              "first_get_meetings_ms near settled_get_meetings_ms; "
+  build_store_without_sync_ids();
+  std::printf("goal: BM_HeadlessFirstCommand and BM_HeadlessFirstCommandWithoutSyncIds (exec to the first answered "
+              "get_meetings) under 300 ms median; first_get_meetings_ms near settled_get_meetings_ms; "
               "BM_HeadlessFirstCommandExpiredTrash as fast as BM_HeadlessFirstCommandCopiedStore, its trash purged\n");
+  int rc = quil::bench::run_with_ratios(argc, argv, "BM_SpawnVersion",
+                                        {{"BM_HeadlessFirstCommand", kFirstCommandGoalMs},
+                                         {"BM_HeadlessFirstCommandWithoutSyncIds", kFirstCommandGoalMs}});
   std::error_code ec;
   std::filesystem::remove_all(g_home, ec);
   std::filesystem::remove_all(g_trash_home, ec);

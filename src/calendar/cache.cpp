@@ -180,13 +180,25 @@ CalendarResult<std::vector<CalendarEvent>> get_cached_events_running_from_before
                                                                                    Clock::time_point now) {
   auto day = local_day_bounds(now);
   if (!day) return std::unexpected(cache_ambiguous_local_time());
+  // Rows are kept for good, so "began before today" alone reaches back to
+  // the first cached event: an event still running at now began at most
+  // the longest cached event's length before it, which bounds the read on
+  // the start index from below (both read through their indexes).
+  auto longest = conn.prepare(
+      "SELECT unixepoch(upper(end_at)) - unixepoch(upper(start_at)) AS length FROM calendar_events_cache "
+      "WHERE length IS NOT NULL ORDER BY length DESC LIMIT 1");
+  if (!longest) return std::unexpected(cache_db_error("prepare failed: ", longest.error()));
+  auto has_longest = longest->step();
+  if (!has_longest) return std::unexpected(cache_db_error("row error: ", has_longest.error()));
+  if (!*has_longest) return std::vector<CalendarEvent>{};
+  const int64_t earliest_start = cache_unix_seconds(now) - longest->column_int(0);
   auto stmt = conn.prepare(
       "SELECT event_id, title, description, start_at, end_at, attendees_json, conference_url "
-      "FROM calendar_events_cache WHERE unixepoch(upper(start_at)) < ?1 AND unixepoch(upper(end_at)) >= ?2 "
-      "AND cached_at >= ?3 ORDER BY start_at ASC");
+      "FROM calendar_events_cache WHERE unixepoch(upper(start_at)) >= ?4 AND unixepoch(upper(start_at)) < ?1 "
+      "AND unixepoch(upper(end_at)) >= ?2 AND cached_at >= ?3 ORDER BY start_at ASC");
   if (!stmt) return std::unexpected(cache_db_error("prepare failed: ", stmt.error()));
   stmt->bind_all(cache_unix_seconds(day->first), cache_unix_seconds(now),
-                 std::to_string(cache_unix_seconds(now) - kCacheFreshSeconds));
+                 std::to_string(cache_unix_seconds(now) - kCacheFreshSeconds), earliest_start);
   const auto first = std::chrono::time_point_cast<util::SystemTime::duration>(day->first);
   const auto at = std::chrono::time_point_cast<util::SystemTime::duration>(now);
   return cache_rows(*stmt, [&](const CalendarEvent& event) {

@@ -190,10 +190,44 @@ Result<void> repair_warning_titles(Connection& conn) {
   return tx->release();
 }
 
+// A segments_au trigger from an earlier build fired on every update of a
+// segment and rewrote its index entry even when its text stayed (a sync id
+// or a speaker written to a million rows rewrote a million entries): it is
+// replaced by the current one of the same kind (plain, or leaving encrypted
+// text out). The index itself is right as it is and stays.
+Result<void> replace_old_segments_update_trigger(Connection& conn) {
+  auto probe = conn.prepare(schema::kSegmentsUpdateTriggerProbe);
+  if (!probe) return std::unexpected(probe.error());
+  auto row = probe->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return {};
+  const std::string sql = probe->column_text(0);
+  if (sql.find("UPDATE OF") != std::string::npos) return {};
+  const bool skips_encrypted = sql.find("text_nonce") != std::string::npos;
+  return conn.exec_batch(skips_encrypted ? schema::kSegmentsUpdateTriggerSkipEncrypted
+                                         : schema::kSegmentsUpdateTriggerPlain);
+}
+
+// The unique index of sync ids is made here only while there is no segment
+// (a new store): in a store with segments, some may still lack a sync id,
+// and giving them one is long work that start-up does off this path
+// (db/segment_sync_ids.hpp), making the index when it is done.
+Result<void> index_sync_ids_of_a_store_without_segments(Connection& conn) {
+  auto probe = conn.prepare(
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_segments_sync_id'), "
+      "EXISTS (SELECT 1 FROM segments)");
+  if (!probe) return std::unexpected(probe.error());
+  auto row = probe->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row && (probe->column_int(0) != 0 || probe->column_int(1) != 0)) return {};
+  return conn.exec_batch(schema::kSegmentSyncIdIndex);
+}
+
 Result<void> apply_schema_steps(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kBase); !done) return done;
+  if (auto done = replace_old_segments_update_trigger(conn); !done) return done;
   if (auto done = run_migrations(conn, kMigrationsFirst); !done) return done;
-  if (auto done = conn.exec_batch(schema::kSegmentSyncIdBackfill); !done) return done;
+  if (auto done = index_sync_ids_of_a_store_without_segments(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kDeviceSyncWatermark); !done) return done;
   if (auto done = run_migrations(conn, kMigrationsSecond); !done) return done;
   if (auto done = conn.exec_batch(schema::kAutomationRulesWorkspaceIndex); !done) return done;

@@ -20,9 +20,10 @@ namespace quil::db {
 inline constexpr std::string_view kDbFileName = "quil.db";
 
 // Opens (creating when missing) dir/quil.db and brings its schema up to date:
-// pragmas, base schema, additive migrations, the segment sync-id back-fill,
-// the minutes index rebuild when its shape is old, reward tables and the
-// shrine catalogue. On an up-to-date file only the pragmas change. The
+// pragmas, base schema, additive migrations, the unique index of segment
+// sync ids in a store without segments (segments without a sync id get one
+// later, off this path: db/segment_sync_ids.hpp), the minutes index rebuild
+// when its shape is old, reward tables and the shrine catalogue. On an up-to-date file only the pragmas change. The
 // caller owns the connection. A failing step returns its error and closes
 // the connection; the steps before it stay applied, and the next call
 // completes the rest. The connection carries no field-encryption key: a

@@ -160,7 +160,8 @@ END;
 CREATE TRIGGER IF NOT EXISTS segments_ad AFTER DELETE ON segments BEGIN
   INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
 END;
-CREATE TRIGGER IF NOT EXISTS segments_au AFTER UPDATE ON segments BEGIN
+CREATE TRIGGER IF NOT EXISTS segments_au AFTER UPDATE OF id, text ON segments
+WHEN old.id IS NOT new.id OR old.text IS NOT new.text BEGIN
   INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
   INSERT INTO segments_fts(rowid, text) VALUES (new.id, new.text);
 END;
@@ -303,6 +304,9 @@ CREATE TABLE IF NOT EXISTS calendar_events_cache (
 );
 CREATE INDEX IF NOT EXISTS idx_calendar_events_cache_cached_at ON calendar_events_cache(cached_at);
 CREATE INDEX IF NOT EXISTS idx_calendar_events_cache_start_instant ON calendar_events_cache(unixepoch(upper(start_at)));
+-- The longest cached event first: how far before today an event that still
+-- runs can have begun, which bounds that read on the start index.
+CREATE INDEX IF NOT EXISTS idx_calendar_events_cache_length ON calendar_events_cache(unixepoch(upper(end_at)) - unixepoch(upper(start_at)));
 CREATE TABLE IF NOT EXISTS contact_photos (
   email TEXT PRIMARY KEY,
   photo_url TEXT NOT NULL,
@@ -450,9 +454,27 @@ CREATE INDEX IF NOT EXISTS idx_meeting_tags_meeting ON meeting_tags(meeting_id);
 CREATE INDEX IF NOT EXISTS idx_meeting_tags_tag ON meeting_tags(tag_id);
 )SQL";
 
-const std::string_view kSegmentSyncIdBackfill = R"SQL(
-UPDATE segments SET sync_id = lower(hex(randomblob(16))) WHERE sync_id IS NULL OR sync_id = '';
-CREATE UNIQUE INDEX IF NOT EXISTS idx_segments_sync_id ON segments(sync_id);
+const std::string_view kSegmentSyncIdIndex = "CREATE UNIQUE INDEX IF NOT EXISTS idx_segments_sync_id ON segments(sync_id)";
+
+const std::string_view kSegmentsUpdateTriggerProbe =
+    "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'segments_au'";
+
+const std::string_view kSegmentsUpdateTriggerPlain = R"SQL(
+DROP TRIGGER IF EXISTS segments_au;
+CREATE TRIGGER segments_au AFTER UPDATE OF id, text ON segments
+WHEN old.id IS NOT new.id OR old.text IS NOT new.text BEGIN
+  INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
+  INSERT INTO segments_fts(rowid, text) VALUES (new.id, new.text);
+END;
+)SQL";
+
+const std::string_view kSegmentsUpdateTriggerSkipEncrypted = R"SQL(
+DROP TRIGGER IF EXISTS segments_au;
+CREATE TRIGGER segments_au AFTER UPDATE OF id, text, text_nonce ON segments
+WHEN old.id IS NOT new.id OR old.text IS NOT new.text OR old.text_nonce IS NOT new.text_nonce BEGIN
+  INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', old.id, old.text WHERE old.text_nonce IS NULL;
+  INSERT INTO segments_fts(rowid, text) SELECT new.id, new.text WHERE new.text_nonce IS NULL;
+END;
 )SQL";
 
 const std::string_view kDeviceSyncWatermark = R"SQL(
@@ -505,7 +527,8 @@ END;
 CREATE TRIGGER segments_ad AFTER DELETE ON segments WHEN old.text_nonce IS NULL BEGIN
   INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
 END;
-CREATE TRIGGER segments_au AFTER UPDATE ON segments BEGIN
+CREATE TRIGGER segments_au AFTER UPDATE OF id, text, text_nonce ON segments
+WHEN old.id IS NOT new.id OR old.text IS NOT new.text OR old.text_nonce IS NOT new.text_nonce BEGIN
   INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', old.id, old.text WHERE old.text_nonce IS NULL;
   INSERT INTO segments_fts(rowid, text) SELECT new.id, new.text WHERE new.text_nonce IS NULL;
 END;

@@ -11,8 +11,20 @@ namespace quil::db::schema {
 // de-duplication just before the unique index that keeps notes one per meeting.
 extern const std::string_view kBase;
 
-// Gives every segment without a sync id a fresh one, then makes sync ids unique.
-extern const std::string_view kSegmentSyncIdBackfill;
+// Makes segment sync ids unique. Made at once in a store without segments;
+// in one with segments once every segment has a sync id
+// (db/segment_sync_ids.hpp), since the index cannot hold two empty ids.
+extern const std::string_view kSegmentSyncIdIndex;
+
+// The text of the segments_au trigger (no row when there is none).
+extern const std::string_view kSegmentsUpdateTriggerProbe;
+// segments_au as it is now: it rewrites a segment's index entry only when
+// its id or text changed (or, in the second, its text_nonce), so writing any
+// other column (a sync id, a speaker, updated_at) leaves the index alone.
+// Earlier builds made one that fired on every update. The second needs
+// segments.text_nonce.
+extern const std::string_view kSegmentsUpdateTriggerPlain;
+extern const std::string_view kSegmentsUpdateTriggerSkipEncrypted;
 
 extern const std::string_view kDeviceSyncWatermark;
 

@@ -87,7 +87,10 @@ void register_commands(CommandTable& table) {
     auto meeting_id = c.arg<std::string>("meetingId");
     return meetings::cmd::get_meeting_audio_path(state, meeting_id);
   });
-  table.at_once("get_meetings", kStore, [](CallContext& c) { return meetings::cmd::get_meetings(store(c)); });
+  table.at_once("get_meetings", kStore, [](CallContext& c) {
+    auto [limit, offset] = c.args<std::optional<int64_t>, std::optional<int64_t>>("limit", "offset");
+    return meetings::cmd::get_meetings(store(c), {.limit = limit, .offset = offset});
+  });
   table.at_once("get_notes_for_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");

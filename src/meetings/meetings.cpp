@@ -16,9 +16,11 @@ namespace {
 constexpr std::string_view kSelectMeetingById =
     "SELECT id, user_id, title, date, duration_sec, audio_path, status, created_at, participants FROM meetings "
     "WHERE id = ?1";
+// Meetings made in the same second keep one order, the later insert first,
+// so consecutive pages neither repeat nor skip one of them.
 constexpr std::string_view kSelectLiveMeetings =
     "SELECT id, user_id, title, date, duration_sec, audio_path, status, created_at, participants FROM meetings "
-    "WHERE deleted_at IS NULL ORDER BY created_at DESC";
+    "WHERE deleted_at IS NULL ORDER BY created_at DESC, rowid DESC LIMIT ?1 OFFSET ?2";
 
 std::optional<std::string> device_id_or_null(const db::Connection& conn) {
   if (conn.device_id().empty()) return std::nullopt;
@@ -129,8 +131,19 @@ db::Result<Meeting> get_meeting(db::Connection& conn, std::string_view meeting_i
   return read_meeting(*stmt);
 }
 
-db::Result<std::vector<Meeting>> get_meetings(db::Connection& conn) {
-  return collect<Meeting>(conn, kSelectLiveMeetings, read_meeting);
+db::Result<std::vector<Meeting>> get_meetings(db::Connection& conn, MeetingsPage page) {
+  auto stmt = conn.prepare(kSelectLiveMeetings);
+  if (!stmt) return std::unexpected(stmt.error());
+  stmt->bind_all(page.limit.value_or(-1), page.offset.value_or(0));
+  std::vector<Meeting> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return out;
+    auto value = read_meeting(*stmt);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
+  }
 }
 
 db::Result<void> update_meeting_title(db::Connection& conn, std::string_view meeting_id, std::string_view title) {
@@ -313,9 +326,9 @@ CommandResult get_meeting(db::DbState& state, std::string_view meeting_id) {
   });
 }
 
-CommandResult get_meetings(db::DbState& state) {
-  return on_store(state, "Failed to get meetings", [](db::Connection& conn) -> db::Result<OrderedJson> {
-    auto meetings = meetings::get_meetings(conn);
+CommandResult get_meetings(db::DbState& state, MeetingsPage page) {
+  return on_store(state, "Failed to get meetings", [&](db::Connection& conn) -> db::Result<OrderedJson> {
+    auto meetings = meetings::get_meetings(conn, page);
     if (!meetings) return std::unexpected(meetings.error());
     return meetings_json(*meetings);
   });

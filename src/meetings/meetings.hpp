@@ -51,9 +51,18 @@ db::Result<std::string> insert_meeting(db::Connection& conn, const Meeting& meet
 // rows") for an unknown id; a ColumnType error when status or created_at is NULL.
 db::Result<Meeting> get_meeting(db::Connection& conn, std::string_view meeting_id);
 
-// Every meeting not in the trash, newest first by created_at. One row that
-// cannot be read fails the whole call.
-db::Result<std::vector<Meeting>> get_meetings(db::Connection& conn);
+// A stretch of the meeting list: at most limit meetings (every one when
+// absent or negative; none for 0) after the first offset (none when absent
+// or not above 0).
+struct MeetingsPage {
+  std::optional<int64_t> limit;
+  std::optional<int64_t> offset;
+};
+
+// The meetings not in the trash, newest first by created_at (of two made in
+// the same second, the later insert first), the stretch page names: every
+// one by default. One row that cannot be read fails the whole call.
+db::Result<std::vector<Meeting>> get_meetings(db::Connection& conn, MeetingsPage page = {});
 
 // Sets the title, stamps updated_at and device_id, adds one to version, and
 // queues an update change carrying the title. An unknown id changes and
@@ -114,8 +123,9 @@ namespace cmd {
 // {meetingId} -> Meeting. "Meeting not found: <db error>" on any failure.
 CommandResult get_meeting(db::DbState& state, std::string_view meeting_id);
 
-// {} -> [Meeting]. "Failed to get meetings: <db error>".
-CommandResult get_meetings(db::DbState& state);
+// {limit?, offset?} -> [Meeting], the stretch of get_meetings they name
+// (every meeting without them). "Failed to get meetings: <db error>".
+CommandResult get_meetings(db::DbState& state, MeetingsPage page = {});
 
 // {meetingId, title} -> null. The user's title (update_meeting_title_by_user).
 // "Failed to update title: <db error>"; an unknown id gives "Failed to

@@ -16,6 +16,7 @@
 #include "auth/supabase.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
+#include "db/segment_sync_ids.hpp"
 #include "nc/voice_isolator.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
@@ -25,11 +26,17 @@
 #include "security/sync_key.hpp"
 #include "sync/commands.hpp"
 #include "util/log.hpp"
+#include "util/owned_threads.hpp"
 
 namespace quil::sync {
 namespace {
 
 using module::StepResult;
+
+// When the sync-id fill-in begins after its step, and its pause between
+// two steps, in which the page's writes get the store.
+constexpr std::chrono::milliseconds kSyncIdFillDelay{1'000};
+constexpr std::chrono::milliseconds kSyncIdFillPause{5};
 
 // Device sync: the runtime the sync commands use, and the timer that runs
 // a cycle every 300 seconds while device sync is on. A run does nothing
@@ -51,13 +58,51 @@ StepResult start_sync_scheduler(module::StartupContext& c) {
   return {};
 }
 
+// Segments a store from an older version (or another program) left
+// without a sync id get one on a start-up thread of their own, a moment
+// after start-up (whose own writes then never queue behind it), in short
+// transactions with a pause between them, so the page's commands never wait
+// for a fill over a million rows; quitting stops it between two steps, and
+// the next start goes on from what is left. A store with nothing to fill
+// starts no thread.
+StepResult start_segment_sync_id_fill(module::StartupContext& c) {
+  {
+    auto held = c.db()->lock();
+    if (!held) return module::lock_stop("segment sync ids");
+    auto wanted = db::segment_sync_ids_wanted(**held);
+    if (!wanted) {
+      util::logger("quil::sync")->warn("segment sync-id fill-in skipped: {}", wanted.error().message());
+      return {};
+    }
+    if (!*wanted) return {};
+  }
+  return c.start_startup_thread([connect = c.own_connection()](std::stop_token stop) -> std::expected<void, std::string> {
+    auto log = util::logger("quil::sync");
+    if (!util::sleep_unless_stopped(stop, kSyncIdFillDelay)) return {};  // quitting: the next start fills
+    auto conn = connect();
+    if (!conn) {
+      log->warn("segment sync-id fill-in skipped: {}", conn.error().message());
+      return {};
+    }
+    auto filled = db::fill_segment_sync_ids(*conn, [&] {
+      return util::sleep_unless_stopped(stop, kSyncIdFillPause);
+    });
+    if (!filled) {
+      log->warn("segment sync-id fill-in stopped: {}", filled.error().message());
+    } else if (filled->done && filled->filled > 0) {
+      log->info("segment sync-id fill-in done: {} segment(s) given a sync id", filled->filled);
+    }
+    return {};
+  });
+}
+
 }  // namespace
 
 module::Module descriptor() {
   return {.name = "sync",
           .tables = {"sync_queue", "device_sync_watermark"},
           .commands = {register_commands},
-          .steps = {{"sync scheduler", 240, start_sync_scheduler}},
+          .steps = {{"sync scheduler", 240, start_sync_scheduler}, {"segment sync ids", 245, start_segment_sync_id_fill}},
           .settings = {"device_sync_enabled", "sync_e2ee_enabled"},
           .listen = listen};
 }

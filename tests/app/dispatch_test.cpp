@@ -115,12 +115,16 @@ TEST_F(DispatchTest, SearchQueriesOverAThousandCharactersAreRefused) {
 }
 
 TEST_F(DispatchTest, ACommandWithoutArgumentsIgnoresWhateverIsSent) {
-  auto plain = call("get_meetings");
+  {
+    auto c = conn();
+    insert_meeting_row(c, {.id = "t1", .deleted_at = "2025-03-05T10:00:00+00:00"});
+  }
+  auto plain = call("list_deleted_meetings");
   ASSERT_TRUE(plain) << plain.error();
   ASSERT_EQ(plain->size(), 1u);
-  EXPECT_EQ(call("get_meetings", {{"meetingId", "other"}, {"limit", 0}}), plain);
-  EXPECT_EQ(call("get_meetings", "raw bytes"), plain);
-  EXPECT_EQ(call("get_meetings", nullptr), plain);
+  EXPECT_EQ(call("list_deleted_meetings", {{"meetingId", "other"}, {"limit", 0}}), plain);
+  EXPECT_EQ(call("list_deleted_meetings", "raw bytes"), plain);
+  EXPECT_EQ(call("list_deleted_meetings", nullptr), plain);
   // A command that reads keys rejects arguments that are not an object at its first key.
   EXPECT_EQ(call("get_meeting", "raw bytes"), Reply(std::unexpected(missing_key("get_meeting", "meetingId"))));
 }

@@ -679,7 +679,7 @@ TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
                 "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "automatic team share", "recording-start listener", "follow-up steps",
                 "pipeline", "language-model runtime", "action-item ranking model", "minutes search models", "ask models",
                 // device sync
-                "device id", "sync scheduler", "Google accounts",
+                "device id", "sync scheduler", "segment sync ids", "Google accounts",
                 // the recovery and clean-up passes
                 "meeting-row deleters", "pending file removals", "unfinished pipeline runs", "stale processing meetings",
                 "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",

@@ -186,5 +186,43 @@ TEST_F(CalendarCacheTest, AMeetingRunningAcrossMidnightIsReadBesideTodaysRows) {
       << "today's read keeps to rows that start today";
 }
 
+// Rows stay for good, so most are long over; an event that began days or
+// weeks before today and still runs is read beside today's rows however
+// far back it began, and one that ended is not, however close to now.
+TEST_F(CalendarCacheTest, AnEventThatBeganLongBeforeTodayAndStillRunsIsRead) {
+  const auto now = cache_test_at("2025-03-04T10:00:00+09:00");
+  const auto fresh = now - std::chrono::seconds(10);
+  // A year of short past events, one a day.
+  for (int day = 1; day <= 365; ++day) {
+    const auto start = std::chrono::time_point_cast<util::SystemTime::duration>(now - std::chrono::hours(24 * day));
+    ASSERT_TRUE(upsert_event(conn_, "google",
+                             cache_event("past-" + std::to_string(day), util::to_rfc3339(start),
+                                         util::to_rfc3339(start + std::chrono::minutes(30))),
+                             fresh));
+  }
+  struct Case {
+    const char* id;
+    const char* start;
+    const char* end;
+    bool running;
+  } cases[] = {
+      {"offsite-nine-days", "2025-02-23T09:00:00+09:00", "2025-03-06T18:00:00+09:00", true},
+      {"leave-forty-days", "2025-01-23T00:00:00Z", "2025-03-10T00:00:00Z", true},
+      {"ends-at-now", "2025-02-01T10:00:00+09:00", "2025-03-04T10:00:00+09:00", true},
+      {"ended-a-minute-ago", "2025-02-01T10:00:00+09:00", "2025-03-04T09:59:00+09:00", false},
+      {"ended-yesterday", "2024-12-01T00:00:00+09:00", "2025-03-03T12:00:00+09:00", false},
+      {"ended-last-year", "2024-01-01T00:00:00+09:00", "2024-06-01T00:00:00+09:00", false},
+  };
+  std::vector<std::string> expected;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(upsert_event(conn_, "google", cache_event(c.id, c.start, c.end), fresh));
+    if (c.running) expected.push_back(c.id);
+  }
+  auto running = cache_ids_of(get_cached_events_running_from_before_today(conn_, now));
+  std::ranges::sort(running);
+  std::ranges::sort(expected);
+  EXPECT_EQ(running, expected);
+}
+
 }  // namespace
 }  // namespace quil::calendar

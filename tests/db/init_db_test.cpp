@@ -1,4 +1,5 @@
 #include "db/db.hpp"
+#include "db/segment_sync_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,7 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
       "idx_insight_results_rule", "idx_insight_results_meeting", "idx_automation_run_log_rule",
       "idx_meeting_tags_meeting", "idx_meeting_tags_tag", "idx_importance_history_meeting",
       "idx_byod_target_documents_user", "idx_byod_doc_sections_target", "idx_byod_mapping_rules_target",
-      "idx_calendar_events_cache_cached_at", "idx_calendar_events_cache_start_instant", "idx_workspace_ip_allowlist_workspace_id",
+      "idx_calendar_events_cache_cached_at", "idx_calendar_events_cache_start_instant", "idx_calendar_events_cache_length", "idx_workspace_ip_allowlist_workspace_id",
       "idx_competitor_snapshots_lookup", "idx_sentinel_watches_user", "idx_sentinel_watches_unique",
       "idx_sentinel_signals_recent", "idx_sentinel_signals_dedupe", "idx_sslc_dedupe", "idx_sslc_topic",
       "idx_sslc_updated", "idx_pack_result_cache_lookup",
@@ -218,6 +219,7 @@ TEST(InitDb, MigratesAnOldFileKeepingItsRows) {
     )");
   }
   Connection conn = open_store(dir);
+  ASSERT_TRUE(fill_segment_sync_ids(conn));  // start-up's background work
   EXPECT_EQ(table_columns(conn, "meetings").back(), "title_set_by_user");
   EXPECT_EQ(column(conn, "SELECT version || '/' || meeting_type FROM meetings ORDER BY id"),
             (std::vector<std::string>{"1/generic", "1/generic"}));
@@ -276,6 +278,7 @@ TEST(InitDb, SyncIdBackfillFillsEmptyIdsOnceAndKeepsExistingOnes) {
   std::vector<std::string> first;
   {
     Connection conn = open_store(dir);
+    ASSERT_TRUE(fill_segment_sync_ids(conn));  // start-up's background work
     first = column(conn, "SELECT sync_id FROM segments ORDER BY id");
   }
   ASSERT_EQ(first.size(), 3u);
@@ -284,6 +287,7 @@ TEST(InitDb, SyncIdBackfillFillsEmptyIdsOnceAndKeepsExistingOnes) {
   EXPECT_EQ(first[2].size(), 32u);
   EXPECT_NE(first[1], first[2]);
   Connection conn = open_store(dir);
+  ASSERT_TRUE(fill_segment_sync_ids(conn));
   EXPECT_EQ(column(conn, "SELECT sync_id FROM segments ORDER BY id"), first);
 }
 

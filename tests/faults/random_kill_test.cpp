@@ -37,6 +37,8 @@ constexpr int kRunsPerMoment = 8;
 // Meetings put in the trash 31 days before each purge run: enough rows and
 // files that the purge lasts long enough to be cut.
 constexpr int kExpiredMeetings = 300;
+// Not a budget for the purge: the wait for it ends on its own event.
+constexpr auto kPurgeGuard = std::chrono::minutes(10);
 
 uint32_t fault_seed() {
   if (const char* given = std::getenv("QUIL_FAULT_SEED"); given != nullptr && *given != '\0') {
@@ -199,8 +201,18 @@ TEST_F(RandomKills, DuringTheStartUpPurgeOfOldTrash) {
     std::string moment;
     if (after_commit) {
       // Right after the rows are gone, while their files are being removed.
-      ASSERT_TRUE(quil::testing::eventually([&] { return trashed_meetings(home_.data_dir()) == 0; }, 20s, 1ms))
+      // However long a slow machine's start takes to get there: the wait
+      // ends when the rows are gone or the purge said it failed, and its
+      // guard only keeps a program that never purges from hanging the suite.
+      bool purge_failed = false;
+      ASSERT_TRUE(quil::testing::eventually(
+          [&] {
+            purge_failed = quil_.app->output().find("cleanup_expired_trash: failed") != std::string::npos;
+            return purge_failed || trashed_meetings(home_.data_dir()) == 0;
+          },
+          kPurgeGuard, 1ms))
           << quil_.app->output();
+      ASSERT_FALSE(purge_failed) << output_tail(*quil_.app);
       to_commit = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
       const auto extra = std::chrono::milliseconds(pick(0, 20));
       kill_at(Clock::now(), extra);

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "db/change_journal.hpp"
@@ -191,6 +192,46 @@ TEST_F(Meetings, ListOmitsTheTrashAndPutsTheNewestFirst) {
   for (const auto& m : *list) ids.push_back(m.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"new", "mid", "old"}));
   EXPECT_EQ(get_meeting(conn_, "trashed").value().id, "trashed");  // still readable by id
+}
+
+// The list a page at a time: limit and offset cut the same newest-first
+// order, meetings made in the same second included, so consecutive pages
+// neither repeat nor skip one; without them the whole list comes.
+TEST_F(Meetings, ListPagesWithLimitAndOffset) {
+  add_row("d", "ready", "'now', '-3 days'");
+  add_row("c1", "ready", "'now', '-2 days'");
+  add_row("c2", "ready", "'now', '-2 days'");  // the same second as c1, inserted later
+  add_row("c3", "ready", "'now', '-2 days'");
+  add_row("b", "ready", "'now', '-1 day'");
+  add_row("trashed", "ready", "'now'");
+  exec(conn_, "UPDATE meetings SET deleted_at = '2025-03-01T00:00:00+00:00' WHERE id = 'trashed'");
+  struct Case {
+    std::optional<int64_t> limit;
+    std::optional<int64_t> offset;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {std::nullopt, std::nullopt, {"b", "c3", "c2", "c1", "d"}},
+      {2, std::nullopt, {"b", "c3"}},
+      {2, 2, {"c2", "c1"}},
+      {2, 4, {"d"}},
+      {std::nullopt, 3, {"c1", "d"}},
+      {0, std::nullopt, {}},
+      {-1, 1, {"c3", "c2", "c1", "d"}},  // a negative limit is no limit
+      {3, -5, {"b", "c3", "c2"}},        // an offset below 0 skips none
+      {10, 5, {}},
+  };
+  for (const Case& c : cases) {
+    auto list = get_meetings(conn_, {.limit = c.limit, .offset = c.offset});
+    ASSERT_TRUE(list) << list.error().message();
+    std::vector<std::string> ids;
+    for (const auto& m : *list) ids.push_back(m.id);
+    EXPECT_EQ(ids, c.ids) << "limit " << c.limit.value_or(999) << ", offset " << c.offset.value_or(999);
+  }
+  db::DbState state(std::move(conn_));
+  auto page = cmd::get_meetings(state, {.limit = 1, .offset = 1});
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->size(), 1u);
+  EXPECT_EQ((*page)[0]["id"], "c3");
 }
 
 TEST_F(Meetings, TitleChangesCountVersionsAndQueueEachTime) {

@@ -1,5 +1,6 @@
-// The meeting list: every meeting outside the trash, newest first, grouped
-// by day, with selection for moving several to the trash at once.
+// The meeting list: the meetings outside the trash, newest first, grouped
+// by day, a page at a time (さらに表示 asks for the next), with selection
+// for moving several to the trash at once.
 import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { formatDate, formatDay, formatDuration, meetingTitle, statusLabel } from "../lib/format.js";
@@ -17,6 +18,9 @@ export function statusBadge(m) {
   );
 }
 
+// Meetings asked for at a time: a library of thousands answers at once.
+const MEETINGS_PAGE = 100;
+
 export async function renderMeetings(root, _params, { go, isCurrent }) {
   const selected = new Set();
   const list = h("div", { class: "meeting-list", "data-testid": "meeting-list" }, h("p", { class: "muted" }, "読み込み中…"));
@@ -28,10 +32,25 @@ export async function renderMeetings(root, _params, { go, isCurrent }) {
   const count = h("span", { class: "muted", "data-testid": "meeting-count" });
   // The ids of the meetings carrying the chosen tag; null shows them all.
   let onlyIds = null;
+  // How many of the newest meetings the list shows; a tag filter looks at all.
+  let shown = MEETINGS_PAGE;
   const filter = tagFilter((ids) => {
     onlyIds = ids;
+    shown = MEETINGS_PAGE;
     load();
   });
+  const moreButton = h(
+    "button",
+    {
+      class: "btn",
+      "data-testid": "meetings-more",
+      onclick: () => {
+        shown += MEETINGS_PAGE;
+        load();
+      },
+    },
+    "さらに表示",
+  );
   const importButton = h("button", { class: "btn", "data-testid": "open-import", onclick: () => openImportDialog(() => load()) }, "インポート");
   const guide = h("div", { "data-testid": "key-guide-slot" });
   fill(
@@ -64,8 +83,10 @@ export async function renderMeetings(root, _params, { go, isCurrent }) {
 
   async function load() {
     let meetings;
+    // One more than shown tells whether there are more.
+    const args = onlyIds ? {} : { limit: shown + 1, offset: 0 };
     try {
-      meetings = await invoke("get_meetings");
+      meetings = await invoke("get_meetings", args);
     } catch (e) {
       if (isCurrent()) {
         fill(list, h("p", { class: "empty" }, "ミーティングを読み込めませんでした。"));
@@ -75,9 +96,11 @@ export async function renderMeetings(root, _params, { go, isCurrent }) {
     }
     if (!isCurrent()) return;
     if (onlyIds) meetings = meetings.filter((m) => onlyIds.has(m.id));
+    const more = !onlyIds && meetings.length > shown;
+    if (more) meetings = meetings.slice(0, shown);
     selected.clear();
     refreshSelection();
-    count.textContent = `${meetings.length} 件`;
+    count.textContent = more ? `${meetings.length} 件以上` : `${meetings.length} 件`;
     if (!meetings.length) {
       fill(list, h("div", { class: "empty", "data-testid": "meetings-empty" }, h("p", {}, "まだミーティングがありません。"), h("p", { class: "muted" }, "録音したミーティングがここに並びます。")));
       return;
@@ -93,6 +116,7 @@ export async function renderMeetings(root, _params, { go, isCurrent }) {
       [...groups].map(([day, items]) =>
         h("div", { class: "day-group" }, h("h2", { class: "day-title" }, day), items.map((m) => meetingRow(m))),
       ),
+      more ? h("div", { class: "list-more" }, moreButton) : null,
     );
   }
 

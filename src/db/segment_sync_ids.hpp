@@ -1,0 +1,50 @@
+// Giving sync ids to segments that have none: a store from an older
+// version, or one another program wrote, can hold a million segments
+// without one. Device sync keys a segment by its sync id, so each needs one,
+// and the unique index over them can be made only once no two share the
+// empty one. The fill-in runs in short steps on a connection of its own,
+// off start-up, so the window answers at once; each step commits, so a fill
+// cut short (the program quit or was killed) goes on at the next start from
+// the rows still without one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "db/sqlite.hpp"
+
+namespace quil::db {
+
+// Segment ids one step covers: a write of a few milliseconds, after which
+// the store is let go, so a page's write waits at most for one step.
+inline constexpr int64_t kSyncIdFillSpan = 500;
+
+// Where a fill-in stands. A new one starts at the lowest segment id.
+struct SyncIdFill {
+  int64_t after_id = 0;  // segments up to this id were looked at
+  int64_t filled = 0;    // sync ids given so far by this fill
+  bool done = false;     // every segment has one and the unique index exists
+};
+
+// Whether a fill-in has work: the unique index is missing, or a segment
+// found through it has no sync id. Reads two index entries at most, so
+// start-up asks it on its own path and starts no fill-in when there is
+// nothing to fill.
+Result<bool> segment_sync_ids_wanted(Connection& conn);
+
+// One step: every segment of the ids (after_id, after_id + span] whose
+// sync id is NULL or empty gets 16 random bytes as 32 lowercase hexadecimal
+// characters; one that has one keeps it. The step that passes the largest
+// id also makes the unique index idx_segments_sync_id, in the same
+// transaction, and answers done. Once the index exists (as in every store
+// after its first complete fill), a step gives ids to up to span segments
+// found through it and is done when it finds fewer. A failure (the index
+// refused because two segments share a non-empty sync id) leaves the rows
+// before the step as they were. Not thread-safe on one connection.
+Result<SyncIdFill> fill_segment_sync_ids_step(Connection& conn, SyncIdFill from, int64_t span = kSyncIdFillSpan);
+
+// Steps until done; between two steps, should_go_on is asked (false ends
+// the fill where it is, not done) and the store is let go.
+Result<SyncIdFill> fill_segment_sync_ids(Connection& conn, const std::function<bool()>& should_go_on = {});
+
+}  // namespace quil::db
