@@ -586,6 +586,52 @@ test("settings: the work tools keep their place when their status arrives, and e
   }
 });
 
+// Notion, Slack and the notes mail, Google Drive, Google accounts and the
+// MCP entry are drawn at their full height before their answers arrive, so
+// on a first start (nothing connected) nothing below them moves under the
+// pointer when they do; a connected Notion or Slack keeps that height too.
+test("settings: the integration panels keep their place when their status arrives", async () => {
+  const held = ["notion_status", "notion_auto_post_action_items_get", "slack_status", "notes_email_enabled_get",
+    "notes_email_recipients_get", "gdrive_status", "google_calendar_status", "get_mcp_connector_config"];
+  const panels = ["mcp-connector", "google-accounts", "notion", "slack-mail", "gdrive"];
+  for (const connected of [false, true]) {
+    let release;
+    const gate = new Promise((done) => (release = done));
+    const hold = async (route) => {
+      const cmd = route.request().postDataJSON()?.cmd;
+      if (!held.includes(cmd)) return route.fallback();
+      await gate;
+      if (connected && cmd === "notion_status") return route.fulfill({ json: { ok: true, value: { connected: true, database_id: null } } });
+      if (connected && cmd === "slack_status") return route.fulfill({ json: { ok: true, value: { connected: true } } });
+      return route.fallback();
+    };
+    await page.route("**/__quil/invoke", hold);
+    const places = () => page.evaluate((panels) => {
+      const boxes = panels.map((t) => document.querySelector(`[data-testid="${t}"]`).getBoundingClientRect());
+      const after = document.querySelector('[data-testid="integrations"]').nextElementSibling.getBoundingClientRect();
+      return [...boxes.map((b) => [Math.round(b.top), Math.round(b.height)]), Math.round(after.top)];
+    }, panels);
+    try {
+      await openMain("?page=settings");
+      for (const t of ["notion-status-pending", "slack-status-pending", "gdrive-status-pending", "google-accounts-pending", "mcp-config-pending"]) {
+        await page.getByTestId(t).waitFor();
+      }
+      const before = await places();
+      release();
+      await page.getByTestId("notion-status").filter({ hasText: connected ? "接続済み" : "未接続" }).waitFor();
+      await page.getByTestId("slack-status").filter({ hasText: connected ? "接続済み" : "未接続" }).waitFor();
+      await page.getByTestId("gdrive-status").waitFor();
+      await page.getByTestId("google-no-account").waitFor();
+      await page.getByTestId("mcp-config").waitFor();
+      await page.waitForFunction(() => !document.querySelector('[data-testid="notes-email-recipients"]').disabled);
+      assert.deepEqual(await places(), before, `connected: ${connected}`);
+    } finally {
+      release();
+      await page.unroute("**/__quil/invoke", hold);
+    }
+  }
+});
+
 test("Japanese text renders with a Japanese font", async () => {
   await openMain("?page=settings");
   const heading = page.locator("h1", { hasText: "設定" });
