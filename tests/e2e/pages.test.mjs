@@ -3682,6 +3682,30 @@ test("packs: every pack is listed with its actions, and without a model key a ru
   await page.getByTestId("pack-reserved").filter({ hasText: "predict_churn" }).waitFor();
 });
 
+// Without any model key, a pack's run and the personal agent's answers name
+// the keys to set, as the other model calls do.
+test("packs and insights: without a model key the message names the keys to set", async () => {
+  const named = "Anthropic または Gemini の API キーが設定されていません。設定 > API キー で登録してください。";
+  await openMain("?page=packs");
+  const form = page.getByTestId("pack-action-extract_intent_signals");
+  await form.getByTestId("pack-field-meeting_id").selectOption("e2e-weekly");
+  await form.getByTestId("pack-run").click();
+  await page.getByTestId("error-banner").filter({ hasText: `分析できませんでした: ${named}` }).waitFor();
+
+  // The agent's refusal as the program gives it without a key (its kind is held in the agent's own test).
+  const refuse = (route) => route.request().postDataJSON()?.cmd === "agent_weekly_review"
+    ? route.fulfill({ json: { ok: false, error: "llm: no LLM provider available", kind: "not_configured" } })
+    : route.fallback();
+  await page.route("**/__quil/invoke", refuse);
+  try {
+    await openMain("?page=insights");
+    await page.getByTestId("agent-weekly").click();
+    await page.getByTestId("error-banner").filter({ hasText: `週次レビューを作成できませんでした: ${named}` }).waitFor();
+  } finally {
+    await page.unroute("**/__quil/invoke", refuse);
+  }
+});
+
 test("packs: buying signals from a meeting's notes, then the same answer again from the cache", async () => {
   const packCalls = async () => (await (await fetch(`${process.env.QUIL_E2E_FAKE_URL}/__gemini/pack_calls`)).json()).calls;
   const before = await packCalls();
