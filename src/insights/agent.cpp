@@ -25,14 +25,14 @@ std::string agent_session_header(std::string_view nonce) {
 }
 
 // The first provider of the tier, once.
-std::expected<std::string, std::string> ask_agent_model(const AgentContext& context, llm::QualityTier tier,
+std::expected<std::string, CommandError> ask_agent_model(const AgentContext& context, llm::QualityTier tier,
                                                         std::string_view system, std::string_view user,
                                                         uint32_t max_tokens) {
   auto chain = context.registry != nullptr ? context.registry->chain_for(tier)
                                            : std::vector<std::shared_ptr<llm::LlmProvider>>{};
-  if (chain.empty()) return std::unexpected(std::string("llm: no LLM provider available"));
+  if (chain.empty()) return std::unexpected(CommandError{ErrorKind::NotConfigured, "llm: no LLM provider available"});
   auto reply = chain.front()->generate_text(system, user, max_tokens);
-  if (!reply) return std::unexpected("llm: " + reply.error().message());
+  if (!reply) return std::unexpected(CommandError{llm::error_kind(reply.error()), "llm: " + reply.error().message()});
   return std::move(*reply);
 }
 
@@ -129,7 +129,7 @@ std::expected<std::optional<NextEvent>, std::string> next_cached_event(db::Conne
   return next;
 }
 
-std::expected<OrderedJson, std::string> weekly_review(const AgentContext& context) {
+std::expected<OrderedJson, CommandError> weekly_review(const AgentContext& context) {
   const auto end = context.now;
   const auto start = end - std::chrono::seconds(604800);
   const std::string start_iso = util::to_rfc3339(start);
@@ -191,7 +191,7 @@ std::expected<OrderedJson, std::string> weekly_review(const AgentContext& contex
                      {"body", body}};
 }
 
-std::expected<OrderedJson, std::string> morning_brief(
+std::expected<OrderedJson, CommandError> morning_brief(
     const AgentContext& context,
     const std::function<std::expected<std::optional<NextEvent>, std::string>()>& next_event) {
   auto event = next_event();
@@ -242,7 +242,7 @@ bool is_allowed_target(std::string_view target) {
   return target == "slack" || target == "notion" || target == "asana" || target == "calendar" || target == "email";
 }
 
-std::expected<OrderedJson, std::string> post_meeting_actions(const AgentContext& context, std::string_view meeting_id) {
+std::expected<OrderedJson, CommandError> post_meeting_actions(const AgentContext& context, std::string_view meeting_id) {
   std::vector<meetings::ActionItem> items;
   {
     auto conn = context.open_store();
@@ -305,7 +305,7 @@ std::expected<OrderedJson, std::string> post_meeting_actions(const AgentContext&
   return out;
 }
 
-std::expected<OrderedJson, std::string> smart_search(const AgentContext& context, std::string_view query) {
+std::expected<OrderedJson, CommandError> smart_search(const AgentContext& context, std::string_view query) {
   std::vector<KnowledgeHit> hits;
   {
     auto conn = context.open_store();

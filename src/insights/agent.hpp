@@ -9,8 +9,10 @@
 // search terms taken from an event are quoted as phrases, so a title such
 // as "Q3: 予算?" finds its text instead of failing as a search expression.
 //
-// Errors are texts: "storage: ..." for the store and the knowledge base,
-// "llm: ..." for the model ("llm: no LLM provider available" without one).
+// Errors are texts with a kind: "storage: ..." for the store and the
+// knowledge base, "llm: ..." for the model, of the model error's kind
+// ("llm: no LLM provider available", not configured, without one), so the
+// page can say which keys to set.
 #pragma once
 
 #include <chrono>
@@ -72,17 +74,17 @@ extern const std::string_view kSmartSearchSystemPrompt;
 
 // agent_weekly_review: {week_start_iso, week_end_iso, completed_count,
 // open_count, followups_for_next_week, decisions, body}.
-std::expected<OrderedJson, std::string> weekly_review(const AgentContext& context);
+std::expected<OrderedJson, CommandError> weekly_review(const AgentContext& context);
 // agent_morning_brief: {meeting_id, meeting_title, starts_in_minutes, body,
 // attendees}, or null when no event starts within the hour.
-std::expected<OrderedJson, std::string> morning_brief(
+std::expected<OrderedJson, CommandError> morning_brief(
     const AgentContext& context,
     const std::function<std::expected<std::optional<NextEvent>, std::string>()>& next_event);
 // agent_post_meeting_actions: [{owner, task, deadline, priority, status,
 // recommended_target, draft}] for the meeting's newest notes.
-std::expected<OrderedJson, std::string> post_meeting_actions(const AgentContext& context, std::string_view meeting_id);
+std::expected<OrderedJson, CommandError> post_meeting_actions(const AgentContext& context, std::string_view meeting_id);
 // agent_smart_search: {answer, citations:[{source_id, title, snippet}]}.
-std::expected<OrderedJson, std::string> smart_search(const AgentContext& context, std::string_view query);
+std::expected<OrderedJson, CommandError> smart_search(const AgentContext& context, std::string_view query);
 
 // A reply without its surrounding code fence.
 std::string strip_agent_code_fences(std::string_view reply);

@@ -44,7 +44,7 @@ AgentContext agent_context(CallContext& c, const llm::AppRuntime& runtime) {
   return AgentContext{open, runtime.llm_registry.get(), llm::new_prompt_nonce, std::chrono::system_clock::now()};
 }
 
-CommandResult agent_answer(std::expected<OrderedJson, std::string> answer) {
+CommandResult agent_answer(std::expected<OrderedJson, CommandError> answer) {
   if (!answer) return std::unexpected(answer.error());
   return std::move(*answer);
 }

@@ -28,6 +28,7 @@ namespace quil::meetings {
 inline constexpr std::string_view kEffectNotionActionItems = "notion_action_items";
 inline constexpr std::string_view kEffectSlackMessage = "slack_message";
 inline constexpr std::string_view kEffectNotionDecisions = "notion_decisions";
+inline constexpr std::string_view kEffectNotionFollowupDraft = "notion_followup_draft";
 // The progress appended to one registered page: this prefix, then its id.
 inline constexpr std::string_view kEffectNotionPagePrefix = "notion_page_append:";
 

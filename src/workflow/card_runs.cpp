@@ -105,8 +105,8 @@ std::string card_effect_target(CardKind kind, std::string_view page_id) {
     case CardKind::SlackShare: return std::string(meetings::kEffectSlackMessage);
     case CardKind::DecisionLog: return std::string(meetings::kEffectNotionDecisions);
     case CardKind::MonthlyUpdate: return std::string(meetings::kEffectNotionPagePrefix) + std::string(page_id);
-    case CardKind::CalendarInvite:
-    case CardKind::FollowupEmailDraft: return {};
+    case CardKind::FollowupEmailDraft: return std::string(meetings::kEffectNotionFollowupDraft);
+    case CardKind::CalendarInvite: return {};
   }
   return {};
 }

@@ -50,8 +50,8 @@ std::string sent_note(const meetings::FollowUpEffect& effect);
 CommandError already_sent_refusal(const meetings::FollowUpEffect& effect);
 
 // The effect target of a card kind's run ("" for a card that sends nothing
-// out: the calendar invitation, the mail draft). page_id: the registered
-// page of a monthly update.
+// out: the calendar invitation). page_id: the registered page of a monthly
+// update.
 std::string card_effect_target(CardKind kind, std::string_view page_id = {});
 
 // Inserts lines, one bulleted-list block each and in order, directly after

@@ -11,12 +11,14 @@
 #include "integrations/gmail.hpp"
 #include "integrations/notion.hpp"
 #include "meetings/automation_reads.hpp"
+#include "meetings/follow_up_effects.hpp"
 #include "meetings/meeting_fields.hpp"
 #include "meetings/meetings.hpp"
 #include "util/log.hpp"
 #include "util/text_case.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
+#include "workflow/card_runs.hpp"
 #include "workflow/cards.hpp"
 
 namespace quil::workflow {
@@ -92,6 +94,43 @@ std::string followup_local_now() {
   return out;
 }
 
+// The right to make the meeting's one draft of its newest notes, taken on
+// the shared connection in one statement (the lock is let go at once).
+std::expected<meetings::ClaimAnswer, CommandError> followup_claim(db::DbState& state, std::string_view meeting_id) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
+  auto claimed = meetings::claim_effect(**held, meeting_id, meetings::kEffectNotionFollowupDraft,
+                                        meetings::EffectSource::Card);
+  if (!claimed) return std::unexpected(CommandError("Failed to record the card's run: " + claimed.error().message()));
+  return std::move(*claimed);
+}
+
+// Keeps (saved) or drops the claim; a store that fails here only logs.
+void followup_settle(db::DbState& state, const meetings::EffectClaim& claim, bool saved) {
+  auto held = state.lock();
+  if (!held) {
+    followup_cmd_log()->warn("[workflow] draft of {} not recorded: {}", util::escape_for_log(claim.meeting_id),
+                             held.error().message());
+    return;
+  }
+  if (auto settled = meetings::settle_effect(**held, claim, saved); !settled) {
+    followup_cmd_log()->warn("[workflow] draft of {} not recorded: {}", util::escape_for_log(claim.meeting_id),
+                             settled.error().message());
+  }
+}
+
+// Asks the model for the draft and saves it as a Notion page, no lock held.
+CommandResult followup_save_draft(const FollowupSource& source, const FollowupModels& models) {
+  const std::string user = build_followup_email_user_prompt(source.notes, source.title, source.date);
+  auto value = models.sonnet(kFollowupSystemPrompt, user);
+  if (!value) return std::unexpected(CommandError(ErrorKind::ServiceFailed, "Sonnet メール生成失敗: " + value.error()));
+  auto draft = parse_followup_draft_json(*value);
+  if (!draft) return std::unexpected(CommandError(ErrorKind::ServiceFailed, draft.error()));
+  auto link = integrations::save_draft_to_notion(source.notion, *draft, source.title, source.date);
+  if (!link) return std::unexpected(CommandError(ErrorKind::ServiceFailed, link.error()));
+  return OrderedJson(fmt::format("メール下書きを Notion に保存 ({} 文字 / {})", util::utf8_length(draft->body), *link));
+}
+
 }  // namespace
 
 CommandResult workflow_execute_followup_email_draft(db::DbState& state, std::string_view meeting_id,
@@ -107,14 +146,12 @@ CommandResult workflow_execute_followup_email_draft(db::DbState& state, std::str
     return std::unexpected(CommandError(ErrorKind::NotConfigured,
                                         "Anthropic API キーが未設定です。 環境変数 / Keychain を確認してください。"));
   }
-  const std::string user = build_followup_email_user_prompt(source->notes, source->title, source->date);
-  auto value = models.sonnet(kFollowupSystemPrompt, user);
-  if (!value) return std::unexpected(CommandError(ErrorKind::ServiceFailed, "Sonnet メール生成失敗: " + value.error()));
-  auto draft = parse_followup_draft_json(*value);
-  if (!draft) return std::unexpected(CommandError(ErrorKind::ServiceFailed, draft.error()));
-  auto link = integrations::save_draft_to_notion(source->notion, *draft, source->title, source->date);
-  if (!link) return std::unexpected(CommandError(ErrorKind::ServiceFailed, link.error()));
-  return OrderedJson(fmt::format("メール下書きを Notion に保存 ({} 文字 / {})", util::utf8_length(draft->body), *link));
+  auto claimed = followup_claim(state, meeting_id);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (claimed->held) return std::unexpected(already_sent_refusal(*claimed->held));
+  auto saved = followup_save_draft(*source, models);
+  if (claimed->claim) followup_settle(state, *claimed->claim, saved.has_value());
+  return saved;
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> gmail_enabled_token(google::GoogleCalendarClient& client) {

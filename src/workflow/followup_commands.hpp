@@ -9,7 +9,11 @@
 //     "Anthropic API キーが未設定です。 環境変数 / Keychain を確認してください。",
 //     "Sonnet メール生成失敗: <why>", parse_followup_draft_json's texts and
 //     save_draft_to_notion's. The store's lock is released before any
-//     request.
+//     request. One draft per notes generation, whoever starts it (a second
+//     click, a second window): the run claims it before the model is asked
+//     (meetings/follow_up_effects.hpp) and a card whose draft these notes
+//     already have is refused (already_sent_refusal); a failed run leaves
+//     the card free to run again.
 //
 //   followup_create_gmail_draft {meetingId}
 //       -> "Gmail 下書きを作成しました (<body chars> 文字 / <draft link>)"

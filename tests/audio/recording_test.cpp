@@ -466,6 +466,43 @@ const std::string kWithSpools = "0a1b2c3d-0000-4000-8000-00000000a002";
 const std::string kNothing = "0a1b2c3d-0000-4000-8000-00000000a003";
 const std::string kArmed = "0a1b2c3d-0000-4000-8000-00000000a004";
 
+// A recording started without a title and named while it ran (by the user,
+// or by a title the program gave it) is named by that title in the notice of
+// its interruption at the next start.
+TEST_F(RecordingTest, TheInterruptionNoticeNamesATitleGivenDuringTheRecording) {
+  using Rename = db::Result<void> (*)(db::Connection&, std::string_view, std::string_view);
+  const std::vector<std::pair<std::string, Rename>> renames = {
+      {"定例（ユーザー）", [](db::Connection& c, std::string_view id, std::string_view t) {
+         return meetings::update_meeting_title_by_user(c, id, t);
+       }},
+      {"定例（生成）", [](db::Connection& c, std::string_view id, std::string_view t) -> db::Result<void> {
+         auto done = meetings::update_generated_title(c, id, t);
+         if (!done) return std::unexpected(done.error());
+         return {};
+       }},
+  };
+  for (const auto& [title, rename] : renames) {
+    auto s = scope();
+    auto id = start_recording(s, std::nullopt);
+    ASSERT_TRUE(id.has_value()) << id.error();
+    {
+      auto held = db_->lock();
+      ASSERT_TRUE(rename(**held, *id, title)) << title;
+    }
+    // The program ends here; the next start finds the row still recording.
+    pal::FakeNotifications notifications;
+    recover_interrupted_recordings(*db_, &notifications, recordings(), hooks_);
+    std::vector<std::string> notices;
+    for (const auto& [heading, body] : notifications.sent()) {
+      if (heading == "録音が中断されました") notices.push_back(body);
+    }
+    ASSERT_EQ(notices.size(), 1u) << title;
+    EXPECT_TRUE(notices[0].starts_with("「" + title + "」の録音中にアプリが終了しました。")) << notices[0];
+    // The capture of this process still runs: it ends before the next case.
+    (void)stop_recording(s);
+  }
+}
+
 TEST_F(RecordingTest, RecoveryKeepsInterruptedAudioAndResumesSavedRecordings) {
   std::filesystem::create_directories(recordings());
   const auto wav = recordings() / (kWithWav + ".wav");

@@ -586,6 +586,52 @@ test("settings: the work tools keep their place when their status arrives, and e
   }
 });
 
+// Notion, Slack and the notes mail, Google Drive, Google accounts and the
+// MCP entry are drawn at their full height before their answers arrive, so
+// on a first start (nothing connected) nothing below them moves under the
+// pointer when they do; a connected Notion or Slack keeps that height too.
+test("settings: the integration panels keep their place when their status arrives", async () => {
+  const held = ["notion_status", "notion_auto_post_action_items_get", "slack_status", "notes_email_enabled_get",
+    "notes_email_recipients_get", "gdrive_status", "google_calendar_status", "get_mcp_connector_config"];
+  const panels = ["mcp-connector", "google-accounts", "notion", "slack-mail", "gdrive"];
+  for (const connected of [false, true]) {
+    let release;
+    const gate = new Promise((done) => (release = done));
+    const hold = async (route) => {
+      const cmd = route.request().postDataJSON()?.cmd;
+      if (!held.includes(cmd)) return route.fallback();
+      await gate;
+      if (connected && cmd === "notion_status") return route.fulfill({ json: { ok: true, value: { connected: true, database_id: null } } });
+      if (connected && cmd === "slack_status") return route.fulfill({ json: { ok: true, value: { connected: true } } });
+      return route.fallback();
+    };
+    await page.route("**/__quil/invoke", hold);
+    const places = () => page.evaluate((panels) => {
+      const boxes = panels.map((t) => document.querySelector(`[data-testid="${t}"]`).getBoundingClientRect());
+      const after = document.querySelector('[data-testid="integrations"]').nextElementSibling.getBoundingClientRect();
+      return [...boxes.map((b) => [Math.round(b.top), Math.round(b.height)]), Math.round(after.top)];
+    }, panels);
+    try {
+      await openMain("?page=settings");
+      for (const t of ["notion-status-pending", "slack-status-pending", "gdrive-status-pending", "google-accounts-pending", "mcp-config-pending"]) {
+        await page.getByTestId(t).waitFor();
+      }
+      const before = await places();
+      release();
+      await page.getByTestId("notion-status").filter({ hasText: connected ? "接続済み" : "未接続" }).waitFor();
+      await page.getByTestId("slack-status").filter({ hasText: connected ? "接続済み" : "未接続" }).waitFor();
+      await page.getByTestId("gdrive-status").waitFor();
+      await page.getByTestId("google-no-account").waitFor();
+      await page.getByTestId("mcp-config").waitFor();
+      await page.waitForFunction(() => !document.querySelector('[data-testid="notes-email-recipients"]').disabled);
+      assert.deepEqual(await places(), before, `connected: ${connected}`);
+    } finally {
+      release();
+      await page.unroute("**/__quil/invoke", hold);
+    }
+  }
+});
+
 test("Japanese text renders with a Japanese font", async () => {
   await openMain("?page=settings");
   const heading = page.locator("h1", { hasText: "設定" });
@@ -3634,6 +3680,30 @@ test("packs: every pack is listed with its actions, and without a model key a ru
   await page.getByTestId("pack-tab-cs").click();
   await page.getByTestId("pack-action-account_health").getByTestId("pack-field-lookback_days").waitFor();
   await page.getByTestId("pack-reserved").filter({ hasText: "predict_churn" }).waitFor();
+});
+
+// Without any model key, a pack's run and the personal agent's answers name
+// the keys to set, as the other model calls do.
+test("packs and insights: without a model key the message names the keys to set", async () => {
+  const named = "Anthropic または Gemini の API キーが設定されていません。設定 > API キー で登録してください。";
+  await openMain("?page=packs");
+  const form = page.getByTestId("pack-action-extract_intent_signals");
+  await form.getByTestId("pack-field-meeting_id").selectOption("e2e-weekly");
+  await form.getByTestId("pack-run").click();
+  await page.getByTestId("error-banner").filter({ hasText: `分析できませんでした: ${named}` }).waitFor();
+
+  // The agent's refusal as the program gives it without a key (its kind is held in the agent's own test).
+  const refuse = (route) => route.request().postDataJSON()?.cmd === "agent_weekly_review"
+    ? route.fulfill({ json: { ok: false, error: "llm: no LLM provider available", kind: "not_configured" } })
+    : route.fallback();
+  await page.route("**/__quil/invoke", refuse);
+  try {
+    await openMain("?page=insights");
+    await page.getByTestId("agent-weekly").click();
+    await page.getByTestId("error-banner").filter({ hasText: `週次レビューを作成できませんでした: ${named}` }).waitFor();
+  } finally {
+    await page.unroute("**/__quil/invoke", refuse);
+  }
 });
 
 test("packs: buying signals from a meeting's notes, then the same answer again from the cache", async () => {

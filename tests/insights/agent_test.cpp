@@ -97,6 +97,27 @@ TEST_F(PersonalAgent, TheWeeklyReviewCountsTheWeeksItemsAndSendsThemFenced) {
   compare_with_agent_golden(request_text(anthropic_.requests()[0]), "agent_weekly_review.txt");
 }
 
+// Without any model key each request that needs the model is refused as not
+// configured, so the page can say which keys to set.
+TEST_F(PersonalAgent, WithoutAModelKeyEachRequestIsNotConfigured) {
+  add_week_notes("m1", "2026-12-16T09:00:00+00:00", R"([{"task":"調査","status":"open"}])", R"([{"content":"採用"}])");
+  add_knowledge("k1", "予算会議", "予算は一割増");
+  const auto next = []() -> std::expected<std::optional<NextEvent>, std::string> {
+    return NextEvent{.id = "e1", .title = "定例", .start_unix = 1797501600 + 600};
+  };
+  const std::vector<std::pair<std::string, std::expected<OrderedJson, CommandError>>> answers = {
+      {"weekly review", weekly_review(context(false))},
+      {"morning brief", morning_brief(context(false), next)},
+      {"post-meeting actions", post_meeting_actions(context(false), "m1")},
+      {"smart search", smart_search(context(false), "予算")},
+  };
+  for (const auto& [what, answer] : answers) {
+    ASSERT_FALSE(answer) << what;
+    EXPECT_EQ(answer.error().kind, ErrorKind::NotConfigured) << what;
+    EXPECT_EQ(answer.error().message(), "llm: no LLM provider available") << what;
+  }
+}
+
 TEST_F(PersonalAgent, AnEmptyWeekNeedsNoModel) {
   add_week_notes("m1", "2026-12-16T09:00:00+00:00", "[]", "[]");
   auto review = weekly_review(context(false));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "action_items/tracker.hpp"
 #include "meetings/notes.hpp"
 #include "meetings/notes_store.hpp"
 #include "meetings/segments.hpp"
@@ -117,6 +118,36 @@ TEST_F(CorrectionShareTest, ABurstOfCorrectionsSendsTheCorrectedCopyOnce) {
   run_waiting();
   EXPECT_EQ(outcomes_, (std::vector<std::string>{"sent", "sent"}));
   EXPECT_EQ(fake_.shared_meeting("m1").value()["notes_json"]["summary"], json::array({"予算は一割増で合意した"}));
+}
+
+// A speaker renamed across the whole meeting reaches the team's copy as the
+// other corrections do: once, with the new name on every line it spoke and
+// on the action items it owns.
+TEST_F(CorrectionShareTest, ASpeakerRenamedAcrossTheMeetingSendsTheCopyAgain) {
+  // The rename also renames the tracked action items, as in the application.
+  on_store([](db::Connection& c) { ASSERT_TRUE(action_items::create_action_items_table(c).has_value()); });
+  add_processed_meeting("m1");
+  exec("INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text) VALUES "
+       "('m1', 'Speaker 1', 9.0, 12.0, '来週までに見積もります');");
+  ASSERT_TRUE(call("team_share_meeting", {{"meetingId", "m1"}, {"workspaceId", "ws-a"}}).has_value());
+  const size_t upserts_before = requests_to(kSharePath).size();
+
+  auto renamed = pipeline::update_speaker_name(db(), "m1", "Speaker 1", "田中");
+  ASSERT_TRUE(renamed.has_value()) << renamed.error();
+  EXPECT_EQ(*renamed, 2u);
+  ASSERT_EQ(waiting_.size(), 1u);
+  run_waiting();
+
+  EXPECT_EQ(outcomes_, std::vector<std::string>{"sent"});
+  auto sent = requests_to(kSharePath);
+  int upserts = 0;
+  for (size_t i = upserts_before; i < sent.size(); ++i) upserts += sent[i].method == "POST" ? 1 : 0;
+  EXPECT_EQ(upserts, 1);
+  auto row = fake_.shared_meeting("m1").value();
+  std::vector<std::string> speakers;
+  for (const auto& line : row["transcript_json"]) speakers.push_back(line["speaker"]);
+  EXPECT_EQ(speakers, (std::vector<std::string>{"田中", "Speaker 2", "田中"}));
+  EXPECT_EQ(row["notes_json"]["action_items"][0]["owner"], "田中");
 }
 
 // Only a meeting the team can see now is sent again: one never shared and

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "google/service.hpp"
@@ -27,6 +28,8 @@
 #include "integrations/notion.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "meetings/follow_up_effects.hpp"
+#include "workflow/cards.hpp"
 #include "workflow/followup_commands.hpp"
 #include "workflow/followup_draft.hpp"
 #include "workflow/gmail_switch.hpp"
@@ -266,6 +269,48 @@ TEST_F(FollowupCardTest, TheDraftIsSavedInNotionForTheUserToCheck) {
   EXPECT_EQ(notion_.pages()[1].properties["Name"]["title"][0]["text"]["content"],
             "[下書き] 会議 Follow-up メール (" + integrations::local_today() + ")");
   EXPECT_EQ(run("none").error().message(), "No AI notes for this meeting");
+}
+
+// The draft is made once per notes generation whoever starts it: two
+// windows approving at once save one page, a second click is refused, the
+// card list says so and leaves it unticked, and notes made anew may be
+// drafted anew.
+TEST_F(FollowupCardTest, OneDraftPerNotesGenerationWhoeverStartsIt) {
+  connect_notion();
+  anthropic_answers({.body = quil::testing::anthropic_text_reply(followup_json_reply("本文"))});
+  std::vector<CommandResult> results(2);
+  {
+    std::vector<std::jthread> windows;
+    for (auto& r : results) windows.emplace_back([&r, this] { r = run("m1"); });
+  }
+  int saved = 0;
+  for (const auto& r : results) {
+    if (r) {
+      ++saved;
+    } else {
+      EXPECT_TRUE(r.error().kind == ErrorKind::Conflict || r.error().kind == ErrorKind::Busy) << r.error().message();
+    }
+  }
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(notion_.pages().size(), 1u);
+  auto again = run("m1");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::Conflict);
+  EXPECT_EQ(again.error().message(), "この議事録からすでに送信済みのため、もう一度は送りませんでした。");
+  EXPECT_EQ(notion_.pages().size(), 1u);
+  auto cards = build_cards(*state_, "m1", {});
+  ASSERT_TRUE(cards) << cards.error().message();
+  auto mail = std::find_if(cards->begin(), cards->end(), [](const WorkflowCard& c) { return c.kind == CardKind::FollowupEmailDraft; });
+  ASSERT_NE(mail, cards->end());
+  EXPECT_EQ(mail->sent, "この議事録から送信済み");
+  EXPECT_FALSE(mail->default_checked);
+
+  {
+    auto held = state_->lock();
+    ASSERT_TRUE(meetings::begin_notes_generation(**held, "m1"));
+  }
+  ASSERT_TRUE(run("m1"));
+  EXPECT_EQ(notion_.pages().size(), 2u);
 }
 
 // The Gmail draft, as a build with the switch on runs it.

@@ -17,7 +17,10 @@ export function gdriveError(error) {
 }
 
 export function gdrivePanel() {
-  const body = h("div", { "data-testid": "gdrive-body" }, h("p", { class: "muted" }, "読み込み中…"));
+  // Drawn at once as a panel not connected, its button waiting, so what is
+  // below keeps its place when the status says so.
+  const body = h("div", { "data-testid": "gdrive-body" });
+  fill(body, h("p", { class: "state", "data-testid": "gdrive-status-pending" }, "読み込み中…"), connectRow(body, true));
   const section = h(
     "div",
     { class: "gdrive-settings", id: "gdrive", "data-testid": "gdrive" },
@@ -53,10 +56,11 @@ function statusLine(status) {
   return h("p", { class: `state ${status.connected ? "ok" : ""}`, "data-testid": "gdrive-status" }, text);
 }
 
-function connectRow(body) {
+function connectRow(body, waiting = false) {
   const pending = h("div", { "data-testid": "gdrive-pending" });
   const button = h("button", {
     class: "btn primary",
+    disabled: waiting,
     "data-testid": "gdrive-connect",
     onclick: async () => {
       button.disabled = true;

@@ -4,7 +4,12 @@ import { invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 
 export function googleAccountsPanel() {
-  const body = h("div", { "data-testid": "google-accounts-body" }, h("p", { class: "muted" }, "読み込み中…"));
+  // Drawn at once as a panel without accounts, its button waiting, so what
+  // is below keeps its place when the first start's status arrives.
+  const body = h("div", { "data-testid": "google-accounts-body" });
+  const add = connectButton(body, null, "Google アカウントを追加");
+  add.disabled = true;
+  fill(body, h("p", { class: "empty", "data-testid": "google-accounts-pending" }, "読み込み中…"), h("div", { class: "button-row" }, add));
   const section = h(
     "div",
     { class: "google-accounts", "data-testid": "google-accounts" },

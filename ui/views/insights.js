@@ -4,6 +4,7 @@
 // transcript line its evidence starts at.
 import { invoke } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
+import { explainError } from "../lib/errors.js";
 import { formatDay } from "../lib/format.js";
 import { isAutomationRule, saveRule } from "../lib/rule-kinds.js";
 
@@ -190,6 +191,11 @@ function decisionsPanel(log, stats) {
   );
 }
 
+// The personal agent asks whichever model key is set.
+const AGENT_SENTENCES = {
+  not_configured: "Anthropic または Gemini の API キーが設定されていません。設定 > API キー で登録してください。",
+};
+
 function agentPanel() {
   const out = h("div", { class: "agent-answer", "data-testid": "agent-answer" });
   const run = async (label, cmd, args, show) => {
@@ -197,7 +203,8 @@ function agentPanel() {
     try {
       show(await invoke(cmd, { userId: "local", ...args }));
     } catch (e) {
-      showError(`${label}を作成できませんでした`, e);
+      // Said as it is: the banner's own reading would drop which key to set.
+      showError(`${label}を作成できませんでした: ${explainError(e, AGENT_SENTENCES)}`);
       fill(out);
     }
   };

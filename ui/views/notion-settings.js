@@ -29,7 +29,8 @@ export function notionError(error) {
 }
 
 export function notionPanel() {
-  const body = h("div", { "data-testid": "notion-body" }, h("p", { class: "muted" }, "読み込み中…"));
+  const body = h("div", { "data-testid": "notion-body" });
+  draw(body, null, false, null);
   const section = h(
     "div",
     { class: "notion-settings", id: "notion", "data-testid": "notion" },
@@ -53,26 +54,43 @@ async function refresh(body, databases) {
     showError("Notion の接続状態を取得できませんでした", notionError(e));
     return;
   }
+  draw(body, status, autoPost, databases);
+}
+
+// The panel at its full height whatever the status says, and before it is
+// known (status null: the fields wait, disabled): the connected panel's
+// buttons keep their row, held empty while not connected, so nothing below
+// moves under the pointer when the status arrives.
+function draw(body, status, autoPost, databases) {
+  const known = status ?? { connected: false };
+  const buttons = connectedButtons(body, known);
+  if (!known.connected) {
+    buttons.classList.add("reserved");
+    buttons.inert = true;
+    buttons.setAttribute("aria-hidden", "true");
+  }
   fill(
     body,
     statusLine(status),
-    tokenForm(body, status),
-    databases ? databaseChoice(body, databases, status) : null,
-    status.connected ? connectedButtons(body, status) : null,
-    autoPostSwitch(autoPost),
+    tokenForm(body, known, status === null),
+    databases ? databaseChoice(body, databases, known) : null,
+    buttons,
+    autoPostSwitch(autoPost, status === null),
   );
 }
 
 function statusLine(status) {
+  if (status === null) return h("p", { class: "state", "data-testid": "notion-status-pending" }, "読み込み中…");
   let text = "未接続";
   if (status.connected && status.database_id) text = `接続済み（データベース: ${status.database_name || "名前なし"}）`;
   else if (status.connected) text = "接続済み（データベースが選ばれていません）";
   return h("p", { class: `state ${status.connected ? "ok" : ""}`, "data-testid": "notion-status" }, text);
 }
 
-function tokenForm(body, status) {
+function tokenForm(body, status, waiting) {
   const input = h("input", {
     type: "password",
+    disabled: waiting,
     autocomplete: "off",
     placeholder: "secret_… または ntn_…",
     "aria-label": "Notion のインテグレーショントークン",
@@ -80,6 +98,7 @@ function tokenForm(body, status) {
   });
   const button = h("button", {
     class: "btn primary",
+    disabled: waiting,
     "data-testid": "notion-connect",
     onclick: async () => {
       button.disabled = true;
@@ -158,13 +177,14 @@ function connectedButtons(body, status) {
       refresh(body, null);
     },
   }, "切断");
-  return h("div", { class: "button-row" }, test, status.connected ? disconnect : null);
+  return h("div", { class: "button-row" }, test, disconnect);
 }
 
-function autoPostSwitch(on) {
+function autoPostSwitch(on, waiting) {
   const box = h("input", {
     type: "checkbox",
     checked: on,
+    disabled: waiting,
     "data-testid": "notion-auto-post",
     onchange: async () => {
       box.disabled = true;

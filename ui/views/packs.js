@@ -26,6 +26,8 @@ const PACK_NAMES = {
 // What the page says for the kinds of failure a pack reports; other texts
 // (the parameters' own complaints) are shown as they come.
 const PACK_SENTENCES = {
+  // A pack asks whichever model key is set.
+  not_configured: "Anthropic または Gemini の API キーが設定されていません。設定 > API キー で登録してください。",
   not_found: "分析できる議事録が見つかりませんでした。議事録のある会議を選んでください。",
   service_failed: "モデルの回答を読み取れませんでした。もう一度実行してください。",
 };
@@ -250,7 +252,8 @@ function actionForm(pack, action, form, { meetings, verticals, userId }) {
       fill(result, RESULTS[`${pack}/${action}`](answer.data), meta(answer));
     } catch (err) {
       fill(result);
-      showError("分析できませんでした", packError(err));
+      // Said as it is: the banner's own reading would drop which key to set.
+      showError(`分析できませんでした: ${packError(err)}`);
     } finally {
       run.disabled = false;
     }

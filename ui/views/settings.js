@@ -258,7 +258,9 @@ function preferenceRow([key, label, kind, extra], prefs) {
 // user pastes into their assistant's configuration to start it.
 
 function connectorPanel(prefs) {
-  const body = h("div", { class: "connector-config", "data-testid": "mcp-connector" }, h("p", { class: "muted" }, "読み込み中…"));
+  // Drawn at once with the entry's shape (the program's place still
+  // unknown), so the panels below keep their place when it arrives.
+  const body = h("div", { class: "connector-config", "data-testid": "mcp-connector" }, connectorDetails(null));
   invoke("get_mcp_connector_config")
     .then((config) => fill(body, connectorDetails(config)))
     .catch((e) => {
@@ -284,13 +286,18 @@ function connectorPanel(prefs) {
   );
 }
 
-function connectorDetails({ binary_path: path, config_json: config }) {
+// config null: not known yet; the same lines, with the place left open.
+function connectorDetails(config) {
+  const waiting = config === null;
+  const path = waiting ? "読み込み中…" : config.binary_path;
+  const text = waiting ? JSON.stringify({ mcpServers: { quil: { command: "…" } } }, null, 2) : config.config_json;
   const copy = h("button", {
     class: "btn",
+    disabled: waiting,
     "data-testid": "mcp-copy",
     onclick: async () => {
       try {
-        await copyText(config);
+        await copyText(text);
         showNotice("設定をコピーしました");
       } catch (e) {
         showError("コピーできませんでした", e);
@@ -299,7 +306,7 @@ function connectorDetails({ binary_path: path, config_json: config }) {
   }, "コピー");
   return [
     h("p", {}, "AI アシスタントの MCP 設定（mcpServers）に次の内容を貼り付けてください。"),
-    h("pre", { "data-testid": "mcp-config" }, config),
+    h("pre", { "data-testid": waiting ? "mcp-config-pending" : "mcp-config" }, text),
     h("div", { class: "button-row" }, copy),
     h("p", { class: "muted" }, "プログラムの場所: ", h("code", { "data-testid": "mcp-binary-path" }, path)),
   ];

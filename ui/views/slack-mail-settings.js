@@ -46,8 +46,12 @@ export function notesMailError(error) {
 }
 
 export function slackMailPanel() {
-  const slackBody = h("div", { "data-testid": "slack-body" }, h("p", { class: "muted" }, "読み込み中…"));
-  const mailBody = h("div", { "data-testid": "notes-email-body" }, h("p", { class: "muted" }, "読み込み中…"));
+  // Both are drawn at their full height at once, their fields waiting
+  // (disabled) until the settings arrive, so nothing below them moves.
+  const slackBody = h("div", { "data-testid": "slack-body" });
+  const mailBody = h("div", { "data-testid": "notes-email-body" });
+  drawSlack(slackBody, null);
+  drawMail(mailBody, null, null);
   const section = h(
     "div",
     { class: "slack-mail-settings", id: "slack", "data-testid": "slack-mail" },
@@ -72,8 +76,17 @@ async function refreshSlack(body) {
     showError("Slack の接続状態を取得できませんでした", slackError(e));
     return;
   }
+  drawSlack(body, status);
+}
+
+// status null: not known yet. The connected panel's buttons keep their row,
+// held empty while not connected.
+function drawSlack(body, status) {
+  const waiting = status === null;
+  const connected = Boolean(status?.connected);
   const input = h("input", {
     type: "password",
+    disabled: waiting,
     autocomplete: "off",
     placeholder: "https://hooks.slack.com/services/…",
     "aria-label": "Slack の Incoming Webhook URL",
@@ -81,6 +94,7 @@ async function refreshSlack(body) {
   });
   const connect = h("button", {
     class: "btn primary",
+    disabled: waiting,
     "data-testid": "slack-connect",
     onclick: async () => {
       connect.disabled = true;
@@ -95,7 +109,7 @@ async function refreshSlack(body) {
         connect.disabled = false;
       }
     },
-  }, status.connected ? "接続し直す" : "接続");
+  }, connected ? "接続し直す" : "接続");
   const test = h("button", {
     class: "btn",
     "data-testid": "slack-test",
@@ -126,11 +140,19 @@ async function refreshSlack(body) {
       refreshSlack(body);
     },
   }, "切断");
+  const buttons = h("div", { class: "button-row" }, test, disconnect);
+  if (!connected) {
+    buttons.classList.add("reserved");
+    buttons.inert = true;
+    buttons.setAttribute("aria-hidden", "true");
+  }
   fill(
     body,
-    h("p", { class: `state ${status.connected ? "ok" : ""}`, "data-testid": "slack-status" }, status.connected ? "接続済み" : "未接続"),
+    waiting
+      ? h("p", { class: "state", "data-testid": "slack-status-pending" }, "読み込み中…")
+      : h("p", { class: `state ${connected ? "ok" : ""}`, "data-testid": "slack-status" }, connected ? "接続済み" : "未接続"),
     h("div", { class: "button-row" }, input, connect),
-    status.connected ? h("div", { class: "button-row" }, test, disconnect) : null,
+    buttons,
   );
 }
 
@@ -144,9 +166,16 @@ async function refreshMail(body) {
     showError("議事録メールの設定を取得できませんでした", notesMailError(e));
     return;
   }
+  drawMail(body, enabled, recipients);
+}
+
+// enabled and recipients null: not known yet (the fields wait, disabled).
+function drawMail(body, enabled, recipients) {
+  const waiting = recipients === null;
   const box = h("input", {
     type: "checkbox",
-    checked: enabled,
+    checked: Boolean(enabled),
+    disabled: waiting,
     "data-testid": "notes-email-enabled",
     onchange: async () => {
       box.disabled = true;
@@ -166,10 +195,12 @@ async function refreshMail(body) {
     "aria-label": "宛先（1 行に 1 件）",
     placeholder: "name@example.com（1 行に 1 件）",
     "data-testid": "notes-email-recipients",
+    disabled: waiting,
   });
-  list.value = recipients.join("\n");
+  list.value = waiting ? "" : recipients.join("\n");
   const save = h("button", {
     class: "btn",
+    disabled: waiting,
     "data-testid": "notes-email-save",
     onclick: async () => {
       const values = list.value.split(/[\n,]/).map((v) => v.trim()).filter((v) => v !== "");
@@ -188,6 +219,7 @@ async function refreshMail(body) {
   const state = h("p", { class: "muted", "data-testid": "notes-email-configured" }, "");
   const check = h("button", {
     class: "btn",
+    disabled: waiting,
     "data-testid": "notes-email-check",
     onclick: async () => {
       check.disabled = true;
