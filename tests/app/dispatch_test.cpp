@@ -185,6 +185,8 @@ TEST_F(DispatchTest, ListsBeyondTheirBoundAreRefusedWholeInJapaneseAndAtTheBound
       {"restore_meetings", {{"meetingIds", ids(1001)}}, meetings_refused},
       {"permanently_delete_meetings", {{"meetingIds", ids(1001)}}, meetings_refused},
       {"get_meeting_attendee_photos", {{"meetingIds", ids(1001)}}, meetings_refused},
+      {"run_automation_retroactive", {{"ruleId", "r"}, {"meetingIds", ids(1001)}},
+       "一度に実行できる会議は 1000 件までです（1001 件が選ばれました）"},
       {"ip_image_lookup", {{"titles", json(std::vector<std::string>(21, "作品"))}},
        "カバー画像を一度に調べられる作品は 20 件までです（21 件が指定されました）"},
   };
