@@ -220,6 +220,42 @@ TEST_F(SlowCalls, CheapCallsAreAnsweredWhileEverySlowCallOfEachKindIsHeld) {
   EXPECT_EQ(applied.size(), slow_calls_per_kind());
 }
 
+// A run over many past meetings answers at once, tells after every ten
+// meetings how far it is, and ends with one summary of every meeting.
+TEST_F(SlowCalls, ARunOverManyMeetingsTellsHowFarItIsAndEndsOnceWithEveryMeeting) {
+  services_.release("/hook");
+  t::BridgeEvents events(url_);
+  ASSERT_TRUE(events.subscribed(10s));
+  json ids = json::array();
+  for (unsigned i = 0; i < 25; ++i) ids.push_back(fmt::format("m-{}", i % slow_calls_per_kind()));
+  auto started = t::invoke_bridge(url_, "run_automation_retroactive", {{"ruleId", "hook"}, {"meetingIds", ids}});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_EQ((*started)["ok"], true) << started->dump();
+  EXPECT_EQ((*started)["value"]["total"], 25);
+  const json run_id = (*started)["value"]["runId"];
+  const auto ended = [&](const std::vector<t::BridgeEvent>& seen) {
+    for (const auto& e : seen) {
+      if (e.name == "automation://retroactive-done" && e.payload["runId"] == run_id) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(events.wait(ended, 60s)) << app_->output();
+  std::vector<json> progress;
+  std::vector<json> summaries;
+  for (const auto& e : events.events()) {
+    if (e.payload.value("runId", json()) != run_id) continue;
+    if (e.name == "automation://retroactive-progress") progress.push_back(e.payload["done"]);
+    if (e.name == "automation://retroactive-done") summaries.push_back(e.payload["summary"]);
+  }
+  EXPECT_EQ(progress, (std::vector<json>{10, 20}));
+  ASSERT_EQ(summaries.size(), 1u);
+  const json& summary = summaries[0];
+  ASSERT_EQ(summary["results"].size(), 25u) << summary.dump();
+  EXPECT_EQ(summary["results"][24]["meeting_id"], ids[24]);
+  EXPECT_EQ(summary["applied"].get<int>() + summary["skipped"].get<int>() + summary["errors"].get<int>(), 25);
+  EXPECT_EQ(summary["errors"], 0) << summary.dump();
+}
+
 TEST_F(SlowCalls, OneHistoricalCrawlRunsAtATimeAndTheOthersAreRefusedInJapanese) {
   std::vector<std::future<std::expected<json, std::string>>> replies;
   const SlowKind crawl{"historical crawl", "/search.json",
