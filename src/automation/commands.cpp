@@ -1,10 +1,18 @@
 #include "automation/commands.hpp"
 
+#include <algorithm>
+#include <memory>
+
+#include <fmt/format.h>
+
 #include "auth/session.hpp"
 #include "automation/approvals.hpp"
 #include "automation/runner.hpp"
+#include "automation/tools.hpp"
+#include "command/events.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
+#include "util/uuid.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::automation {
@@ -119,15 +127,53 @@ void register_commands(CommandTable& table) {
     return cmd::automation_test_webhook(url, secret);
   });
   table.at_once("generate_webhook_secret", kNothing, [](CallContext&) { return cmd::generate_webhook_secret(); });
-  // Each meeting opens connections of its own and posts to outside
-  // services: the call holds no shared state while it works.
-  table.when_done("run_automation_retroactive", kNothing, [](CallContext& c) {
-    auto [rule_id, meeting_ids] = c.args<std::string, std::vector<std::string>>("ruleId", "meetingIds");
-    const ActionHost host{c.try_state<db::DbState>(), c.try_state<auth::AuthState>(),
-                          c.try_state<security::KeyManagerState>()};
+  // A run over past meetings may wait half a minute a meeting on a receiver
+  // that hangs: the call answers at once and the run goes on the lane of
+  // calls that wait, telling the pages by events how far it is and how it
+  // ended. Each meeting opens connections of its own: the run holds no
+  // shared state while it works.
+  table.when_done("run_automation_retroactive", kNothing, [](CallContext& c) -> CommandResult {
+    auto args = c.args<std::string, std::vector<std::string>>("ruleId", "meetingIds");
+    const std::string rule_id = std::move(std::get<0>(args));
+    std::vector<std::string> meeting_ids = std::move(std::get<1>(args));
+    if (meeting_ids.size() > cmd::kMaxRetroactiveMeetings) {
+      return std::unexpected(CommandError{
+          ErrorKind::InvalidInput, fmt::format("一度に実行できる会議は {} 件までです（{} 件が選ばれました）",
+                                               cmd::kMaxRetroactiveMeetings, meeting_ids.size())});
+    }
+    const std::filesystem::path app_data = c.paths().app_data;
+    if (app_data.empty()) {
+      return std::unexpected(CommandError{ErrorKind::NotConfigured,
+                                          "Failed to resolve app data dir: the application-data directory is not set"});
+    }
+    auto host = std::make_shared<const ActionHost>(ActionHost{c.try_state<db::DbState>(), c.try_state<auth::AuthState>(),
+                                                              c.try_state<security::KeyManagerState>()});
     auto runner = installed_runner();
-    RunEnvironment env{runner != nullptr ? runner->open : store_opener_for(c.paths().app_data), &host};
-    return cmd::run_automation_retroactive(c.paths().app_data, env, rule_id, meeting_ids);
+    StoreOpener open = runner != nullptr ? runner->open : store_opener_for(app_data);
+    const std::string run_id = util::new_uuid_v4();
+    const size_t total = meeting_ids.size();
+    EventSink* events = &c.events();
+    // Queued under a name of its own: the runs waiting their turn never
+    // hold up the next call's answer.
+    c.spawn_waiting("retroactive run", [=, meeting_ids = std::move(meeting_ids)] {
+      const RunEnvironment env{open, host.get()};
+      RetroactiveSummary all;
+      for (size_t from = 0; from < total; from += cmd::kRetroactiveBatch) {
+        const size_t to = std::min(total, from + cmd::kRetroactiveBatch);
+        RetroactiveSummary part = automation::run_automation_retroactive(
+            env, rule_id, std::vector<std::string>(meeting_ids.begin() + from, meeting_ids.begin() + to));
+        all.applied += part.applied;
+        all.skipped += part.skipped;
+        all.errors += part.errors;
+        for (RetroactiveOutcome& outcome : part.results) all.results.push_back(std::move(outcome));
+        if (to < total) {
+          events->emit(std::string(cmd::kRetroactiveProgressEvent),
+                       OrderedJson{{"runId", run_id}, {"done", to}, {"total", total}});
+        }
+      }
+      events->emit(std::string(cmd::kRetroactiveDoneEvent), OrderedJson{{"runId", run_id}, {"summary", to_json(all)}});
+    });
+    return OrderedJson{{"runId", run_id}, {"total", total}};
   });
   table.at_once("list_automation_runs", kStore, [](CallContext& c) -> CommandResult {
     auto limit = c.arg<std::optional<int64_t>>("limit").value_or(100);

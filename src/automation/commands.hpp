@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "automation/actions.hpp"
 #include "automation/approvals.hpp"
@@ -25,6 +26,18 @@ CommandResult automation_test_webhook(std::string_view url, std::string_view sec
 
 // A new secret from generate_secret(). Never fails.
 CommandResult generate_webhook_secret();
+
+// The page command run_automation_retroactive {ruleId, meetingIds} answers
+// {runId, total} at once, or refuses more than kMaxRetroactiveMeetings
+// meetings (InvalidInput) or an unknown application-data folder ("Failed to
+// resolve app data dir: <why>"), touching no meeting. The run then works
+// through the meetings in order, kRetroactiveBatch at a time: after each
+// batch but the last {runId, done, total} (kRetroactiveProgressEvent), at
+// the end {runId, summary} (kRetroactiveDoneEvent, the RetroactiveSummary).
+inline constexpr size_t kMaxRetroactiveMeetings = 1000;
+inline constexpr size_t kRetroactiveBatch = 10;
+inline constexpr std::string_view kRetroactiveProgressEvent = "automation://retroactive-progress";
+inline constexpr std::string_view kRetroactiveDoneEvent = "automation://retroactive-done";
 
 // {ruleId, meetingIds} -> RetroactiveSummary. Error: "Failed to resolve app
 // data dir: <why>" (no meeting touched). Blocks for every meeting.

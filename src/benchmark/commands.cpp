@@ -1,7 +1,8 @@
 #include "benchmark/commands.hpp"
 
 #include <filesystem>
-#include <future>
+#include <atomic>
+#include <memory>
 #include <system_error>
 
 #include "benchmark/csv_import.hpp"
@@ -177,33 +178,40 @@ void register_commands(CommandTable& table) {
     if (!report) return std::unexpected(report.error());
     return to_json(*report);
   });
-  // The back-fill takes minutes: it runs on the background lane, telling
-  // the pages before each source step how far it is.
+  // The back-fill takes minutes: it runs on the background lane, one at a
+  // time, and the call answers as soon as it has started; the pages learn
+  // how far it is and how it ended by events.
   table.when_done("crawl_historical_sns", kNothing, [](CallContext& c) -> CommandResult {
     const std::string db_path = c.state<llm::AppRuntime>("runtime").db_path;
     auto& lane = c.state<sentinel::SentinelRuntime>("sentinel");
     security::KeyManager keys = benchmark_keychain(c);
     EventSink* events = &c.events();
-    auto done = std::make_shared<std::promise<std::expected<HistoricalCrawlReport, std::string>>>();
-    auto answer = done->get_future();
-    lane.spawn([done, db_path, keys, events] {
+    // Whoever holds the claim runs the one crawl; it is given back when the
+    // run ends or is dropped unrun (quitting).
+    static std::atomic<bool> crawl_running{false};
+    if (crawl_running.exchange(true)) return std::unexpected(CommandError{ErrorKind::Busy, std::string(kCrawlBusy)});
+    struct Claim {
+      ~Claim() { crawl_running = false; }
+    };
+    auto claim = std::make_shared<Claim>();
+    lane.spawn([claim, db_path, keys, events]() mutable {
       CrawlOptions options;
       options.progress = [events](const CrawlProgress& p) {
         util::logger("quil::benchmark::historical_crawl")
             ->info("[historical_crawl] {}/{} {} {}", p.title + 1, p.titles, p.ip_id, p.source);
         events->emit(std::string(kCrawlProgressEvent), to_json(p));
       };
-      done->set_value(crawl_historical_all(db_path, crawl_clients_from_env(&keys), options));
+      auto report = crawl_historical_all(db_path, crawl_clients_from_env(&keys), options);
+      OrderedJson done = OrderedJson::object();
+      if (report) {
+        done["report"] = to_json(*report);
+      } else {
+        done["error"] = report.error();
+      }
+      claim.reset();  // a page told of the end may start the next one at once
+      events->emit(std::string(kCrawlDoneEvent), done);
     });
-    std::expected<HistoricalCrawlReport, std::string> report =
-        std::unexpected(std::string("crawl_historical_sns: the run was dropped (quitting)"));
-    try {
-      report = answer.get();
-    } catch (const std::future_error&) {
-      // The lane closed before the run started: the application is quitting.
-    }
-    if (!report) return std::unexpected(report.error());
-    return to_json(*report);
+    return OrderedJson{{"started", true}};
   });
   table.at_once("list_benchmark_sns_signals", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");

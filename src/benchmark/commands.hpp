@@ -26,9 +26,14 @@ namespace quil::benchmark {
 // into the Sentinel's signals, on the background lane) and
 // list_benchmark_sns_signals {limit?, topics?}.
 //
-// crawl_historical_sns tells the pages where it is before every source
-// step: {title, titles, ip_id, source, inserted}.
+// crawl_historical_sns answers {started: true} at once and runs one crawl
+// at a time: while one runs, another call is refused (Busy, kCrawlBusy).
+// It tells the pages where it is before every source step: {title, titles,
+// ip_id, source, inserted}; and once, at the end, {report} (the
+// HistoricalCrawlReport) or {error} (its text).
 inline constexpr std::string_view kCrawlProgressEvent = "benchmark://crawl-progress";
+inline constexpr std::string_view kCrawlDoneEvent = "benchmark://crawl-done";
+inline constexpr std::string_view kCrawlBusy = "過去の SNS の取り込みはすでに実行中です。終わるまでお待ちください";
 // list_benchmark_sns_signals without a limit.
 inline constexpr uint32_t kSnsSignalsDefault = 20000;
 

@@ -88,6 +88,10 @@ class CommandHost {
   // The whole application handle, for the few handlers that touch windows
   // (they include shell/core.hpp).
   virtual shell::App& app_handle() = 0;
+  // Runs f on the lane of calls that wait on outside services, at most a
+  // few of one name at a time and the rest in call order: for work a call
+  // starts, answering at once, and reports by events.
+  virtual void spawn_waiting(const std::string& name, std::function<void()> f) = 0;
 
  protected:
   ~CommandHost() = default;
@@ -118,6 +122,10 @@ class CallContext {
   const AppPaths& paths() const { return host_.paths(); }
   shell::App& app() const { return host_.app_handle(); }
   EventSink& events() const { return host_.events(); }
+  // See CommandHost::spawn_waiting.
+  void spawn_waiting(const std::string& name, std::function<void()> f) const {
+    host_.spawn_waiting(name, std::move(f));
+  }
 
   // A required argument. Absent: "invalid args `<key>` for command `<cmd>`:
   // command <cmd> missing required key <key>". Wrong shape (null included,

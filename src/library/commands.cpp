@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "command/command.hpp"
 #include "db/db.hpp"
 #include "library/search_connections.hpp"
@@ -27,6 +29,16 @@ namespace {
 using Ids = std::vector<std::string>;
 
 DbState& store(const CallContext& c) { return c.state<DbState>("state"); }
+
+// The meetings a bulk command is asked to act on; a list beyond the bound
+// is refused as a whole, so nothing of it is half done.
+Ids bounded_meeting_ids(const CallContext& c) {
+  auto ids = c.arg<Ids>("meetingIds");
+  if (ids.size() > kMaxBulkMeetings) {
+    throw ArgError{fmt::format("一度に扱えるミーティングは {} 件までです（{} 件が選ばれました）", kMaxBulkMeetings, ids.size())};
+  }
+  return ids;
+}
 
 // No folders while the handle knows no application-data folder, so nothing
 // on disk can be removed.
@@ -69,7 +81,7 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("delete_meetings", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
-    auto meeting_ids = c.arg<Ids>("meetingIds");
+    auto meeting_ids = bounded_meeting_ids(c);
     return cmd::delete_meetings(state, meeting_ids);
   });
   table.at_once("get_meeting", kStore, [](CallContext& c) {
@@ -79,7 +91,7 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("get_meeting_attendee_photos", kStore, [](CallContext& c) {
     auto& state = store(c);
-    auto meeting_ids = c.arg<Ids>("meetingIds");
+    auto meeting_ids = bounded_meeting_ids(c);
     return meetings::cmd::get_meeting_attendee_photos(state, meeting_ids);
   });
   table.at_once("get_meeting_audio_path", kStore, [](CallContext& c) {
@@ -114,7 +126,7 @@ void register_commands(CommandTable& table) {
   table.at_once("list_deleted_meetings", kStore, [](CallContext& c) { return cmd::list_deleted_meetings(store(c)); });
   table.at_once("restore_meetings", kStore, [](CallContext& c) {
     auto& state = store(c);
-    auto meeting_ids = c.arg<Ids>("meetingIds");
+    auto meeting_ids = bounded_meeting_ids(c);
     return cmd::restore_meetings(state, meeting_ids);
   });
   table.at_once("search", kSearch, [](CallContext& c) {
@@ -155,7 +167,7 @@ void register_commands(CommandTable& table) {
 
   table.when_done("permanently_delete_meetings", kStore | kAudit | kFiles, [](CallContext& c) {
     auto& state = store(c);
-    auto meeting_ids = c.arg<Ids>("meetingIds");
+    auto meeting_ids = bounded_meeting_ids(c);
     return cmd::permanently_delete_meetings(state, folders_of(c), video_cloud_of(c), meeting_ids);
   });
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
+#include <unordered_map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +22,70 @@ namespace {
 // Long work waits on outside services, one meeting a task; a few at a time
 // leave room for a new recording's run while start-up work is under way.
 constexpr unsigned kLongWorkThreads = 4;
+// Calls answered when done wait on outside services or on the user, so
+// their threads mostly sleep; a hung service holds at most a few of them,
+// and eight kinds of call stuck at once still leave threads to the rest.
+constexpr unsigned kWaitingThreads = 32;
+constexpr size_t kSameCallsAtOnce = 4;
+
+// Work of one name at most `limit` at a time on a lane; the rest wait in
+// call order without holding a thread, so one command sent many times over
+// (a cover per title shown, a crawl per click) leaves the lane's other
+// threads to every other command.
+class NamedQueues {
+ public:
+  NamedQueues(util::WorkLane& lane, size_t limit) : lane_(lane), limit_(limit) {}
+
+  void submit(const std::string& name, std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      Queue& queue = queues_[name];
+      if (queue.running >= limit_) {
+        queue.waiting.push_back(std::move(task));
+        return;
+      }
+      ++queue.running;
+    }
+    start(name, std::move(task));
+  }
+
+ private:
+  struct Queue {
+    size_t running = 0;
+    std::deque<std::function<void()>> waiting;
+  };
+
+  // Runs task on the lane, then the next of its name. A closed lane drops
+  // the task, and with it the name's turn: the application is ending.
+  void start(const std::string& name, std::function<void()> task) {
+    lane_.post([this, name, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;  // its captures go before the next one starts
+      finished(name);
+    });
+  }
+
+  void finished(const std::string& name) {
+    std::function<void()> next;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = queues_.find(name);
+      if (it == queues_.end()) return;
+      if (it->second.waiting.empty()) {
+        if (--it->second.running == 0) queues_.erase(it);
+        return;
+      }
+      next = std::move(it->second.waiting.front());
+      it->second.waiting.pop_front();
+    }
+    start(name, std::move(next));
+  }
+
+  util::WorkLane& lane_;
+  const size_t limit_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Queue> queues_;
+};
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -159,12 +224,14 @@ std::string not_allowed_text(std::string_view cmd) { return fmt::format("Command
 // ---------------------------------------------------------------------------
 // App
 
-// Three lanes of workers, so no kind of work can take all the threads
-// another kind needs: page commands; short background tasks (a
+// Four lanes of workers, so no kind of work can take all the threads
+// another kind needs: page commands answered at once; calls answered when
+// done, which wait on outside services or on the user (a cover look-up, a
+// card's post to Slack, a crawl's start); short background tasks (a
 // notification, a tray update, a countdown's end); and long work that may
 // wait minutes on an outside service (a meeting's pipeline run, notes
-// written again at start-up). A page command is answered however much
-// background and long work is queued or stuck.
+// written again at start-up). A page command answered at once is answered
+// however many calls, background and long work are queued or stuck.
 struct App::Runtime {
   // Counts one task as pending from its submission until it has run or was
   // dropped unrun (a closed lane): the token goes with the task's captures.
@@ -213,6 +280,10 @@ struct App::Runtime {
   util::WorkLane commands{"quil-commands", std::max(2u, std::thread::hardware_concurrency())};
   util::WorkLane background{"quil-background", std::max(2u, std::thread::hardware_concurrency() / 2)};
   util::WorkLane long_work{"quil-long-work", kLongWorkThreads};
+  // The queues before their lane: the lane's workers, joined when it goes,
+  // hand the next call on through them to the last.
+  NamedQueues waiting_calls{waiting, kSameCallsAtOnce};
+  util::WorkLane waiting{"quil-waiting", kWaitingThreads};
   // Commands answered at once that run on the commands lane, in call order
   // where they touch the same thing.
   util::OrderedTasks ordered{[this](std::function<void()> f) { commands.post(std::move(f)); }};
@@ -226,6 +297,7 @@ App::App() : runtime_(std::make_unique<Runtime>()) {}
 App::~App() {
   runtime_->wait_idle(std::nullopt);
   runtime_->commands.close();
+  runtime_->waiting.close();
   runtime_->background.close();
   runtime_->long_work.close();
 }
@@ -290,7 +362,7 @@ bool App::dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply, Cal
   } else if (command->kind == CommandKind::AtOnce) {
     runtime_->ordered.submit(command->touches, runtime_->tracked(std::move(task)));
   } else {
-    runtime_->commands.post(runtime_->tracked(std::move(task)));
+    runtime_->waiting_calls.submit(std::string(cmd), runtime_->tracked(std::move(task)));
   }
   return true;
 }
@@ -429,6 +501,10 @@ void App::run_on_main(const std::function<void()>& f) {
 void App::spawn(std::function<void()> f) { runtime_->background.post(runtime_->tracked(std::move(f))); }
 
 void App::spawn_long(std::function<void()> f) { runtime_->long_work.post(runtime_->tracked(std::move(f))); }
+
+void App::spawn_waiting(const std::string& name, std::function<void()> f) {
+  runtime_->waiting_calls.submit(name, runtime_->tracked(std::move(f)));
+}
 
 void App::wait_idle() { runtime_->wait_idle(std::nullopt); }
 

@@ -241,9 +241,10 @@ class App final : public CommandHost, public EventSink {
   void post_main(std::function<void()> f);
   void run_on_main(const std::function<void()>& f);
   bool on_main_thread() const;
-  // The task runtime has three lanes of its own threads: page commands,
-  // short background tasks and long work, so background work never keeps
-  // a page waiting for its answer.
+  // The task runtime has four lanes of its own threads: page commands
+  // answered at once, calls answered when done (they wait on outside
+  // services), short background tasks and long work, so nothing that waits
+  // keeps a page waiting for the answer to a cheap command.
   //
   // Runs f in the background, detached: short work (a notification, a
   // tray update, a countdown's end). An exception escaping f is recorded as
@@ -253,6 +254,10 @@ class App final : public CommandHost, public EventSink {
   // meeting's pipeline run, notes written again); a few run at a time and
   // the rest wait their turn.
   void spawn_long(std::function<void()> f);
+  // Work a page call started that waits on outside services and reports by
+  // events (a run over past meetings): on the lane of the calls answered
+  // when done, at most a few of one name at a time, the rest in call order.
+  void spawn_waiting(const std::string& name, std::function<void()> f) override;
   // Waits until every spawned task and every command on the task runtime,
   // queued or running, has finished (tests, shutdown).
   void wait_idle();

@@ -169,6 +169,48 @@ TEST_F(DispatchTest, WhenDoneCommandsAreServedAtOnceAndRejectedLaterByTheirTask)
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meetings"), "1");
 }
 
+// A page sends a list of thousands (every meeting selected, a cover per
+// title of a long list): beyond the bound the whole call is refused in
+// Japanese before anything is touched; at the bound it is served.
+TEST_F(DispatchTest, ListsBeyondTheirBoundAreRefusedWholeInJapaneseAndAtTheBoundServed) {
+  auto ids = [](size_t n) {
+    json list = json::array({"m1"});
+    for (size_t i = 1; i < n; ++i) list.push_back("other-" + std::to_string(i));
+    return list;
+  };
+  const std::string meetings_refused = "一度に扱えるミーティングは 1000 件までです（1001 件が選ばれました）";
+  struct Case {
+    const char* cmd;
+    json args;
+    std::string error;
+  };
+  const Case over[] = {
+      {"delete_meetings", {{"meetingIds", ids(1001)}}, meetings_refused},
+      {"restore_meetings", {{"meetingIds", ids(1001)}}, meetings_refused},
+      {"permanently_delete_meetings", {{"meetingIds", ids(1001)}}, meetings_refused},
+      {"get_meeting_attendee_photos", {{"meetingIds", ids(1001)}}, meetings_refused},
+      {"run_automation_retroactive", {{"ruleId", "r"}, {"meetingIds", ids(1001)}},
+       "一度に実行できる会議は 1000 件までです（1001 件が選ばれました）"},
+      {"ip_image_lookup", {{"titles", json(std::vector<std::string>(21, "作品"))}},
+       "カバー画像を一度に調べられる作品は 20 件までです（21 件が指定されました）"},
+  };
+  for (const auto& test : over) {
+    Reply reply = call(test.cmd, test.args);
+    ASSERT_FALSE(reply.has_value()) << test.cmd;
+    EXPECT_EQ(reply.error().text(), test.error) << test.cmd;
+    EXPECT_EQ(reply.error().kind, ErrorKind::InvalidInput) << test.cmd;
+  }
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meetings WHERE id = 'm1' AND deleted_at IS NULL"), "1");
+
+  // Titles that name nothing ask no catalogue: each answers null.
+  OrderedJson nulls = OrderedJson::array();
+  for (int i = 0; i < 20; ++i) nulls.push_back(nullptr);
+  EXPECT_EQ(call("ip_image_lookup", {{"titles", json(std::vector<std::string>(20, " "))}}), Reply(nulls));
+  EXPECT_EQ(call("delete_meetings", {{"meetingIds", ids(1000)}}), Reply(OrderedJson(nullptr)));
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meetings WHERE id = 'm1' AND deleted_at IS NOT NULL"), "1");
+}
+
 TEST_F(DispatchTest, WrongJsonTypesNameTheKeyTheCommandAndTheDecodersMessage) {
   struct Case {
     const char* cmd;

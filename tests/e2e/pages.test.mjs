@@ -3362,6 +3362,27 @@ test("Google Drive: signing in through the browser, choosing the folder, then di
   assert.deepEqual((await invokeKeyed("gdrive_status", {})).value, { connected: false, folder_name: null, folder_id: null });
 });
 
+// The historical crawl answers as soon as it has started: the page shows
+// where it is and the report once it ends, and a second start while one
+// runs is refused in Japanese.
+test("benchmark: the historical crawl shows its progress and report, and a second start while it runs is refused in Japanese", async () => {
+  await openKeyed("?page=benchmark");
+  const button = keyed.getByTestId("bench-crawl");
+  const progress = keyed.getByTestId("bench-crawl-progress");
+  await button.click();
+  // The first step's event: the crawl is under way.
+  await progress.filter({ hasText: /^\d+\/\d+ / }).waitFor();
+  assert.equal(await button.isDisabled(), true);
+  const again = await invokeKeyed("crawl_historical_sns", {});
+  assert.equal(again.error, "過去の SNS の取り込みはすでに実行中です。終わるまでお待ちください");
+  assert.equal(await keyed.evaluate(() => window.quil.invoke("crawl_historical_sns", {}).catch((e) => e.kind)), "busy");
+  await keyed.getByTestId("bench-crawl-summary").waitFor({ timeout: 180000 });
+  assert.match(await keyed.getByTestId("bench-crawl-summary").textContent(), /^取得 \d+ 件 ・ 追加 \d+ 件$/);
+  assert.equal(await progress.textContent(), "完了しました");
+  assert.equal(await keyed.getByTestId("bench-crawl-ip").count(), 6);
+  assert.equal(await button.isDisabled(), false);
+});
+
 // The benchmark page reads the file chosen in the program's open dialog
 // (the second quil's answers with QUIL_E2E_TMP/benchmark.csv), and only if
 // it is a regular file: a named pipe put there is refused in Japanese.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -626,6 +627,39 @@ TEST_F(PlacementTest, PageCommandsAreAnsweredWhileBackgroundAndLongWorkFillTheir
   never.open();
   app_.wait_idle();
   EXPECT_EQ(ran.load(), 2 * kHeld);
+}
+
+// A page sends one slow call many times over (a cover look-up per title
+// shown), each held by a service that never answers: a few of them run at
+// a time, the rest wait their turn, and every other call is answered.
+TEST_F(PlacementTest, CallsAnsweredWhenDoneHeldInAnyNumberLeaveEveryOtherCallAnswered) {
+  testing::Gate service;  // opened only once the other calls are answered
+  constexpr int kCalls = 64;  // more than any lane has threads
+  std::atomic<int> started{0};
+  app_.commands().when_done("lookup", kNothing, [&](CallContext&) -> CommandResult {
+    started.fetch_add(1);
+    service.pass();
+    return OrderedJson("cover");
+  });
+  app_.commands().at_once("is_encryption_enabled", kSecrets, [](CallContext&) -> CommandResult { return OrderedJson(false); });
+  app_.commands().when_done("post", kStore, [](CallContext&) -> CommandResult { return OrderedJson("posted"); });
+  std::vector<std::unique_ptr<PendingAnswer>> lookups;
+  for (int i = 0; i < kCalls; ++i) {
+    lookups.push_back(std::make_unique<PendingAnswer>());
+    app_.dispatch("lookup", json::object(), lookups.back()->fn());
+  }
+  ASSERT_TRUE(service.await_arrivals(1));
+  PendingAnswer cheap, other;
+  app_.dispatch("is_encryption_enabled", json::object(), cheap.fn());
+  app_.dispatch("post", json::object(), other.fn());
+  EXPECT_EQ(cheap.get(), std::optional<Reply>(OrderedJson(false)));
+  EXPECT_EQ(other.get(), std::optional<Reply>(OrderedJson("posted")));
+  // None of the held ones has ended, so no more than the first few started.
+  EXPECT_LE(started.load(), 4);
+  for (auto& lookup : lookups) EXPECT_FALSE(lookup->ready());
+  service.open();
+  for (auto& lookup : lookups) EXPECT_EQ(lookup->get(), std::optional<Reply>(OrderedJson("cover")));
+  EXPECT_EQ(started.load(), kCalls);
 }
 
 TEST_F(CoreTest, QuittingDropsQueuedBackgroundWorkAndWaitsForTheRunningOnlyUntilTheDeadline) {

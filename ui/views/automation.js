@@ -2,7 +2,7 @@
 // signed webhook, a Slack post, a Notion page, CRM records, Linear issues,
 // a team share), their condition trees and action chains, the run log,
 // and running one rule over chosen past meetings.
-import { invoke } from "../quil-api.js";
+import { invoke, listen } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
 import { explainError } from "../lib/errors.js";
 import { formatDate, meetingTitle } from "../lib/format.js";
@@ -476,7 +476,7 @@ const RUN_STATUS = {
   nothing: { text: "対象なし（何も書き込みませんでした）", cls: "run-nothing" },
 };
 
-function retroactivePanel(rule, onDone) {
+function retroactivePanel(rule, onRunDone) {
   const panel = h("div", { class: "retro", "data-testid": "retro-panel" });
   const results = h("div", { "data-testid": "retro-results" });
   const selected = new Set();
@@ -502,9 +502,26 @@ function retroactivePanel(rule, onDone) {
     }
     const button = e.currentTarget;
     button.disabled = true;
-    fill(results, h("p", { class: "muted" }, "実行しています…"));
-    try {
-      const out = await invoke("run_automation_retroactive", { ruleId: rule.id, meetingIds: [...selected] });
+    fill(results, h("p", { class: "muted", "data-testid": "retro-progress" }, "実行しています…"));
+    // The call answers as soon as the run has started; how far it is and
+    // its outcome come as events. Listening first: a short run may end
+    // before the answer is in.
+    let runId = null;
+    const early = [];
+    const stops = [];
+    const finish = () => {
+      for (const stop of stops) stop();
+      button.disabled = false;
+    };
+    const onProgress = (p) => {
+      if (!p || p.runId !== runId) return;
+      const line = results.querySelector('[data-testid="retro-progress"]');
+      if (line) line.textContent = `実行しています… ${p.done}/${p.total} 件`;
+    };
+    const onDone = async (p) => {
+      if (!p || p.runId !== runId) return;
+      finish();
+      const out = p.summary;
       fill(
         results,
         h("p", { "data-testid": "retro-summary" }, `適用 ${out.applied}件 ・ スキップ ${out.skipped}件 ・ エラー ${out.errors}件`),
@@ -513,12 +530,18 @@ function retroactivePanel(rule, onDone) {
             h("strong", {}, titleOf.get(r.meeting_id) ?? r.meeting_id), `: ${OUTCOME[r.status] ?? r.status}`,
             r.detail ? h("span", { class: "muted" }, `（${r.detail}）`) : null))),
       );
-      await onDone();
+      await onRunDone();
+    };
+    try {
+      stops.push(await listen("automation://retroactive-progress", (p) => (runId === null ? early.push(["progress", p]) : onProgress(p))));
+      stops.push(await listen("automation://retroactive-done", (p) => (runId === null ? early.push(["done", p]) : onDone(p))));
+      const started = await invoke("run_automation_retroactive", { ruleId: rule.id, meetingIds: [...selected] });
+      runId = started.runId;
+      for (const [kind, p] of early.splice(0)) await (kind === "done" ? onDone(p) : onProgress(p));
     } catch (err) {
+      finish();
       fill(results);
       showError("過去の会議に実行できませんでした", err);
-    } finally {
-      button.disabled = false;
     }
   };
   fill(panel, h("p", { class: "muted" }, "会議を読み込んでいます…"));

@@ -84,35 +84,54 @@ function sourceSections({ isCurrent, afterRefresh }) {
   const progress = h("p", { class: "muted", "data-testid": "bench-crawl-progress" });
   const crawlReport = h("div", { "data-testid": "bench-crawl-report" });
   const crawlButton = h("button", { class: "btn primary", "data-testid": "bench-crawl" }, "取り込みを開始");
+  // The crawl takes minutes: the call answers once it has started, and
+  // where it is and how it ended come as events. Only one runs at a time;
+  // a second start is refused with a message.
+  let stopCrawlEvents = [];
+  const endCrawl = () => {
+    for (const stop of stopCrawlEvents) stop();
+    stopCrawlEvents = [];
+    crawlButton.disabled = false;
+  };
+  const showCrawlReport = (r) => {
+    progress.textContent = "完了しました";
+    fill(
+      crawlReport,
+      h("p", { "data-testid": "bench-crawl-summary" }, `取得 ${r.total_fetched} 件 ・ 追加 ${r.total_inserted} 件`),
+      h("table", { class: "audit-table" },
+        h("tr", {}, SNS_SOURCES.map(([, label]) => h("th", {}, label))),
+        h("tr", {}, SNS_SOURCES.map(([key]) => h("td", { "data-testid": `bench-crawl-${key}` }, `${r.per_source[key]}`)))),
+      h("table", { class: "audit-table" },
+        h("tr", {}, h("th", {}, "作品"), h("th", {}, "取得"), h("th", {}, "追加")),
+        r.per_ip.map((ip) => h("tr", { "data-testid": "bench-crawl-ip" }, h("td", {}, ip.ip_id), h("td", {}, `${ip.fetched}`), h("td", {}, `${ip.inserted}`)))),
+      r.errors.length ? h("ul", { class: "failure" }, r.errors.map((line) => h("li", { "data-testid": "bench-crawl-error" }, line))) : null,
+    );
+  };
   crawlButton.onclick = async () => {
     crawlButton.disabled = true;
     progress.textContent = "開始しています…";
     fill(crawlReport);
-    const stop = await listen("benchmark://crawl-progress", (p) => {
-      if (!p || !isCurrent()) return;
-      const source = SNS_SOURCES.find(([key]) => key === p.source.replace("-", "_"))?.[1] ?? p.source;
-      progress.textContent = `${p.title + 1}/${p.titles} ${p.ip_id}: ${source} ・ 追加 ${p.inserted} 件`;
-    });
     try {
-      const r = await invoke("crawl_historical_sns", {});
-      progress.textContent = "完了しました";
-      fill(
-        crawlReport,
-        h("p", { "data-testid": "bench-crawl-summary" }, `取得 ${r.total_fetched} 件 ・ 追加 ${r.total_inserted} 件`),
-        h("table", { class: "audit-table" },
-          h("tr", {}, SNS_SOURCES.map(([, label]) => h("th", {}, label))),
-          h("tr", {}, SNS_SOURCES.map(([key]) => h("td", { "data-testid": `bench-crawl-${key}` }, `${r.per_source[key]}`)))),
-        h("table", { class: "audit-table" },
-          h("tr", {}, h("th", {}, "作品"), h("th", {}, "取得"), h("th", {}, "追加")),
-          r.per_ip.map((ip) => h("tr", { "data-testid": "bench-crawl-ip" }, h("td", {}, ip.ip_id), h("td", {}, `${ip.fetched}`), h("td", {}, `${ip.inserted}`)))),
-        r.errors.length ? h("ul", { class: "failure" }, r.errors.map((line) => h("li", { "data-testid": "bench-crawl-error" }, line))) : null,
-      );
+      stopCrawlEvents.push(await listen("benchmark://crawl-progress", (p) => {
+        if (!p || !isCurrent()) return;
+        const source = SNS_SOURCES.find(([key]) => key === p.source.replace("-", "_"))?.[1] ?? p.source;
+        progress.textContent = `${p.title + 1}/${p.titles} ${p.ip_id}: ${source} ・ 追加 ${p.inserted} 件`;
+      }));
+      stopCrawlEvents.push(await listen("benchmark://crawl-done", (p) => {
+        endCrawl();
+        if (!p || !isCurrent()) return;
+        if (p.report) {
+          showCrawlReport(p.report);
+        } else {
+          progress.textContent = "";
+          showError("過去の SNS を取り込めませんでした", p.error);
+        }
+      }));
+      await invoke("crawl_historical_sns", {});
     } catch (e) {
+      endCrawl();
       progress.textContent = "";
       showError("過去の SNS を取り込めませんでした", e);
-    } finally {
-      stop();
-      crawlButton.disabled = false;
     }
   };
 

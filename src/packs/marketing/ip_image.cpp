@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "security/key_manager.hpp"
 #include "util/text_case.hpp"
 #include "util/white_space.hpp"
@@ -82,6 +84,11 @@ std::vector<std::optional<std::string>> lookup_batch(const std::vector<std::stri
 void register_ip_image_commands(CommandTable& table) {
   table.when_done("ip_image_lookup", kNothing, [](CallContext& c) -> CommandResult {
     auto titles = c.arg<std::vector<std::string>>("titles");
+    if (titles.size() > kMaxCoverTitles) {
+      return std::unexpected(CommandError{
+          ErrorKind::InvalidInput, fmt::format("カバー画像を一度に調べられる作品は {} 件までです（{} 件が指定されました）",
+                                               kMaxCoverTitles, titles.size())});
+    }
     std::optional<security::KeyManager> keys;
     if (auto* state = c.try_state<security::KeyManagerState>()) {
       if (auto held = state->lock()) keys = **held;

@@ -57,7 +57,10 @@ std::optional<std::string> lookup(std::string_view title, const CoverCatalogues&
 std::vector<std::optional<std::string>> lookup_batch(const std::vector<std::string>& titles,
                                                      const CoverCatalogues& catalogues);
 
-// ip_image_lookup {titles: [text]} -> [address or null], one per title.
+// ip_image_lookup {titles: [text]} -> [address or null], one per title;
+// at most kMaxCoverTitles titles a call (each look-up waits on two paced
+// catalogues), more are refused before any is asked (InvalidInput).
+inline constexpr size_t kMaxCoverTitles = 20;
 void register_ip_image_commands(CommandTable& table);
 
 }  // namespace quil::packs::marketing
