@@ -463,8 +463,10 @@ void move_stored_webhook_secrets(db::Connection& conn, const RuleSecretsSink& si
   if (moved_rules > 0) actions_log()->info("[automation] moved the webhook secrets of {} rules into the secret store", moved_rules);
 }
 
-std::expected<void, std::string> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink) {
-  if (auto why = condition_tree_error(rule.conditions_json)) return std::unexpected("invalid condition tree: " + *why);
+std::expected<void, CommandError> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink) {
+  if (auto why = condition_tree_error(rule.conditions_json)) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid condition tree: " + *why});
+  }
   auto moved = move_webhook_secrets(rule, sink);
   if (!moved) return std::unexpected(moved.error());
   return {};

@@ -105,7 +105,7 @@ struct RunEnvironment {
 // ("rule '<name>' action '<type>': <error>", "; " between two). While the
 // application quits (meetings::follow_ups_stopping) a rule's run is not
 // recorded: its chain was cut short.
-std::expected<void, std::string> run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id,
+std::expected<void, CommandError> run_action_rules_for_meeting(const RunEnvironment& env, std::string_view meeting_id,
                                   std::optional<std::chrono::steady_clock::time_point> notes_stored_at = {});
 
 // SkippedNothingWritten: the chain ran without a failure and no action
@@ -202,7 +202,7 @@ struct RuleSecretsSink {
 // whose "url" is still the shown form of its stored one keeps it.
 // Errors: "invalid condition tree: <why>" (nothing stored), and
 // set_secret's text.
-std::expected<void, std::string> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink);
+std::expected<void, CommandError> prepare_rule_for_save(AutomationRule& rule, const RuleSecretsSink& sink);
 
 // The same move for a rule already stored (a rule written before secrets
 // left the configuration): true when the rule changed and must be written

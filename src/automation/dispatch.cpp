@@ -159,12 +159,16 @@ ActionResult dispatch_action(std::string_view meeting_id, const ActionHost* host
   if (type == "webhook") {
     const std::string url = webhook_url_of(host, rule_id, action);
     const std::string secret = webhook_secret_of(host, rule_id, action);
-    if (url.empty() || secret.empty()) return std::unexpected(std::string("webhook action missing url/secret in action_config"));
+    if (url.empty() || secret.empty()) {
+      return std::unexpected(CommandError{ErrorKind::NotConfigured, "webhook action missing url/secret in action_config"});
+    }
     auto payload = build_payload(bundle.meeting, bundle.notes, bundle.segments, bundle.participants, bundle.tags);
     return wrote_unless_failed(send_webhook(url, secret, payload));
   }
   if (type == "notion_post") {
-    if (!notion || *notion == nullptr) return std::unexpected(std::string("Notion client unavailable (DB reopen failed)"));
+    if (!notion || *notion == nullptr) {
+      return std::unexpected(CommandError{ErrorKind::Storage, "Notion client unavailable (DB reopen failed)"});
+    }
     if (!(*notion)->connected()) {
       dispatch_log()->info("[automation] notion_post skipped for {}: not connected", meeting_id);
       return ActionEffect::Nothing;
@@ -177,7 +181,7 @@ ActionResult dispatch_action(std::string_view meeting_id, const ActionHost* host
   if (type == "share_to_workspace") {
     const std::string workspace_id = config_text(action.action_config, "workspace_id");
     if (workspace_id.empty()) {
-      return std::unexpected(std::string("share_to_workspace action missing workspace_id in action_config"));
+      return std::unexpected(CommandError{ErrorKind::NotConfigured, "share_to_workspace action missing workspace_id in action_config"});
     }
     if (host == nullptr || host->db == nullptr || host->auth == nullptr || host->keys == nullptr) {
       return std::unexpected(std::string("share_to_workspace unavailable: no app context"));

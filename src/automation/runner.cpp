@@ -19,7 +19,7 @@ RunnerSlot& runner_slot() {
   return slot;
 }
 
-std::expected<void, std::string> automation_rules_step(const meetings::FinishedMeeting& meeting) {
+std::expected<void, CommandError> automation_rules_step(const meetings::FinishedMeeting& meeting) {
   auto runner = installed_runner();
   if (runner == nullptr) return {};
   const ActionHost host = runner->host ? runner->host() : ActionHost{};

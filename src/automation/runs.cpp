@@ -90,7 +90,7 @@ RulePairClaims& rule_pair_claims() {
 // What a rule's chain did: the failures as "<type>: <error>", and whether
 // any action wrote something.
 struct ChainOutcome {
-  std::vector<std::string> failures;
+  std::vector<CommandError> failures;
   bool wrote = false;
   // The run log's status: "error", "nothing" (no action wrote anything) or "ok".
   std::string_view status() const { return !failures.empty() ? "error" : wrote ? "ok" : "nothing"; }
@@ -101,7 +101,7 @@ ChainOutcome run_rule_chain(const RunEnvironment& env, const AutomationRule& rul
                             const MeetingBundle& bundle, const std::optional<NotionClientHandle>& notion,
                             bool log_each) {
   ChainOutcome outcome;
-  std::vector<std::string>& failures = outcome.failures;
+  std::vector<CommandError>& failures = outcome.failures;
   for (const ActionSpec& action : action_chain(rule)) {
     auto done = dispatch_action(meeting_id, env.host, action, bundle, notion, rule.id);
     // The application quits: the action was cut short, not refused, and
@@ -109,7 +109,7 @@ ChainOutcome run_rule_chain(const RunEnvironment& env, const AutomationRule& rul
     if (!done && meetings::follow_ups_stopping()) {
       runs_log()->info("[automation] rule '{}' action '{}' for {} cut short by the quit", rule.name,
                        action.action_type, meeting_id);
-      failures.push_back(action.action_type + ": " + done.error());
+      failures.push_back(CommandError{done.error().kind, action.action_type + ": " + done.error()});
       break;
     }
     if (done) {
@@ -125,7 +125,7 @@ ChainOutcome run_rule_chain(const RunEnvironment& env, const AutomationRule& rul
       runs_log()->warn("[automation] rule '{}' action '{}' failed for {}: {}", rule.name, action.action_type,
                        meeting_id, done.error());
     }
-    failures.push_back(action.action_type + ": " + done.error());
+    failures.push_back(CommandError{done.error().kind, action.action_type + ": " + done.error()});
   }
   return outcome;
 }
@@ -139,7 +139,7 @@ void record_with_own_connection(const RunEnvironment& env, std::string_view rule
 
 }  // namespace
 
-std::expected<void, std::string> run_action_rules_for_meeting(
+std::expected<void, CommandError> run_action_rules_for_meeting(
     const RunEnvironment& env, std::string_view meeting_id,
     std::optional<std::chrono::steady_clock::time_point> notes_stored_at) {
   const SteadyTime started = std::chrono::steady_clock::now();
@@ -149,12 +149,12 @@ std::expected<void, std::string> run_action_rules_for_meeting(
     auto conn = env.open();
     if (!conn) {
       runs_log()->warn("[automation] DB init failed for {}: {}", meeting_id, conn.error().message());
-      return std::unexpected("DB init failed: " + conn.error().message());
+      return std::unexpected(CommandError{ErrorKind::Storage, "DB init failed: " + conn.error().message()});
     }
     auto rules = load_all_rules(*conn);
     if (!rules) {
       runs_log()->warn("[automation] load rules failed: {}", rules.error().message());
-      return std::unexpected("load rules failed: " + rules.error().message());
+      return std::unexpected(CommandError{ErrorKind::Storage, "load rules failed: " + rules.error().message()});
     }
     if (rules->empty()) return {};
     // A rule mirrored from a workspace sends nothing out before this user
@@ -162,7 +162,7 @@ std::expected<void, std::string> run_action_rules_for_meeting(
     auto waiting = rules_awaiting_approval(*conn, *rules);
     if (!waiting) {
       runs_log()->warn("[automation] load rule approvals failed: {}", waiting.error().message());
-      return std::unexpected("load rule approvals failed: " + waiting.error().message());
+      return std::unexpected(CommandError{ErrorKind::Storage, "load rule approvals failed: " + waiting.error().message()});
     }
     bundle = load_meeting_bundle(*conn, meeting_id);
     if (!bundle) return {};
@@ -179,6 +179,8 @@ std::expected<void, std::string> run_action_rules_for_meeting(
   if (kept.empty()) return {};
   const auto notion = open_notion_client(env.open);
   std::string failed_actions;
+  // What the failures are: the first one's kind speaks for the run.
+  ErrorKind failed_kind = ErrorKind::Other;
   for (const AutomationRule& rule : kept) {
     auto hold = rule_pair_claims().claim(rule.id, meeting_id);
     // Another run carried the rule out for this meeting while this one was
@@ -192,7 +194,7 @@ std::expected<void, std::string> run_action_rules_for_meeting(
       continue;
     }
     const ChainOutcome outcome = run_rule_chain(env, rule, meeting_id, *bundle, notion, true);
-    const std::vector<std::string>& failures = outcome.failures;
+    const std::vector<CommandError>& failures = outcome.failures;
     if (meetings::follow_ups_stopping()) {
       runs_log()->info("[automation] rule '{}' for {} cut short by the quit; not recorded", rule.name, meeting_id);
       return {};
@@ -200,13 +202,14 @@ std::expected<void, std::string> run_action_rules_for_meeting(
     record_with_own_connection(env, rule.id, meeting_id, outcome);
     hold->mark_finished(false);
     // Each failure reads "<type>: <error>".
-    for (const std::string& f : failures) {
+    for (const CommandError& f : failures) {
+      if (failed_actions.empty()) failed_kind = f.kind;
       const size_t colon = f.find(": ");
       failed_actions += fmt::format("{}rule '{}' action '{}': {}", failed_actions.empty() ? "" : "; ", rule.name,
                                     f.substr(0, colon), colon == std::string::npos ? "" : f.substr(colon + 2));
     }
   }
-  if (!failed_actions.empty()) return std::unexpected(failed_actions);
+  if (!failed_actions.empty()) return std::unexpected(CommandError{failed_kind, failed_actions});
   return {};
 }
 
@@ -271,12 +274,12 @@ RetroactiveOutcome run_single_rule_for_meeting(const RunEnvironment& env, std::s
   if (ran_before) return decided(RetroactiveStatus::SkippedDuplicate);
   const auto notion = open_notion_client(env.open);
   const ChainOutcome chain = run_rule_chain(env, *rule, meeting_id, *bundle, notion, false);
-  const std::vector<std::string>& failures = chain.failures;
+  const std::vector<CommandError>& failures = chain.failures;
   record_with_own_connection(env, rule->id, meeting_id, chain);
   hold->mark_finished(true);
   if (failures.empty()) return decided(chain.wrote ? RetroactiveStatus::Applied : RetroactiveStatus::SkippedNothingWritten);
   std::string detail;
-  for (const std::string& failure : failures) detail += (detail.empty() ? "" : "; ") + failure;
+  for (const CommandError& failure : failures) detail += (detail.empty() ? "" : "; ") + failure;
   return decided(RetroactiveStatus::Error, std::move(detail));
 }
 

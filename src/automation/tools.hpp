@@ -93,9 +93,9 @@ void register_notion_connector(NotionConnector connector);
 // (not connected, no one to write to, no contact found). The run log
 // tells the two apart.
 enum class ActionEffect { Wrote, Nothing };
-using ActionResult = std::expected<ActionEffect, std::string>;
+using ActionResult = std::expected<ActionEffect, CommandError>;
 // A void result as an action's: success means written.
-inline ActionResult wrote_unless_failed(std::expected<void, std::string> done) {
+inline ActionResult wrote_unless_failed(std::expected<void, CommandError> done) {
   if (!done) return std::unexpected(std::move(done.error()));
   return ActionEffect::Wrote;
 }

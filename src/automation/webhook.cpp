@@ -103,7 +103,7 @@ std::string webhook_refusal_text(const http::GuardRefusal& refusal) {
 // delivery as soon as its status arrives: its body is never read, so no
 // answer the receiver sends after its 2xx (however long) turns a delivery
 // into a failure and a second attempt.
-std::expected<void, std::string> webhook_attempt(const http::Client& client, const http::Request& request) {
+std::expected<void, CommandError> webhook_attempt(const http::Client& client, const http::Request& request) {
   bool answered_2xx = false;
   const http::ChunkSink stop_at_body = [&answered_2xx](std::string_view) {
     answered_2xx = true;  // only a 2xx body reaches the sink
@@ -111,10 +111,13 @@ std::expected<void, std::string> webhook_attempt(const http::Client& client, con
   };
   auto response = client.stream(request, stop_at_body);
   if (answered_2xx) return {};
-  if (!response) return std::unexpected("webhook request failed: " + response.error().message());
+  if (!response) {
+    return std::unexpected(CommandError{http::error_kind(response.error()), "webhook request failed: " + response.error().message()});
+  }
   if (response->success()) return {};
   std::string excerpt = util::utf8_truncate(webhook_body_text(*response), kWebhookBodyExcerptChars);
-  return std::unexpected("webhook responded " + http::status_text(response->status) + ": " + excerpt);
+  return std::unexpected(
+      CommandError{http::status_kind(response->status), "webhook responded " + http::status_text(response->status) + ": " + excerpt});
 }
 
 }  // namespace
@@ -210,17 +213,17 @@ std::expected<http::OutboundTarget, std::string> validate_webhook_host(std::stri
   return std::move(*target);
 }
 
-std::expected<void, std::string> send_webhook(std::string_view url, std::string_view secret,
-                                              const WebhookPayload& payload, const WebhookDelivery& delivery) {
+std::expected<void, CommandError> send_webhook(std::string_view url, std::string_view secret,
+                                               const WebhookPayload& payload, const WebhookDelivery& delivery) {
   auto target = validate_webhook_host(url, delivery.resolve);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return std::unexpected(CommandError{ErrorKind::NotPermitted, target.error()});
   auto body = serialize_payload(payload);
   if (!body) return std::unexpected(body.error());
   const std::string signature = sign_payload(secret, *body);
   const http::Client client = http::client(delivery.timeout_secs);
   http::Request request = http::outbound_request("POST", *target);
   request.header("x-signature", signature).bytes(std::move(*body), "application/json");
-  std::string last_error;
+  CommandError last_error;
   for (int attempt = 1; attempt <= kWebhookAttempts; ++attempt) {
     auto sent = webhook_attempt(client, request);
     if (sent) return {};

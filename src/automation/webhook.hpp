@@ -102,8 +102,10 @@ struct WebhookDelivery {
 // (<error>), retrying once". Errors: the check's text unchanged, "payload
 // serialize failed: <why>", and of the last attempt "webhook request
 // failed: <client's text>" or "webhook responded <status> <reason>: <first
-// 200 characters of the body>".
-std::expected<void, std::string> send_webhook(std::string_view url, std::string_view secret,
+// 200 characters of the body>". The kind: a refused address
+// NotPermitted, no answer Network, a failure status by its status
+// (error_kind_of_status).
+std::expected<void, CommandError> send_webhook(std::string_view url, std::string_view secret,
                                               const WebhookPayload& payload, const WebhookDelivery& delivery = {});
 
 }  // namespace quil::automation

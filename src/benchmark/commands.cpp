@@ -42,12 +42,9 @@ std::expected<std::string, std::string> decode_bytes(const nlohmann::json& value
   return out;
 }
 
-CommandResult saved(std::expected<std::string, std::string> path) {
+CommandResult saved(std::expected<std::string, CommandError> path) {
   if (path) return OrderedJson(std::move(*path));
-  const ErrorKind kind = path.error().starts_with("invalid filename: ") ? ErrorKind::InvalidInput
-                         : path.error().starts_with("HOME env not set") ? ErrorKind::NotConfigured
-                                                                         : ErrorKind::Other;
-  return std::unexpected(CommandError{kind, std::move(path.error())});
+  return std::unexpected(std::move(path.error()));
 }
 
 // A handle on the shared secret store; the process's own when the managed
@@ -58,14 +55,8 @@ security::KeyManager benchmark_keychain(CallContext& c) {
   return **held;
 }
 
-// A model call's failure with its kind: a missing key is not configured.
-CommandError benchmark_model_error(std::string text) {
-  const ErrorKind kind = text == kAnthropicKeyMissing ? ErrorKind::NotConfigured : ErrorKind::Other;
-  return CommandError{kind, std::move(text)};
-}
-
-CommandResult count_or_error(std::expected<size_t, std::string> count) {
-  if (!count) return std::unexpected(benchmark_model_error(std::move(count.error())));
+CommandResult count_or_error(std::expected<size_t, CommandError> count) {
+  if (!count) return std::unexpected(std::move(count.error()));
   return OrderedJson(*count);
 }
 
@@ -135,7 +126,7 @@ void register_commands(CommandTable& table) {
         c.args<std::string, std::string, std::optional<bool>>("targetIp", "targetStatus", "forceRefresh");
     auto analysis = analyze_benchmark(runtime.db_path, target_ip, target_status, force_refresh.value_or(false),
                                       benchmark_keychain(c));
-    if (!analysis) return std::unexpected(benchmark_model_error(std::move(analysis.error())));
+    if (!analysis) return std::unexpected(std::move(analysis.error()));
     return to_json(*analysis);
   });
   table.at_once("import_benchmark_csv", kStore | kFiles, [](CallContext& c) -> CommandResult {

@@ -55,9 +55,11 @@ std::optional<std::filesystem::path> downloads_folder() {
   return std::filesystem::path(home) / "Downloads";
 }
 
-std::expected<std::string, std::string> save_into_folder(const std::filesystem::path& folder, std::string_view filename,
+std::expected<std::string, CommandError> save_into_folder(const std::filesystem::path& folder, std::string_view filename,
                                                          std::string_view content) {
-  if (!plain_file_name(filename)) return std::unexpected(fmt::format("invalid filename: {}", shown_name(filename)));
+  if (!plain_file_name(filename)) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, fmt::format("invalid filename: {}", shown_name(filename))});
+  }
   // The page builds names from titles (calendar, crawled text): a control
   // or bidirectional character in one is replaced, never written.
   const std::string name = util::safe_file_name(filename);
@@ -88,10 +90,12 @@ std::expected<std::string, std::string> save_into_folder(const std::filesystem::
                                      "no free name left beside it"));
 }
 
-std::expected<std::string, std::string> save_to_downloads(std::string_view filename, std::string_view content) {
-  if (!plain_file_name(filename)) return std::unexpected(fmt::format("invalid filename: {}", shown_name(filename)));
+std::expected<std::string, CommandError> save_to_downloads(std::string_view filename, std::string_view content) {
+  if (!plain_file_name(filename)) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, fmt::format("invalid filename: {}", shown_name(filename))});
+  }
   auto folder = downloads_folder();
-  if (!folder) return std::unexpected(std::string("HOME env not set: environment variable not found"));
+  if (!folder) return std::unexpected(CommandError{ErrorKind::NotConfigured, "HOME env not set: environment variable not found"});
   return save_into_folder(*folder, filename, content);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include "util/error_kind.hpp"
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,11 +23,11 @@ std::optional<std::filesystem::path> downloads_folder();
 // Writes content into folder (created 0700 with its parents when missing)
 // and answers the saved file's full path. Errors: "invalid filename: {}",
 // "create_dir Downloads failed: {}", "write {} failed: {}".
-std::expected<std::string, std::string> save_into_folder(const std::filesystem::path& folder, std::string_view filename,
+std::expected<std::string, CommandError> save_into_folder(const std::filesystem::path& folder, std::string_view filename,
                                                          std::string_view content);
 
 // save_into_folder with downloads_folder(); "HOME env not set: environment
 // variable not found" without HOME.
-std::expected<std::string, std::string> save_to_downloads(std::string_view filename, std::string_view content);
+std::expected<std::string, CommandError> save_to_downloads(std::string_view filename, std::string_view content);
 
 }  // namespace quil::benchmark

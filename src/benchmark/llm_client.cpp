@@ -109,11 +109,11 @@ std::optional<std::string> api_error_message(std::string_view body) {
 
 }  // namespace
 
-std::expected<std::string, std::string> get_anthropic_key(const security::KeyManager& keys) {
+std::expected<std::string, CommandError> get_anthropic_key(const security::KeyManager& keys) {
   if (auto stored = keys.get_key("anthropic_api_key"); stored && *stored) return **stored;
   const char* env = std::getenv("ANTHROPIC_API_KEY");
   if (env != nullptr && util::is_valid_utf8(env)) return std::string(env);
-  return std::unexpected(std::string(kAnthropicKeyMissing));
+  return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kAnthropicKeyMissing)});
 }
 
 std::string benchmark_model() {
@@ -134,13 +134,13 @@ std::string strip_code_fences(std::string_view text) {
   return std::string(util::trim_white_space(s));
 }
 
-std::expected<MessagesReply, std::string> call_messages_api(const std::string& key, const std::string& model,
+std::expected<MessagesReply, CommandError> call_messages_api(const std::string& key, const std::string& model,
                                                             std::string_view system_prompt,
                                                             std::string_view user_prompt, uint32_t max_tokens,
                                                             MessageSet set, std::optional<TokenUsage>* usage_read) {
   const Texts& t = texts_of(set);
   auto base = http::base_url(kBaseUrlVariable, llm::kAnthropicDefaultBaseUrl);
-  if (!base) return std::unexpected(std::string(t.send) + base.error());
+  if (!base) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(t.send) + base.error()});
   const llm::SonnetClient client(llm::AnthropicDirect{key}, model, std::move(*base), http::client(kTimeoutSecs),
                                  http::client(kTimeoutSecs));
   llm::MessagesRequest request{.max_tokens = max_tokens, .system = std::string(system_prompt),
@@ -148,18 +148,20 @@ std::expected<MessagesReply, std::string> call_messages_api(const std::string& k
   // The transport reads the whole body with the headers: a failure of
   // either is the send failure.
   auto response = client.send_message(request);
-  if (!response) return std::unexpected(std::string(t.send) + response.error().message());
+  if (!response) {
+    return std::unexpected(CommandError{http::error_kind(response.error()), std::string(t.send) + response.error().message()});
+  }
   if (!response->success()) {
     std::string detail = api_error_message(response->body).value_or("HTTP " + http::status_text(response->status));
-    return std::unexpected(std::string(t.api) + detail);
+    return std::unexpected(CommandError{http::status_kind(response->status), std::string(t.api) + detail});
   }
   auto reply = util::read_whole(response->body, read_response);
-  if (!reply) return std::unexpected(std::string(t.parse) + reply.error().message());
+  if (!reply) return std::unexpected(CommandError{ErrorKind::ServiceFailed, std::string(t.parse) + reply.error().message()});
   if (usage_read != nullptr) *usage_read = reply->usage.value_or(TokenUsage{});
   for (const ContentBlock& block : reply->content) {
     if (block.text) return MessagesReply{*block.text, reply->usage.value_or(TokenUsage{})};
   }
-  return std::unexpected(std::string(t.no_text));
+  return std::unexpected(CommandError{ErrorKind::ServiceFailed, std::string(t.no_text)});
 }
 
 }  // namespace quil::benchmark

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include "util/error_kind.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -42,7 +43,7 @@ inline constexpr std::string_view kAnthropicKeyMissing =
 // The secret store's "anthropic_api_key" (which also looks at
 // ANTHROPIC_API_KEY), else that variable itself; else kAnthropicKeyMissing.
 // Read at each call, so a key saved in 設定 serves at once. Never logged.
-std::expected<std::string, std::string> get_anthropic_key(const security::KeyManager& keys);
+std::expected<std::string, CommandError> get_anthropic_key(const security::KeyManager& keys);
 
 // SONNET_MODEL_ID when set (even empty), else "claude-sonnet-4-6".
 std::string benchmark_model();
@@ -59,7 +60,7 @@ std::string strip_code_fences(std::string_view text);
 // detail is the service's error message, else "HTTP <code> <reason>".
 // usage_read, when given, receives the reply's usage as soon as a success
 // body reads as a message, also when that message then holds no text.
-std::expected<MessagesReply, std::string> call_messages_api(const std::string& key, const std::string& model,
+std::expected<MessagesReply, CommandError> call_messages_api(const std::string& key, const std::string& model,
                                                             std::string_view system_prompt,
                                                             std::string_view user_prompt, uint32_t max_tokens,
                                                             MessageSet set,

@@ -57,7 +57,7 @@ void take_labels(const nlohmann::json& reply, const std::set<int64_t>& batch_ids
 
 }  // namespace
 
-std::expected<size_t, std::string> generate_event_summaries(const std::string& db_path,
+std::expected<size_t, CommandError> generate_event_summaries(const std::string& db_path,
                                                             const std::optional<std::string>& ip_id,
                                                             const security::KeyManager& keys) {
   auto events = list_events(db_path, EventFilter{.ip_id = ip_id});

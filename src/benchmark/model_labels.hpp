@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include "util/error_kind.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,7 +29,7 @@ extern const std::string_view kLabelSystemPrompt;
 // list_events, get_anthropic_key and call_messages_api (the labels set),
 // "generate_event_summaries: JSON parse failed: {e}", and those of
 // batch_save_summaries. Blocks its thread for the requests.
-std::expected<size_t, std::string> generate_event_summaries(const std::string& db_path,
+std::expected<size_t, CommandError> generate_event_summaries(const std::string& db_path,
                                                             const std::optional<std::string>& ip_id,
                                                             const security::KeyManager& keys);
 

@@ -166,7 +166,7 @@ OrderedJson to_json(const BenchmarkAnalysis& a) {
   return out;
 }
 
-std::expected<BenchmarkAnalysis, std::string> read_analysis(std::string_view text) {
+std::expected<BenchmarkAnalysis, CommandError> read_analysis(std::string_view text) {
   auto read = util::read_whole(text, read_analysis_record);
   if (!read) return std::unexpected(read.error().message());
   return std::move(*read);
@@ -261,7 +261,7 @@ std::string build_user_prompt(std::string_view target_ip, std::string_view targe
   return out;
 }
 
-std::expected<void, std::string> validate_analysis(const BenchmarkAnalysis& a) {
+std::expected<void, CommandError> validate_analysis(const BenchmarkAnalysis& a) {
   if (a.recommendations.empty()) return std::unexpected(std::string("validate_analysis: recommendations is empty"));
   if (a.recommendations.size() > 10) {
     return std::unexpected(fmt::format("validate_analysis: too many recommendations ({})", a.recommendations.size()));
@@ -281,7 +281,7 @@ std::expected<void, std::string> validate_analysis(const BenchmarkAnalysis& a) {
   return {};
 }
 
-std::expected<BenchmarkAnalysis, std::string> generate_analysis_with_usage(std::string_view target_ip,
+std::expected<BenchmarkAnalysis, CommandError> generate_analysis_with_usage(std::string_view target_ip,
                                                                            std::string_view target_status,
                                                                            std::span<const BenchmarkPattern> patterns,
                                                                            const security::KeyManager& keys) {
@@ -305,7 +305,7 @@ std::expected<BenchmarkAnalysis, std::string> generate_analysis_with_usage(std::
   return std::move(*analysis);
 }
 
-std::expected<BenchmarkAnalysis, std::string> analyze_benchmark(const std::string& db_path,
+std::expected<BenchmarkAnalysis, CommandError> analyze_benchmark(const std::string& db_path,
                                                                 const std::string& target_ip,
                                                                 const std::string& target_status, bool force_refresh,
                                                                 const security::KeyManager& keys) {

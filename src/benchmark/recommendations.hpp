@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include "util/error_kind.hpp"
 #include <expected>
 #include <span>
 #include <string>
@@ -68,7 +69,7 @@ OrderedJson to_json(const BenchmarkAnalysis& analysis);
 // Reads one whole text as an analysis: every field of every record is
 // required ("missing field `x`", "duplicate field `x`", wrong types named
 // "struct Recommendation" and so on); unknown keys are passed over.
-std::expected<BenchmarkAnalysis, std::string> read_analysis(std::string_view text);
+std::expected<BenchmarkAnalysis, CommandError> read_analysis(std::string_view text);
 
 // The digest: the metric patterns by linked_metric_value descending (absent
 // as 0, ties in incoming order), the first 80, then the reaction patterns by
@@ -84,14 +85,14 @@ std::string build_user_prompt(std::string_view target_ip, std::string_view targe
 // Empty, more than 10 recommendations, a recommendation with fewer than
 // two evidence items, a blank source_url or an empty priority: the first
 // such fault ("validate_analysis: ...").
-std::expected<void, std::string> validate_analysis(const BenchmarkAnalysis& analysis);
+std::expected<void, CommandError> validate_analysis(const BenchmarkAnalysis& analysis);
 
 // One model call for the target: the key first, then the request; the
 // reply stripped of a code fence, read, stamped and validated. Logs the
 // token usage. Errors: get_anthropic_key's, the recommendations set of
 // call_messages_api, "benchmark llm: BenchmarkAnalysis JSON parse failed:
 // {}\nraw text: {first 500 characters}", validate_analysis's.
-std::expected<BenchmarkAnalysis, std::string> generate_analysis_with_usage(std::string_view target_ip,
+std::expected<BenchmarkAnalysis, CommandError> generate_analysis_with_usage(std::string_view target_ip,
                                                                            std::string_view target_status,
                                                                            std::span<const BenchmarkPattern> patterns,
                                                                            const security::KeyManager& keys);
@@ -102,7 +103,7 @@ std::expected<BenchmarkAnalysis, std::string> generate_analysis_with_usage(std::
 // save is only logged). Errors: get_cached_analysis's, extract_patterns's,
 // "analyze_benchmark: no benchmark patterns found. Import CSV first.",
 // generate_analysis_with_usage's. Blocks its thread for the model call.
-std::expected<BenchmarkAnalysis, std::string> analyze_benchmark(const std::string& db_path,
+std::expected<BenchmarkAnalysis, CommandError> analyze_benchmark(const std::string& db_path,
                                                                 const std::string& target_ip,
                                                                 const std::string& target_status, bool force_refresh,
                                                                 const security::KeyManager& keys);

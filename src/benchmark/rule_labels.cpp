@@ -183,7 +183,7 @@ std::string rule_summary(std::string_view event_type, std::string_view raw_title
   return truncate_ja(title, 20);
 }
 
-std::expected<size_t, std::string> batch_save_summaries(const std::string& db_path, const LabelList& labels) {
+std::expected<size_t, CommandError> batch_save_summaries(const std::string& db_path, const LabelList& labels) {
   auto conn = open_benchmark_db(db_path);
   if (!conn) return std::unexpected("batch_save_summaries: open DB failed: " + conn.error().message());
   auto tx = db::Transaction::begin(*conn, db::Transaction::Mode::Deferred);
@@ -202,7 +202,7 @@ std::expected<size_t, std::string> batch_save_summaries(const std::string& db_pa
   return labels.size();
 }
 
-std::expected<size_t, std::string> run_rule_summaries(const std::string& db_path,
+std::expected<size_t, CommandError> run_rule_summaries(const std::string& db_path,
                                                       const std::optional<std::string>& ip_id) {
   LabelList labels;
   {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include "util/error_kind.hpp"
 #include <expected>
 #include <optional>
 #include <string>
@@ -40,14 +41,14 @@ std::string rule_summary(std::string_view event_type, std::string_view title);
 // all back. The number of pairs, matched or not. Errors:
 // "batch_save_summaries: open DB failed: {e}", "... tx failed: {e}",
 // "... update id={id} failed: {e}", "... commit failed: {e}".
-std::expected<size_t, std::string> batch_save_summaries(const std::string& db_path, const LabelList& labels);
+std::expected<size_t, CommandError> batch_save_summaries(const std::string& db_path, const LabelList& labels);
 
 // Labels every event of the title (every event when none is given), read
 // first on a connection of its own, then written by batch_save_summaries.
 // Unreadable rows are passed over. Errors: "run_rule_summaries: open DB
 // failed: {e}", "... ensure_tables failed: {e}", "... prepare failed: {e}",
 // "... query failed: {e}", and those of batch_save_summaries.
-std::expected<size_t, std::string> run_rule_summaries(const std::string& db_path,
+std::expected<size_t, CommandError> run_rule_summaries(const std::string& db_path,
                                                       const std::optional<std::string>& ip_id);
 
 }  // namespace quil::benchmark

@@ -12,11 +12,11 @@
 namespace quil::db {
 namespace {
 
-constexpr std::array<std::string_view, 14> kMigrationTables = {
+constexpr std::array<std::string_view, 15> kMigrationTables = {
     "users",          "notes",           "meetings",         "segments",
     "entities",       "knowledge",       "meeting_tags",     "insight_results",
     "sentinel_watches", "sentinel_signals", "automation_rules", "sentinel_signals_local_cache",
-    "byod_doc_sections", "follow_up_failures",
+    "byod_doc_sections", "follow_up_failures", "meeting_failures",
 };
 
 constexpr std::array<std::string_view, 39> kMigrationColumns = {
@@ -244,6 +244,8 @@ Result<void> apply_schema_steps(Connection& conn) {
   // Stores from before follow-up failures kept their kind: their rows read
   // with no kind, which the page says in a sentence of its own.
   if (auto done = migrate_add_column(conn, "follow_up_failures", "kind", "TEXT"); !done) return done;
+  // The same for a meeting's own failure (its processing, its notes).
+  if (auto done = migrate_add_column(conn, "meeting_failures", "kind", "TEXT"); !done) return done;
   if (auto done = repair_warning_titles(conn); !done) return done;
   if (auto done = conn.exec_batch(schema::kListingIndexes); !done) return done;
   if (auto done = conn.exec_batch(schema::kReaderCopies); !done) return done;

@@ -77,6 +77,9 @@ std::string encode(int64_t value) { return std::to_string(value); }
 std::string encode(std::string_view text) { return compact_json(Json(std::string(text))); }
 std::string encode(const std::vector<std::string>& list) { return compact_json(Json(list)); }
 
+
+}  // namespace
+
 bool plausible_email(std::string_view raw) {
   // A line break (or any other control character) would let an address
   // start a header of its own in the mail the backend builds.
@@ -89,8 +92,6 @@ bool plausible_email(std::string_view raw) {
   std::string_view domain = address.substr(at + 1);
   return domain.find('.') != std::string_view::npos && !domain.starts_with('.') && !address.ends_with('.');
 }
-
-}  // namespace
 
 bool get_device_sync_enabled(db::Connection& conn) {
   return device_sync_enabled_flag(conn);

@@ -60,6 +60,8 @@ PrefResult<void> set_floating_bar_position(db::Connection& conn, std::string_vie
 
 // Addresses of the notes e-mail. Default: empty list.
 PrefResult<std::vector<std::string>> get_notes_email_recipients(db::Connection& conn);
+// Whether one address passes the check below.
+bool plausible_email(std::string_view address);
 // Every address is checked before anything is written; the first that fails
 // ends the call with "invalid email address: <address as given>". After
 // trimming surrounding white space an address needs a non-empty part before

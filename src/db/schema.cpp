@@ -661,7 +661,8 @@ CREATE TABLE IF NOT EXISTS meeting_failures (
   stage TEXT NOT NULL CHECK (stage IN ('processing', 'notes')),
   code TEXT NOT NULL,
   message TEXT NOT NULL,
-  failed_at TEXT NOT NULL
+  failed_at TEXT NOT NULL,
+  kind TEXT
 );
 )SQL";
 

@@ -80,10 +80,7 @@ CommandResult upsert_automation_rule(db::DbState& state, const AutomationRule& g
                                      .action_config = rule.action_config,
                                      .conditions_json = rule.conditions_json,
                                      .actions_json = rule.actions_json};
-  if (auto ready = automation::prepare_rule_for_save(checked, secrets); !ready) {
-    const bool bad_tree = ready.error().starts_with("invalid condition tree");
-    return std::unexpected(CommandError{bad_tree ? ErrorKind::InvalidInput : ErrorKind::Other, ready.error()});
-  }
+  if (auto ready = automation::prepare_rule_for_save(checked, secrets); !ready) return std::unexpected(ready.error());
   rule.action_config = checked.action_config;
   rule.actions_json = checked.actions_json;
   return with_insight_conn(state, [&](db::Connection& conn) -> CommandResult {

@@ -318,15 +318,19 @@ std::vector<InsightRecord> sanitize_records(const nlohmann::json& answer, const 
   return kept;
 }
 
-std::expected<size_t, std::string> generate_insights_for_meeting(const InsightRun& run, std::string_view meeting_id) {
+// A run fails only on this device's store: the models' failures are
+// logged and leave their rule out.
+CommandError insight_store_error(std::string text) { return CommandError{ErrorKind::Storage, std::move(text)}; }
+
+std::expected<size_t, CommandError> generate_insights_for_meeting(const InsightRun& run, std::string_view meeting_id) {
   auto conn = run.open_store();
-  if (!conn) return std::unexpected("insight: open DB failed: " + conn.error());
+  if (!conn) return std::unexpected(insight_store_error("insight: open DB failed: " + conn.error()));
   auto meeting = meetings::read_meeting_with_summary(*conn, meeting_id);
-  if (!meeting) return std::unexpected("insight: read meeting failed: " + meeting.error().message());
+  if (!meeting) return std::unexpected(insight_store_error("insight: read meeting failed: " + meeting.error().message()));
   if (util::trim_white_space(meeting->summary).empty()) return 0;
 
   auto all_rules = enabled_insight_rules(*conn);
-  if (!all_rules) return std::unexpected(all_rules.error());
+  if (!all_rules) return std::unexpected(insight_store_error(all_rules.error()));
   MatchContext context = build_match_context(*conn, meeting_id, meeting->title, meeting->meeting_type);
   std::vector<AutomationRule> rules;
   bool any_structured = false;
@@ -362,10 +366,10 @@ std::expected<size_t, std::string> generate_insights_for_meeting(const InsightRu
   if (meetings::follow_ups_stopping()) return 0;
 
   auto store = run.open_store();
-  if (!store) return std::unexpected("insight: reopen DB failed: " + store.error());
+  if (!store) return std::unexpected(insight_store_error("insight: reopen DB failed: " + store.error()));
   // The meeting's rows of this run go in together or not at all.
   auto tx = db::Transaction::begin(*store);
-  if (!tx) return std::unexpected("insight: insert failed: " + tx.error().message());
+  if (!tx) return std::unexpected(insight_store_error("insight: insert failed: " + tx.error().message()));
   const std::string generated_at = util::now_rfc3339();
   size_t inserted = 0;
   for (const GeneratedInsight& entry : generated) {
@@ -380,11 +384,11 @@ std::expected<size_t, std::string> generate_insights_for_meeting(const InsightRu
         "INSERT INTO insight_results (id, automation_rule_id, meeting_id, items_json, records_json, generated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         util::new_uuid_v4(), entry.rule_id, meeting_id, items_json, records_json, generated_at);
-    if (!done) return std::unexpected("insight: insert failed: " + done.error().message());
+    if (!done) return std::unexpected(insight_store_error("insight: insert failed: " + done.error().message()));
     ++inserted;
   }
   if (auto committed = tx->commit(); !committed) {
-    return std::unexpected("insight: insert failed: " + committed.error().message());
+    return std::unexpected(insight_store_error("insight: insert failed: " + committed.error().message()));
   }
   return inserted;
 }

@@ -89,11 +89,12 @@ struct InsightRun {
 // number of rows inserted. Errors: "insight: open DB failed: ", "insight:
 // read meeting failed: ", "insight: prepare rules failed: ", "insight: query
 // rules failed: ", "insight: reopen DB failed: ", "insight: insert failed: ",
-// each followed by the underlying text. A model failure never ends the run.
+// each followed by the underlying text, all of kind Storage. A model failure
+// never ends the run.
 // The rows of one run are stored in one transaction; none while the
 // application quits (meetings::follow_ups_stopping), whose cancelled
 // requests leave the answers incomplete.
-std::expected<size_t, std::string> generate_insights_for_meeting(const InsightRun& run, std::string_view meeting_id);
+std::expected<size_t, CommandError> generate_insights_for_meeting(const InsightRun& run, std::string_view meeting_id);
 
 // ---- the prompts and the readings of the answers ----
 

@@ -26,7 +26,7 @@ std::shared_ptr<const InsightRunner> current_insight_runner() {
 }
 
 // One run with its log line: the number of rows, or the failure.
-std::expected<void, std::string> run_insights_logged(const InsightRunner& runner, const std::string& meeting_id) {
+std::expected<void, CommandError> run_insights_logged(const InsightRunner& runner, const std::string& meeting_id) {
   auto count = generate_insights_for_meeting(runner.run, meeting_id);
   if (!count) {
     util::logger("quil::insight")->warn("[insight] generation failed for {}: {}", meeting_id, count.error());
@@ -68,7 +68,7 @@ uint64_t subscribe_insight_trigger(meetings::RecordEvents& events) {
 void listen(meetings::RecordEvents& events) {
   (void)subscribe_insight_trigger(events);
   meetings::register_follow_up_step(meetings::FollowUpStep::Insights,
-                                    [](const meetings::FinishedMeeting& meeting) -> std::expected<void, std::string> {
+                                    [](const meetings::FinishedMeeting& meeting) -> std::expected<void, CommandError> {
                                       auto runner = current_insight_runner();
                                       if (runner == nullptr) return {};
                                       return run_insights_logged(*runner, meeting.meeting_id);

@@ -47,8 +47,9 @@ std::string gdrive_env(const char* name) {
   return value != nullptr ? std::string(value) : std::string();
 }
 
-std::string gdrive_status_error(std::string_view prefix, const http::Response& reply) {
-  return fmt::format("{} ({}): {}", prefix, http::status_text(reply.status), reply.body);
+CommandError gdrive_status_error(std::string_view prefix, const http::Response& reply) {
+  return CommandError{http::status_kind(reply.status),
+                      fmt::format("{} ({}): {}", prefix, http::status_text(reply.status), reply.body)};
 }
 
 // The token endpoint, form-encoded; the parsed answer or the error texts
@@ -57,15 +58,18 @@ struct TokenCallTexts {
   std::string_view transport, status, parse;
 };
 
-std::expected<google::TokenResponse, std::string> gdrive_token_call(const DriveServices& services, std::string body,
+std::expected<google::TokenResponse, CommandError> gdrive_token_call(const DriveServices& services, std::string body,
                                                                    const TokenCallTexts& texts) {
   auto request = http::Request::post(services.endpoints.oauth + "/token");
   request.bytes(std::move(body), "application/x-www-form-urlencoded");
   auto reply = http::client(services.timeout_secs).send(request);
-  if (!reply) return std::unexpected(fmt::format("{}: {}", texts.transport, reply.error().message()));
+  if (!reply) {
+    return std::unexpected(
+        CommandError{http::error_kind(reply.error()), fmt::format("{}: {}", texts.transport, reply.error().message())});
+  }
   if (!reply->success()) return std::unexpected(gdrive_status_error(texts.status, *reply));
   auto token = google::parse_token_response(reply->body);
-  if (!token) return std::unexpected(fmt::format("{}: {}", texts.parse, token.error()));
+  if (!token) return std::unexpected(CommandError{ErrorKind::ServiceFailed, fmt::format("{}: {}", texts.parse, token.error())});
   return token;
 }
 
@@ -154,7 +158,7 @@ std::string gdrive_auth_url(const DriveServices& services, std::string_view clie
       http::percent_encode(kGDriveScopes), http::percent_encode(challenge), http::percent_encode(state));
 }
 
-std::expected<uint64_t, std::string> store_tokens_from_code(const security::KeyManager& keys,
+std::expected<uint64_t, CommandError> store_tokens_from_code(const security::KeyManager& keys,
                                                             const DriveServices& services,
                                                             const GoogleOAuthCredentials& credentials,
                                                             std::string_view code, std::string_view verifier,
@@ -183,9 +187,9 @@ std::expected<uint64_t, std::string> store_tokens_from_code(const security::KeyM
   return gdrive_now(services) + token->expires_in;
 }
 
-std::expected<uint64_t, std::string> refresh_access_token(GDriveClient& client, const security::KeyManager& keys,
+std::expected<uint64_t, CommandError> refresh_access_token(GDriveClient& client, const security::KeyManager& keys,
                                                           const DriveServices& services) {
-  if (!client.refresh_token) return std::unexpected(std::string("No refresh token available"));
+  if (!client.refresh_token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "No refresh token available"});
   auto token = gdrive_token_call(services,
                                  http::form_urlencode({{"client_id", client.client_id},
                                                        {"client_secret", client.client_secret},
@@ -203,15 +207,17 @@ std::expected<uint64_t, std::string> refresh_access_token(GDriveClient& client, 
 
 bool token_is_fresh(uint64_t expiry, uint64_t now) { return now + 60 < expiry; }
 
-std::expected<std::vector<DriveFolder>, std::string> list_folders(const GDriveClient& client,
+std::expected<std::vector<DriveFolder>, CommandError> list_folders(const GDriveClient& client,
                                                                   const DriveServices& services) {
-  if (!client.access_token) return std::unexpected(std::string("Google Drive access token not available"));
+  if (!client.access_token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive access token not available"});
   auto request = http::Request::get(fmt::format("{}/drive/v3/files?{}", services.endpoints.api, kGDriveFolderQuery));
   request.header("Authorization", "Bearer " + *client.access_token);
   auto reply = http::client(services.timeout_secs).send(request);
-  if (!reply) return std::unexpected("Drive list request failed: " + reply.error().message());
+  if (!reply) {
+    return std::unexpected(CommandError{http::error_kind(reply.error()), "Drive list request failed: " + reply.error().message()});
+  }
   if (!reply->success()) return std::unexpected(gdrive_status_error("Drive list error", *reply));
-  auto bad = [](std::string_view why) { return std::unexpected("Failed to parse folder list: " + std::string(why)); };
+  auto bad = [](std::string_view why) { return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Failed to parse folder list: " + std::string(why)}); };
   auto parsed = util::parse_json(reply->body);
   if (!parsed) return bad(parsed.error());
   const nlohmann::json& j = *parsed;
@@ -287,11 +293,11 @@ std::string multipart_boundary_for(std::string_view body) {
   }
 }
 
-std::expected<std::string, std::string> upload_meeting_doc(const GDriveClient& client, const DriveServices& services,
+std::expected<std::string, CommandError> upload_meeting_doc(const GDriveClient& client, const DriveServices& services,
                                                            std::string_view title, std::string_view date,
                                                            const meetings::MeetingNotes& notes,
                                                            std::string_view transcript) {
-  if (!client.access_token) return std::unexpected(std::string("Google Drive access token not available"));
+  if (!client.access_token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive access token not available"});
   const std::string content = build_doc_content(title, date, notes, transcript);
   OrderedJson metadata{{"mimeType", "application/vnd.google-apps.document"}, {"name", util::safe_file_name(fmt::format("{} — {}", title, date))}};
   if (client.folder_id) metadata["parents"] = OrderedJson::array({*client.folder_id});
@@ -312,10 +318,12 @@ std::expected<std::string, std::string> upload_meeting_doc(const GDriveClient& c
   request.header("Authorization", "Bearer " + *client.access_token);
   request.bytes(std::move(body), "multipart/related; boundary=" + boundary);
   auto reply = http::client(services.timeout_secs).send(request);
-  if (!reply) return std::unexpected("Drive upload request failed: " + reply.error().message());
+  if (!reply) {
+    return std::unexpected(CommandError{http::error_kind(reply.error()), "Drive upload request failed: " + reply.error().message()});
+  }
   if (!reply->success()) return std::unexpected(gdrive_status_error("Drive upload error", *reply));
   auto bad = [](std::string_view why) {
-    return std::unexpected("Failed to parse Drive create response: " + std::string(why));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Failed to parse Drive create response: " + std::string(why)});
   };
   auto parsed = util::parse_json(reply->body);
   if (!parsed) return bad(parsed.error());

@@ -105,7 +105,7 @@ std::string gdrive_auth_url(const DriveServices& services, std::string_view clie
 // "Token exchange request failed: <transport>", "Token exchange error
 // (<status>): <body>", "Failed to parse token response: <reason>", the
 // secret store's.
-std::expected<uint64_t, std::string> store_tokens_from_code(const security::KeyManager& keys,
+std::expected<uint64_t, CommandError> store_tokens_from_code(const security::KeyManager& keys,
                                                             const DriveServices& services,
                                                             const GoogleOAuthCredentials& credentials,
                                                             std::string_view code, std::string_view verifier,
@@ -115,7 +115,7 @@ std::expected<uint64_t, std::string> store_tokens_from_code(const security::KeyM
 // the record; the new expiry. Errors: "No refresh token available", "Token
 // refresh request failed: <transport>", "Token refresh error (<status>):
 // <body>", "Failed to parse refresh response: <reason>", the secret store's.
-std::expected<uint64_t, std::string> refresh_access_token(GDriveClient& client, const security::KeyManager& keys,
+std::expected<uint64_t, CommandError> refresh_access_token(GDriveClient& client, const security::KeyManager& keys,
                                                           const DriveServices& services);
 
 // True when the access token is used as it is: it expires more than 60
@@ -126,7 +126,7 @@ bool token_is_fresh(uint64_t expiry, uint64_t now);
 // Errors: "Google Drive access token not available", "Drive list request
 // failed: <transport>", "Drive list error (<status>): <body>", "Failed to
 // parse folder list: <reason>".
-std::expected<std::vector<DriveFolder>, std::string> list_folders(const GDriveClient& client,
+std::expected<std::vector<DriveFolder>, CommandError> list_folders(const GDriveClient& client,
                                                                   const DriveServices& services);
 
 // The meeting as the document's plain text: "<title> — <date>", then the
@@ -144,7 +144,7 @@ std::string multipart_boundary_for(std::string_view body);
 // access token not available", "Drive upload request failed: <transport>",
 // "Drive upload error (<status>): <body>", "Failed to parse Drive create
 // response: <reason>".
-std::expected<std::string, std::string> upload_meeting_doc(const GDriveClient& client, const DriveServices& services,
+std::expected<std::string, CommandError> upload_meeting_doc(const GDriveClient& client, const DriveServices& services,
                                                            std::string_view title, std::string_view date,
                                                            const meetings::MeetingNotes& notes,
                                                            std::string_view transcript);

@@ -42,9 +42,9 @@ struct GDriveMeetingInputs {
   std::string transcript;
 };
 
-std::expected<GDriveMeetingInputs, std::string> gdrive_read_meeting(db::Connection& conn, std::string_view meeting_id) {
+std::expected<GDriveMeetingInputs, CommandError> gdrive_read_meeting(db::Connection& conn, std::string_view meeting_id) {
   auto meeting = meetings::get_meeting(conn, meeting_id);
-  if (!meeting) return std::unexpected("Meeting not found: " + meeting.error().message());
+  if (!meeting) return std::unexpected(CommandError{ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()});
   auto notes = meetings::load_notes(conn, meeting_id);
   if (!notes) {
     const std::string& e = notes.error();
@@ -175,7 +175,7 @@ std::expected<std::string, std::string> DriveSignIns::begin(const security::KeyM
   return url;
 }
 
-std::expected<void, std::string> auto_export_to_gdrive(db::Connection conn, std::string_view meeting_id,
+std::expected<void, CommandError> auto_export_to_gdrive(db::Connection conn, std::string_view meeting_id,
                                                        const security::KeyManager& keys, const DriveServices& services) {
   auto log = gdrive_cmd_log();
   GDriveClient client = GDriveClient::from_keychain_or_env(conn, keys);
@@ -184,13 +184,13 @@ std::expected<void, std::string> auto_export_to_gdrive(db::Connection conn, std:
     auto expiry = refresh_access_token(client, keys, services);
     if (!expiry) {
       log->warn("[GDrive] Token refresh failed: {}", expiry.error());
-      return std::unexpected("Token refresh failed: " + expiry.error());
+      return std::unexpected(CommandError{expiry.error().kind, "Token refresh failed: " + expiry.error()});
     }
     save_token_expiry(conn, *expiry);
   }
   auto inputs = gdrive_read_meeting(conn, meeting_id);
   if (!inputs) {
-    if (inputs.error().starts_with("Meeting not found: ")) {
+    if (inputs.error().kind == ErrorKind::NotFound) {
       log->warn("[GDrive] Failed to load meeting {}: {}", meeting_id,
                 inputs.error().substr(std::string_view("Meeting not found: ").size()));
     } else {
@@ -282,7 +282,7 @@ CommandResult gdrive_list_folders(db::DbState& state, const security::KeyManager
   // expired token is renewed first, as for an upload.
   if (!token_is_fresh(expiry, static_cast<uint64_t>(std::max<int64_t>(services.now(), 0)))) {
     auto renewed = refresh_access_token(client, keys, services);
-    if (!renewed) return std::unexpected("Token refresh failed: " + renewed.error());
+    if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh failed: " + renewed.error()});
     gdrive_save_expiry_locked(state, *renewed);
   }
   auto folders = list_folders(client, services);
@@ -340,7 +340,7 @@ CommandResult gdrive_upload_meeting(db::DbState& state, const security::KeyManag
   }
   if (!token_is_fresh(expiry, static_cast<uint64_t>(std::max<int64_t>(services.now(), 0)))) {
     auto renewed = refresh_access_token(client, keys, services);
-    if (!renewed) return std::unexpected("Token refresh failed: " + renewed.error());
+    if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh failed: " + renewed.error()});
     gdrive_save_expiry_locked(state, *renewed);
   }
   auto link = upload_meeting_doc(client, services, inputs.title, inputs.date, inputs.notes, inputs.transcript);

@@ -88,7 +88,7 @@ class DriveSignIns {
 // silent when Drive is not connected, otherwise one log line with the
 // outcome; nothing is stored but a refreshed token. The error: what failed
 // (as logged).
-std::expected<void, std::string> auto_export_to_gdrive(db::Connection conn, std::string_view meeting_id, const security::KeyManager& keys,
+std::expected<void, CommandError> auto_export_to_gdrive(db::Connection conn, std::string_view meeting_id, const security::KeyManager& keys,
                            const DriveServices& services);
 
 namespace cmd {

@@ -32,7 +32,7 @@ std::shared_ptr<GDriveFollowUps> gdrive_follow_ups() {
   return gdrive_follow_ups_current.lock();
 }
 
-std::expected<void, std::string> drive_document_step(const meetings::FinishedMeeting& meeting) {
+std::expected<void, CommandError> drive_document_step(const meetings::FinishedMeeting& meeting) {
   const std::shared_ptr<GDriveFollowUps> app = gdrive_follow_ups();
   if (!app) return {};
   const std::optional<security::KeyManager> keys = app->keys();
@@ -41,7 +41,7 @@ std::expected<void, std::string> drive_document_step(const meetings::FinishedMee
   auto services = DriveServices::from_env();
   if (!services) {
     log->warn("[GDrive] Google endpoints: {}", services.error());
-    return std::unexpected(services.error());
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, services.error()});
   }
   auto conn = app->open();
   if (!conn) {

@@ -172,31 +172,36 @@ std::expected<GmailClient, std::string> GmailClient::from_env() {
   return GmailClient(std::move(*api));
 }
 
-std::expected<GmailDraft, std::string> GmailClient::create_draft(std::string_view access_token,
-                                                                 const std::vector<std::string>& to,
-                                                                 std::string_view subject, std::string_view body) const {
+std::expected<GmailDraft, CommandError> GmailClient::create_draft(std::string_view access_token,
+                                                                  const std::vector<std::string>& to,
+                                                                  std::string_view subject, std::string_view body) const {
   auto mime = build_mime_message(to, subject, body);
-  if (!mime) return std::unexpected(mime.error());
+  if (!mime) return std::unexpected(CommandError{ErrorKind::InvalidInput, mime.error()});
   const std::string raw = util::base64_encode(*mime, util::Base64Alphabet::UrlSafe);
   auto request = http::Request::post(api_base_ + "/gmail/v1/users/me/drafts");
   request.header("Authorization", fmt::format("Bearer {}", access_token));
   request.json(OrderedJson{{"message", OrderedJson{{"raw", raw}}}});
   auto response = http::client(kGmailTimeoutSecs).send(request);
-  if (!response) return std::unexpected("Gmail API リクエスト失敗: " + response.error().message());
+  if (!response) {
+    return std::unexpected(
+        CommandError{http::error_kind(response.error()), "Gmail API リクエスト失敗: " + response.error().message()});
+  }
   if (response->success()) {
     auto draft = gmail_read_draft(response->body);
-    if (!draft) return std::unexpected(draft.error());
+    if (!draft) return std::unexpected(CommandError{ErrorKind::ServiceFailed, draft.error()});
     draft->link = fmt::format("{}/mail/#drafts/{}", web_base_, draft->link);
     util::logger("quil::integrations::gmail")->info("gmail: draft created id={} url={}", draft->id, draft->link);
     return draft;
   }
   if (response->status == 403) {
-    return std::unexpected(fmt::format(
-        "Gmail 権限不足 (403): gmail.compose scope が付与されていない可能性があります。設定 → Gmail "
-        "連携を再度有効化してください。詳細: {}",
-        response->body));
+    return std::unexpected(CommandError{
+        ErrorKind::KeyRefused, fmt::format("Gmail 権限不足 (403): gmail.compose scope が付与されていない可能性があります。設定 → Gmail "
+                                           "連携を再度有効化してください。詳細: {}",
+                                           response->body)});
   }
-  return std::unexpected(fmt::format("Gmail API エラー ({}): {}", http::status_text(response->status), response->body));
+  return std::unexpected(CommandError{
+      http::status_kind(response->status),
+      fmt::format("Gmail API エラー ({}): {}", http::status_text(response->status), response->body)});
 }
 
 }  // namespace quil::integrations

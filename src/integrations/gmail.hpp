@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error_kind.hpp"
+
 namespace quil::integrations {
 
 // A recipient is "address" or "Display Name <address>". The message's
@@ -42,8 +44,11 @@ class GmailClient {
   // /gmail/v1/users/me/drafts with the token as Bearer, 30-second time-out.
   // Errors: build_mime_message's, "Gmail API リクエスト失敗: <http error>",
   // "Gmail レスポンスのパース失敗: <why>", "Gmail 権限不足 (403): ... 詳細:
-  // <body>", "Gmail API エラー (<status> <reason>): <body>".
-  std::expected<GmailDraft, std::string> create_draft(std::string_view access_token, const std::vector<std::string>& to,
+  // <body>", "Gmail API エラー (<status> <reason>): <body>". The kind:
+  // refused input InvalidInput, no answer Network, a failure status by its
+  // status (403, a missing scope, is KeyRefused), an unreadable reply
+  // ServiceFailed.
+  std::expected<GmailDraft, CommandError> create_draft(std::string_view access_token, const std::vector<std::string>& to,
                                                       std::string_view subject, std::string_view body) const;
 
  private:

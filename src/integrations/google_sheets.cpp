@@ -15,8 +15,9 @@
 namespace quil::integrations {
 namespace {
 
-std::string sheets_status_error(std::string_view prefix, const http::Response& reply) {
-  return fmt::format("{} ({}): {}", prefix, http::status_text(reply.status), reply.body);
+CommandError sheets_status_error(std::string_view prefix, const http::Response& reply) {
+  return CommandError{http::status_kind(reply.status),
+                      fmt::format("{} ({}): {}", prefix, http::status_text(reply.status), reply.body)};
 }
 
 http::Request sheets_post(std::string url, std::string_view access_token, std::string body) {
@@ -26,18 +27,13 @@ http::Request sheets_post(std::string url, std::string_view access_token, std::s
   return request;
 }
 
-bool sheets_token_refused(std::string_view error) {
-  return error.find("(401 ") != std::string_view::npos || error.find("(401)") != std::string_view::npos ||
-         error.find("Unauthorized") != std::string_view::npos;
-}
-
 // The record and its stored expiry, under the lock.
-std::expected<std::pair<GDriveClient, uint64_t>, std::string> pull_gdrive_client(db::DbState& state,
+std::expected<std::pair<GDriveClient, uint64_t>, CommandError> pull_gdrive_client(db::DbState& state,
                                                                                  const security::KeyManager& keys) {
   auto held = state.lock();
   if (!held) return std::unexpected("Lock error: " + held.error().message());
   GDriveClient client = GDriveClient::from_keychain_or_env(**held, keys);
-  if (!client.connected()) return std::unexpected(std::string("Google Drive is not connected. Please connect in Settings."));
+  if (!client.connected()) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive is not connected. Please connect in Settings."});
   return std::pair{std::move(client), read_token_expiry(**held)};
 }
 
@@ -47,25 +43,26 @@ void sheets_save_expiry(db::DbState& state, uint64_t expiry) {
 
 // Freshness, the call, and on a refused token one refresh and one repeat.
 template <class T>
-std::expected<T, std::string> sheets_with_token(db::DbState& state, const security::KeyManager& keys,
+std::expected<T, CommandError> sheets_with_token(db::DbState& state, const security::KeyManager& keys,
                                                 const DriveServices& services,
-                                                const std::function<std::expected<T, std::string>(const std::string&)>& call) {
+                                                const std::function<std::expected<T, CommandError>(const std::string&)>& call) {
   auto pulled = pull_gdrive_client(state, keys);
   if (!pulled) return std::unexpected(pulled.error());
   auto& [client, expiry] = *pulled;
   const int64_t now = services.now();
   if (!token_is_fresh(expiry, now < 0 ? 0 : static_cast<uint64_t>(now))) {
     auto renewed = refresh_access_token(client, keys, services);
-    if (!renewed) return std::unexpected("Token refresh failed: " + renewed.error());
+    if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh failed: " + renewed.error()});
     sheets_save_expiry(state, *renewed);
   }
-  if (!client.access_token) return std::unexpected(std::string("Google Drive access token not available"));
+  if (!client.access_token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive access token not available"});
   auto first = call(*client.access_token);
-  if (first || !sheets_token_refused(first.error())) return first;
+  // Only a refused token is worth a refresh; any other failure stands.
+  if (first || first.error().kind != ErrorKind::KeyRefused) return first;
   auto renewed = refresh_access_token(client, keys, services);
-  if (!renewed) return std::unexpected("Token refresh after 401 failed: " + renewed.error());
+  if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh after 401 failed: " + renewed.error()});
   sheets_save_expiry(state, *renewed);
-  if (!client.access_token) return std::unexpected(std::string("Google Drive access token not available"));
+  if (!client.access_token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive access token not available"});
   return call(*client.access_token);
 }
 
@@ -73,29 +70,31 @@ std::expected<T, std::string> sheets_with_token(db::DbState& state, const securi
 
 std::string url_path_encode(std::string_view text) { return http::percent_encode(text); }
 
-std::expected<std::string, std::string> create_spreadsheet(const DriveServices& services, std::string_view access_token,
+std::expected<std::string, CommandError> create_spreadsheet(const DriveServices& services, std::string_view access_token,
                                                            std::string_view title) {
   const nlohmann::json body{{"properties", {{"title", std::string(title)}}}};
   auto reply = http::client(services.timeout_secs)
                    .send(sheets_post(services.sheets + "/v4/spreadsheets", access_token,
                                      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-  if (!reply) return std::unexpected("Sheets create request failed: " + reply.error().message());
+  if (!reply) {
+    return std::unexpected(CommandError{http::error_kind(reply.error()), "Sheets create request failed: " + reply.error().message()});
+  }
   if (!reply->success()) return std::unexpected(sheets_status_error("Sheets create error", *reply));
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected("Failed to parse Sheets create response: " + parsed.error());
+  if (!parsed) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Failed to parse Sheets create response: " + parsed.error()});
   const nlohmann::json& j = *parsed;
-  if (!j.is_object()) return std::unexpected(std::string("Failed to parse Sheets create response: not a JSON object"));
+  if (!j.is_object()) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Failed to parse Sheets create response: not a JSON object"});
   auto id = j.find("spreadsheetId");
   if (id == j.end() || !id->is_string()) {
-    return std::unexpected(std::string("Failed to parse Sheets create response: missing field `spreadsheetId`"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Failed to parse Sheets create response: missing field `spreadsheetId`"});
   }
   return id->get<std::string>();
 }
 
-std::expected<void, std::string> append_rows(const DriveServices& services, std::string_view access_token,
+std::expected<void, CommandError> append_rows(const DriveServices& services, std::string_view access_token,
                                              std::string_view sheet_id, std::string_view range, const SheetRows& rows) {
-  if (sheet_id.empty()) return std::unexpected(std::string("append_rows: sheet_id is empty"));
-  if (range.empty()) return std::unexpected(std::string("append_rows: range is empty"));
+  if (sheet_id.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "append_rows: sheet_id is empty"});
+  if (range.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "append_rows: range is empty"});
   OrderedJson body{{"majorDimension", "ROWS"}, {"range", std::string(range)}, {"values", rows}};
   // RAW: the cells are the caller's texts, often from outside (titles,
   // transcripts); Sheets must store "=1+1" as those four characters, never
@@ -104,7 +103,9 @@ std::expected<void, std::string> append_rows(const DriveServices& services, std:
                                       services.sheets, url_path_encode(sheet_id), url_path_encode(range));
   auto reply = http::client(services.timeout_secs)
                    .send(sheets_post(url, access_token, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-  if (!reply) return std::unexpected("Sheets append request failed: " + reply.error().message());
+  if (!reply) {
+    return std::unexpected(CommandError{http::error_kind(reply.error()), "Sheets append request failed: " + reply.error().message()});
+  }
   if (!reply->success()) return std::unexpected(sheets_status_error("Sheets append error", *reply));
   return {};
 }
@@ -126,7 +127,7 @@ CommandResult cmd_append_meeting_rows(db::DbState& state, const security::KeyMan
   const std::string id(sheet_id);
   const std::string r(range);
   const SheetRows rows = values;  // the repeat sends the same rows
-  auto done = sheets_with_token<bool>(state, keys, services, [&](const std::string& token) -> std::expected<bool, std::string> {
+  auto done = sheets_with_token<bool>(state, keys, services, [&](const std::string& token) -> std::expected<bool, CommandError> {
     auto appended = append_rows(services, token, id, r, rows);
     if (!appended) return std::unexpected(appended.error());
     return true;

@@ -31,27 +31,12 @@ std::optional<std::string> linear_usable(std::optional<std::string> value) {
   return value;
 }
 
-ErrorKind linear_error_kind(std::string_view text) {
-  if (text.starts_with("Linear API キーが無効です") || text.starts_with("Linear へのアクセスが拒否されました")) {
-    return ErrorKind::KeyRefused;
-  }
-  if (text.starts_with("Linear のレート制限")) return ErrorKind::RateLimited;
-  if (text.starts_with("Linear request failed: ")) return ErrorKind::Network;
-  if (text == kLinearNoKey) return ErrorKind::NotConfigured;
-  return ErrorKind::ServiceFailed;
-}
-
 // A failure with the key taken out: a service may echo what it was sent,
 // in an error message or in a malformed answer the reader quotes.
 template <typename T>
-std::expected<T, std::string> linear_keyless(std::expected<T, std::string> result, const std::optional<std::string>& key) {
-  if (!result && key) return std::unexpected(without_secret(std::move(result.error()), *key));
+std::expected<T, CommandError> linear_keyless(std::expected<T, CommandError> result, const std::optional<std::string>& key) {
+  if (!result && key) return std::unexpected(CommandError{result.error().kind, without_secret(result.error(), *key)});
   return result;
-}
-
-CommandError linear_command_error(std::string text) {
-  const ErrorKind kind = linear_error_kind(text);
-  return CommandError{kind, std::move(text)};
 }
 
 OrderedJson linear_teams_json(const std::vector<LinearTeam>& teams) {
@@ -122,18 +107,18 @@ std::string issue_create_body(std::string_view team_id, std::string_view title, 
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<LinearViewer, std::string> parse_viewer(const nlohmann::json& response) {
-  if (auto e = graphql_error_message(response)) return std::unexpected(*e);
+std::expected<LinearViewer, CommandError> parse_viewer(const nlohmann::json& response) {
+  if (auto e = graphql_error_message(response)) return std::unexpected(CommandError{ErrorKind::ServiceFailed, *e});
   const auto data = response.is_object() ? response.value("data", nlohmann::json()) : nlohmann::json();
   if (!data.is_object() || !data.contains("viewer") || data["viewer"].is_null()) {
-    return std::unexpected(std::string("Linear viewer response missing data.viewer"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Linear viewer response missing data.viewer"});
   }
   const auto& v = data["viewer"];
   return LinearViewer{str_field(v, "id"), str_field(v, "name"), str_field(v, "email")};
 }
 
-std::expected<std::vector<LinearTeam>, std::string> parse_teams(const nlohmann::json& response) {
-  if (auto e = graphql_error_message(response)) return std::unexpected(*e);
+std::expected<std::vector<LinearTeam>, CommandError> parse_teams(const nlohmann::json& response) {
+  if (auto e = graphql_error_message(response)) return std::unexpected(CommandError{ErrorKind::ServiceFailed, *e});
   const nlohmann::json* nodes = nullptr;
   if (response.is_object() && response.contains("data") && response["data"].is_object()) {
     const auto& data = response["data"];
@@ -142,7 +127,7 @@ std::expected<std::vector<LinearTeam>, std::string> parse_teams(const nlohmann::
     }
   }
   if (nodes == nullptr || !nodes->is_array()) {
-    return std::unexpected(std::string("Linear teams response missing data.teams.nodes"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Linear teams response missing data.teams.nodes"});
   }
   std::vector<LinearTeam> teams;
   for (const auto& n : *nodes) {
@@ -152,8 +137,8 @@ std::expected<std::vector<LinearTeam>, std::string> parse_teams(const nlohmann::
   return teams;
 }
 
-std::expected<std::vector<LinearUser>, std::string> parse_users(const nlohmann::json& response) {
-  if (auto e = graphql_error_message(response)) return std::unexpected(*e);
+std::expected<std::vector<LinearUser>, CommandError> parse_users(const nlohmann::json& response) {
+  if (auto e = graphql_error_message(response)) return std::unexpected(CommandError{ErrorKind::ServiceFailed, *e});
   const nlohmann::json* nodes = nullptr;
   if (response.is_object() && response.contains("data") && response["data"].is_object()) {
     const auto& data = response["data"];
@@ -162,7 +147,7 @@ std::expected<std::vector<LinearUser>, std::string> parse_users(const nlohmann::
     }
   }
   if (nodes == nullptr || !nodes->is_array()) {
-    return std::unexpected(std::string("Linear users response missing data.users.nodes"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Linear users response missing data.users.nodes"});
   }
   std::vector<LinearUser> users;
   for (const auto& n : *nodes) {
@@ -172,19 +157,19 @@ std::expected<std::vector<LinearUser>, std::string> parse_users(const nlohmann::
   return users;
 }
 
-std::expected<CreatedIssue, std::string> parse_issue_create(const nlohmann::json& response) {
-  if (auto e = graphql_error_message(response)) return std::unexpected(*e);
+std::expected<CreatedIssue, CommandError> parse_issue_create(const nlohmann::json& response) {
+  if (auto e = graphql_error_message(response)) return std::unexpected(CommandError{ErrorKind::ServiceFailed, *e});
   const nlohmann::json* created = nullptr;
   if (response.is_object() && response.contains("data") && response["data"].is_object() &&
       response["data"].contains("issueCreate") && !response["data"]["issueCreate"].is_null()) {
     created = &response["data"]["issueCreate"];
   }
-  if (created == nullptr) return std::unexpected(std::string("Linear issueCreate response missing data.issueCreate"));
+  if (created == nullptr) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Linear issueCreate response missing data.issueCreate"});
   if (!created->is_object() || !created->contains("success") || (*created)["success"] != true) {
-    return std::unexpected(std::string("Linear issueCreate returned success=false"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Linear issueCreate returned success=false"});
   }
   if (!created->contains("issue") || (*created)["issue"].is_null()) {
-    return std::unexpected(std::string("Linear issueCreate response missing issue"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Linear issueCreate response missing issue"});
   }
   const auto& issue = (*created)["issue"];
   return CreatedIssue{str_field(issue, "id"), str_field(issue, "identifier"), str_field(issue, "url")};
@@ -206,41 +191,49 @@ LinearClient LinearClient::from_keychain_or_env(const security::KeyManager* keys
   return LinearClient(linear_usable(std::move(env)), std::move(transport));
 }
 
-std::expected<nlohmann::json, std::string> LinearClient::graphql(const std::string& body) const {
-  if (!key_) return std::unexpected(std::string(kLinearNoKey));
-  if (transport_.base_error) return std::unexpected("Linear request failed: " + *transport_.base_error);
+std::expected<nlohmann::json, CommandError> LinearClient::graphql(const std::string& body) const {
+  if (!key_) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kLinearNoKey)});
+  if (transport_.base_error) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, "Linear request failed: " + *transport_.base_error});
+  }
   http::Request request = http::Request::post(transport_.base_url + "/graphql");
   request.header("Authorization", *key_);
   request.bytes(body, "application/json");
   auto reply = transport_.http.send(request);
-  if (!reply) return std::unexpected("Linear request failed: " + reply.error().message());
+  if (!reply) {
+    return std::unexpected(CommandError{http::error_kind(reply.error()), "Linear request failed: " + reply.error().message()});
+  }
   if (!reply->success()) {
-    return std::unexpected(without_secret(http_status_error(reply->status, reply->body), *key_));
+    return std::unexpected(
+        CommandError{http::status_kind(reply->status), without_secret(http_status_error(reply->status, reply->body), *key_)});
   }
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected(without_secret("Linear response parse failed: " + parsed.error(), *key_));
+  if (!parsed) {
+    return std::unexpected(
+        CommandError{ErrorKind::ServiceFailed, without_secret("Linear response parse failed: " + parsed.error(), *key_)});
+  }
   return std::move(*parsed);
 }
 
-std::expected<LinearViewer, std::string> LinearClient::viewer() const {
+std::expected<LinearViewer, CommandError> LinearClient::viewer() const {
   auto reply = graphql(linear_query_body(kViewerQuery));
   if (!reply) return std::unexpected(reply.error());
   return linear_keyless(parse_viewer(*reply), key_);
 }
 
-std::expected<std::vector<LinearTeam>, std::string> LinearClient::teams() const {
+std::expected<std::vector<LinearTeam>, CommandError> LinearClient::teams() const {
   auto reply = graphql(linear_query_body(kTeamsQuery));
   if (!reply) return std::unexpected(reply.error());
   return linear_keyless(parse_teams(*reply), key_);
 }
 
-std::expected<std::vector<LinearUser>, std::string> LinearClient::members() {
+std::expected<std::vector<LinearUser>, CommandError> LinearClient::members() {
   auto reply = graphql(linear_query_body(kUsersQuery));
   if (!reply) return std::unexpected(reply.error());
   return linear_keyless(parse_users(*reply), key_);
 }
 
-std::expected<CreatedIssue, std::string> LinearClient::create_issue(const std::string& team_id,
+std::expected<CreatedIssue, CommandError> LinearClient::create_issue(const std::string& team_id,
                                                                     const std::string& title,
                                                                     const std::string& description,
                                                                     const std::optional<std::string>& assignee_id) {
@@ -255,9 +248,9 @@ CommandResult linear_connect(const security::KeyManager* keys, std::string_view 
   const std::string trimmed(util::trim_white_space(api_key));
   if (trimmed.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "API キーを入力してください"});
   LinearClient client(trimmed, LinearTransport::from_env());
-  if (auto viewer = client.viewer(); !viewer) return std::unexpected(linear_command_error(viewer.error()));
+  if (auto viewer = client.viewer(); !viewer) return std::unexpected(viewer.error());
   auto teams = client.teams();
-  if (!teams) return std::unexpected(linear_command_error(teams.error()));
+  if (!teams) return std::unexpected(teams.error());
   if (keys == nullptr) return std::unexpected(std::string("keychain unavailable"));
   if (auto stored = keys->set_key(kLinearKeySecret, trimmed); !stored) return std::unexpected(stored.error());
   linear_log()->info("[Linear] Connected ({} teams)", teams->size());
@@ -271,7 +264,7 @@ CommandResult linear_status(const security::KeyManager* keys) {
 CommandResult linear_test(const security::KeyManager* keys) {
   LinearClient client = LinearClient::from_keychain_or_env(keys);
   if (!client.has_key()) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kLinearNotConnected)});
-  if (auto viewer = client.viewer(); !viewer) return std::unexpected(linear_command_error(viewer.error()));
+  if (auto viewer = client.viewer(); !viewer) return std::unexpected(viewer.error());
   return OrderedJson(nullptr);
 }
 
@@ -285,7 +278,7 @@ CommandResult linear_list_teams(const security::KeyManager* keys) {
   LinearClient client = LinearClient::from_keychain_or_env(keys);
   if (!client.has_key()) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kLinearNotConnected)});
   auto teams = client.teams();
-  if (!teams) return std::unexpected(linear_command_error(teams.error()));
+  if (!teams) return std::unexpected(teams.error());
   return linear_teams_json(*teams);
 }
 
@@ -316,7 +309,7 @@ CommandResult linear_send_action_item(const security::KeyManager* keys, const st
     item = std::move(**row);
   }  // the connection is closed before the first request
   auto teams = client.teams();
-  if (!teams) return std::unexpected(linear_command_error(teams.error()));
+  if (!teams) return std::unexpected(teams.error());
   const std::string wanted(util::trim_white_space(team_id.value_or("")));
   const LinearTeam* team = nullptr;
   if (!wanted.empty()) {
@@ -340,7 +333,7 @@ CommandResult linear_send_action_item(const security::KeyManager* keys, const st
   std::optional<std::string> assignee_id;
   if (assignee) assignee_id = assignee->id;
   auto issue = client.create_issue(team->id, item.task, description, assignee_id);
-  if (!issue) return std::unexpected(linear_command_error(issue.error()));
+  if (!issue) return std::unexpected(issue.error());
   return OrderedJson{{"id", issue->id}, {"identifier", issue->identifier}, {"url", issue->url}};
 }
 

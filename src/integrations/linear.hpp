@@ -14,6 +14,8 @@
 //   "Linear request failed: <transport>"
 //   "Linear response parse failed: <reader>"
 //   http_status_error's texts for a status outside 200..299
+// Each carries its kind: no key NotConfigured, no answer Network, a failure
+// status by its status (error_kind_of_status), anything else ServiceFailed.
 //
 // Commands (settings page):
 //   linear_connect {apiKey}      -> [LinearTeam]   viewer, then teams; stores the trimmed key
@@ -103,10 +105,10 @@ std::string http_status_error(int status, std::string_view body);
 std::string issue_create_body(std::string_view team_id, std::string_view title, std::string_view description,
                               const std::optional<std::string>& assignee_id);
 
-std::expected<LinearViewer, std::string> parse_viewer(const nlohmann::json& response);
-std::expected<std::vector<LinearTeam>, std::string> parse_teams(const nlohmann::json& response);
-std::expected<std::vector<LinearUser>, std::string> parse_users(const nlohmann::json& response);
-std::expected<CreatedIssue, std::string> parse_issue_create(const nlohmann::json& response);
+std::expected<LinearViewer, CommandError> parse_viewer(const nlohmann::json& response);
+std::expected<std::vector<LinearTeam>, CommandError> parse_teams(const nlohmann::json& response);
+std::expected<std::vector<LinearUser>, CommandError> parse_users(const nlohmann::json& response);
+std::expected<CreatedIssue, CommandError> parse_issue_create(const nlohmann::json& response);
 
 class LinearClient final : public IssueWriter {
  public:
@@ -121,11 +123,11 @@ class LinearClient final : public IssueWriter {
   bool has_key() const { return key_.has_value(); }
 
   // One POST; the reply's JSON, "errors" not examined.
-  std::expected<nlohmann::json, std::string> graphql(const std::string& body) const;
-  std::expected<LinearViewer, std::string> viewer() const;
-  std::expected<std::vector<LinearTeam>, std::string> teams() const;
-  std::expected<std::vector<LinearUser>, std::string> members() override;
-  std::expected<CreatedIssue, std::string> create_issue(const std::string& team_id, const std::string& title,
+  std::expected<nlohmann::json, CommandError> graphql(const std::string& body) const;
+  std::expected<LinearViewer, CommandError> viewer() const;
+  std::expected<std::vector<LinearTeam>, CommandError> teams() const;
+  std::expected<std::vector<LinearUser>, CommandError> members() override;
+  std::expected<CreatedIssue, CommandError> create_issue(const std::string& team_id, const std::string& title,
                                                         const std::string& description,
                                                         const std::optional<std::string>& assignee_id) override;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "integrations/work_tool_loop.hpp"
+#include "util/error_kind.hpp"
 #include "meetings/meeting_notes.hpp"
 
 namespace quil::integrations::linear {
@@ -35,8 +36,8 @@ class IssueWriter {
  public:
   virtual ~IssueWriter() = default;
   // The workspace's active users (at most the first 250).
-  virtual std::expected<std::vector<LinearUser>, std::string> members() = 0;
-  virtual std::expected<CreatedIssue, std::string> create_issue(const std::string& team_id, const std::string& title,
+  virtual std::expected<std::vector<LinearUser>, CommandError> members() = 0;
+  virtual std::expected<CreatedIssue, CommandError> create_issue(const std::string& team_id, const std::string& title,
                                                                 const std::string& description,
                                                                 const std::optional<std::string>& assignee_id) = 0;
 };

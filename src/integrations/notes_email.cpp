@@ -132,40 +132,50 @@ std::expected<std::optional<NotesEmailPlan>, std::string> notes_email_plan(db::C
 
 }  // namespace
 
-std::expected<void, std::string> send_via_edge_fn(std::string_view base_url, std::string_view anon_key,
+std::expected<void, CommandError> send_via_edge_fn(std::string_view base_url, std::string_view anon_key,
                                                   std::string_view access_token, const NotesEmail& email) {
   // The list may have been written past its check (an older store, the
   // generic preference setter): a line break never reaches the backend.
   for (const std::string& to : email.to) {
-    if (to.find_first_of("\r\n") != std::string::npos) return std::unexpected(std::string(kRecipientLineBreak));
+    if (to.find_first_of("\r\n") != std::string::npos) {
+      return std::unexpected(CommandError{ErrorKind::InvalidInput, std::string(kRecipientLineBreak)});
+    }
   }
   auto request = notes_email_request(base_url, anon_key, access_token);
-  if (!request) return std::unexpected(request.error());
+  if (!request) return std::unexpected(CommandError{ErrorKind::NotPermitted, request.error()});
   OrderedJson body = {{"html", email.html}, {"subject", email.subject}};
   if (email.text) body["text"] = *email.text;
   body["to"] = email.to;
   request->json(body);
   auto response = http::client(kNotesEmailTimeoutSecs).send(*request);
-  if (!response) return std::unexpected("send-meeting-notes request failed: " + response.error().message());
-  if (response->status == 501) return std::unexpected(std::string(kEmailNotConfigured));
-  if (!response->success()) {
+  if (!response) {
     return std::unexpected(
-        fmt::format("send-meeting-notes error ({}): {}", http::status_text(response->status), response->body));
+        CommandError{http::error_kind(response.error()), "send-meeting-notes request failed: " + response.error().message()});
+  }
+  if (response->status == 501) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kEmailNotConfigured)});
+  if (!response->success()) {
+    return std::unexpected(CommandError{
+        http::status_kind(response->status),
+        fmt::format("send-meeting-notes error ({}): {}", http::status_text(response->status), response->body)});
   }
   return {};
 }
 
-std::expected<bool, std::string> notes_email_configured(std::string_view base_url, std::string_view anon_key,
-                                                        std::string_view access_token) {
+std::expected<bool, CommandError> notes_email_configured(std::string_view base_url, std::string_view anon_key,
+                                                         std::string_view access_token) {
   auto request = notes_email_request(base_url, anon_key, access_token);
-  if (!request) return std::unexpected(request.error());
+  if (!request) return std::unexpected(CommandError{ErrorKind::NotPermitted, request.error()});
   request->json(OrderedJson::object());
   auto response = http::client(kNotesEmailCheckTimeoutSecs).send(*request);
-  if (!response) return std::unexpected("configured check request failed: " + response.error().message());
+  if (!response) {
+    return std::unexpected(
+        CommandError{http::error_kind(response.error()), "configured check request failed: " + response.error().message()});
+  }
   if (response->status == 501) return false;
   if (response->success()) return true;
-  return std::unexpected(fmt::format("configured check failed ({}): {}", http::status_text(response->status),
-                                     util::utf8_truncate(response->body, 200)));
+  return std::unexpected(CommandError{
+      http::status_kind(response->status), fmt::format("configured check failed ({}): {}", http::status_text(response->status),
+                                                       util::utf8_truncate(response->body, 200))});
 }
 
 std::string render_notes_email_html(std::string_view title, std::string_view date, const meetings::MeetingNotes& notes) {
@@ -191,7 +201,7 @@ std::string render_notes_email_html(std::string_view title, std::string_view dat
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-std::expected<void, std::string> run_notes_email_for_meeting(const NotesEmailServices& services,
+std::expected<void, CommandError> run_notes_email_for_meeting(const NotesEmailServices& services,
                                                              std::string_view meeting_id) {
   auto log = notes_email_log();
   std::optional<NotesEmailPlan> plan;
@@ -214,7 +224,7 @@ std::expected<void, std::string> run_notes_email_for_meeting(const NotesEmailSer
   }
   if (!token) {
     log->warn("[notes-email] session unavailable, skipping for {}: {}", meeting_id, token.error());
-    return std::unexpected(token.error());
+    return std::unexpected(CommandError{ErrorKind::NotPermitted, token.error()});
   }
   if (!*token) {
     log->info("[notes-email] not signed in, skipping email for {} (notes are unaffected)", meeting_id);
@@ -235,7 +245,8 @@ std::expected<void, std::string> run_notes_email_for_meeting(const NotesEmailSer
     log->info("[notes-email] sent notes email for {} to {} recipient(s)", meeting_id, email.to.size());
     return {};
   }
-  if (sent.error() == kEmailNotConfigured) {
+  // No mail service behind the backend yet: nothing to tell the user.
+  if (sent.error().kind == ErrorKind::NotConfigured) {
     log->info("[notes-email] skipped for {}: RESEND_API_KEY not configured yet", meeting_id);
     return {};
   }

@@ -48,16 +48,19 @@ struct NotesEmail {
 // (Bearer), 30-second time-out. Errors: kRecipientLineBreak (no request),
 // the unsafe-base texts of auth::backend_endpoint, kEmailNotConfigured
 // (501), "send-meeting-notes error (<status> <reason>): <body>",
-// "send-meeting-notes request failed: <http error>".
-std::expected<void, std::string> send_via_edge_fn(std::string_view base_url, std::string_view anon_key,
+// "send-meeting-notes request failed: <http error>". The kind: no mail
+// service (501) NotConfigured, no answer Network, any other status by its
+// status (error_kind_of_status), a bad recipient InvalidInput, an unsafe
+// backend address NotPermitted.
+std::expected<void, CommandError> send_via_edge_fn(std::string_view base_url, std::string_view anon_key,
                                                   std::string_view access_token, const NotesEmail& email);
 
 // Whether the backend can send mail: the same request with an empty JSON
 // object, 15-second time-out. true on 2xx, false on 501; any other status
 // is an error ("configured check failed (<status> <reason>): <first 200
 // characters of the body>"), as are "configured check request failed:
-// <http error>" and the unsafe-base texts.
-std::expected<bool, std::string> notes_email_configured(std::string_view base_url, std::string_view anon_key,
+// <http error>" and the unsafe-base texts; kinds as send_via_edge_fn's.
+std::expected<bool, CommandError> notes_email_configured(std::string_view base_url, std::string_view anon_key,
                                                         std::string_view access_token);
 
 // The notes as the e-mail's HTML document (title, date, summary, decisions,
@@ -78,8 +81,9 @@ struct NotesEmailServices {
 // The e-mail of one finished meeting, when switched on, with recipients,
 // a title that is not sensitive, notes with a summary and a session. Every
 // outcome is logged ("[notes-email] ..."); nothing is stored. The error:
-// what failed (each a warning of the log).
-std::expected<void, std::string> run_notes_email_for_meeting(const NotesEmailServices& services,
+// what failed (each a warning of the log), with its kind: send_via_edge_fn's,
+// a session that cannot be had NotPermitted.
+std::expected<void, CommandError> run_notes_email_for_meeting(const NotesEmailServices& services,
                                                              std::string_view meeting_id);
 
 }  // namespace quil::integrations

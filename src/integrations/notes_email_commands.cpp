@@ -21,12 +21,14 @@ CommandResult notes_email_configured_check(CallContext& c) {
   auto* client = c.try_state<auth::AuthClientState>();
   auto* keys_state = c.try_state<security::KeyManagerState>();
   if (auth_state != nullptr && auth_state->slot.broken()) return std::unexpected(std::string(kAuthStatePoisoned));
-  if (auth_state == nullptr || client == nullptr) return std::unexpected(std::string("not signed in"));
+  if (auth_state == nullptr || client == nullptr) return std::unexpected(CommandError{ErrorKind::NotPermitted, "not signed in"});
   auto session = auth::ensure_fresh_session(*auth_state, *client, keys_state, &c.events());
   if (!session) {
     // Still holding a session means its renewal failed, not a sign-out.
     const bool held = auth::snapshot_auth_state(*auth_state).kind != auth::Snapshot::Kind::Nothing;
-    return std::unexpected(std::string(held ? kSessionRefreshFailed : "not signed in"));
+    // A session the backend would not renew is a refused credential.
+    if (held) return std::unexpected(CommandError{ErrorKind::KeyRefused, std::string(kSessionRefreshFailed)});
+    return std::unexpected(CommandError{ErrorKind::NotPermitted, "not signed in"});
   }
   std::optional<security::KeyManager> keys;
   if (keys_state != nullptr) {
@@ -68,6 +70,11 @@ CommandResult notes_email_recipients_get(db::DbState& state) {
 
 CommandResult notes_email_recipients_set(db::DbState& state, const std::vector<std::string>& values) {
   return notes_email_with_store(state, [&values](db::Connection& conn) -> CommandResult {
+    for (const std::string& address : values) {
+      if (!db::plausible_email(address)) {
+        return std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid email address: " + address});
+      }
+    }
     if (auto done = db::set_notes_email_recipients(conn, values); !done) return std::unexpected(done.error());
     return OrderedJson();
   });

@@ -250,15 +250,18 @@ NotionClient NotionClient::from_token(std::string token, NotionTransport transpo
 
 std::string NotionClient::url(std::string_view path) const { return transport.base_url + std::string(path); }
 
-std::expected<http::Response, std::string> NotionClient::exchange(http::Request request, std::string_view method,
+std::expected<http::Response, CommandError> NotionClient::exchange(http::Request request, std::string_view method,
                                                                   bool retry_server_errors) const {
-  if (!token) return std::unexpected(std::string("Notion integration token not configured"));
-  if (transport.base_error) return std::unexpected(*transport.base_error);
+  if (!token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Notion integration token not configured"});
+  if (transport.base_error) return std::unexpected(CommandError{ErrorKind::NotConfigured, *transport.base_error});
   request.header("Authorization", "Bearer " + *token);
   request.header("Notion-Version", std::string(kNotionVersion));
   for (int attempt = 1;; ++attempt) {
     auto reply = transport.http.send(request);
-    if (!reply) return std::unexpected(fmt::format("Notion {} failed: {}", method, reply.error().message()));
+    if (!reply) {
+      return std::unexpected(CommandError{http::error_kind(reply.error()),
+                                          fmt::format("Notion {} failed: {}", method, reply.error().message())});
+    }
     const bool busy = reply->status == 429 || (retry_server_errors && reply->status >= 500);
     if (!busy || attempt >= kNotionMaxTries) return std::move(*reply);
     const auto wait = notion_retry_wait(*reply);
@@ -271,54 +274,58 @@ std::expected<http::Response, std::string> NotionClient::exchange(http::Request 
 
 namespace {
 
-std::expected<nlohmann::json, std::string> notion_reply_json(const http::Response& reply) {
+std::expected<nlohmann::json, CommandError> notion_reply_json(const http::Response& reply) {
   if (!reply.success()) {
-    return std::unexpected(fmt::format("Notion API error ({}): {}", http::status_text(reply.status),
-                                       reply.body.empty() ? std::string("unknown error") : reply.body));
+    return std::unexpected(CommandError{http::status_kind(reply.status),
+                                        fmt::format("Notion API error ({}): {}", http::status_text(reply.status),
+                                                    reply.body.empty() ? std::string("unknown error") : reply.body)});
   }
   auto parsed = util::parse_json(reply.body);
-  if (!parsed) return std::unexpected(fmt::format("Failed to parse Notion response: {}", parsed.error()));
+  if (!parsed) {
+    return std::unexpected(
+        CommandError{ErrorKind::ServiceFailed, fmt::format("Failed to parse Notion response: {}", parsed.error())});
+  }
   return parsed;
 }
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> NotionClient::send(http::Request request, std::string_view method) const {
+std::expected<nlohmann::json, CommandError> NotionClient::send(http::Request request, std::string_view method) const {
   auto reply = exchange(std::move(request), method);
   if (!reply) return std::unexpected(reply.error());
   return notion_reply_json(*reply);
 }
 
-std::expected<nlohmann::json, std::string> NotionClient::get_json(const std::string& url) const {
+std::expected<nlohmann::json, CommandError> NotionClient::get_json(const std::string& url) const {
   return send(http::Request::get(url), "GET");
 }
 
-std::expected<nlohmann::json, std::string> NotionClient::post_json(const std::string& url,
+std::expected<nlohmann::json, CommandError> NotionClient::post_json(const std::string& url,
                                                                    const nlohmann::json& body) const {
   http::Request request = http::Request::post(url);
   request.json(body);
   return send(std::move(request), "POST");
 }
 
-std::expected<nlohmann::json, std::string> NotionClient::patch_json(const std::string& url,
+std::expected<nlohmann::json, CommandError> NotionClient::patch_json(const std::string& url,
                                                                     const nlohmann::json& body) const {
   http::Request request = http::Request::patch(url);
   request.json(body);
   return send(std::move(request), "PATCH");
 }
 
-std::expected<void, std::string> NotionClient::test_connection() const {
+std::expected<void, CommandError> NotionClient::test_connection() const {
   auto reply = get_json(url("/users/me"));
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
-std::expected<std::vector<NotionDatabase>, std::string> NotionClient::list_databases() const {
+std::expected<std::vector<NotionDatabase>, CommandError> NotionClient::list_databases() const {
   auto reply = post_json(url("/search"), {{"filter", {{"property", "object"}, {"value", "database"}}}, {"page_size", 50}});
   if (!reply) return std::unexpected(reply.error());
   const auto results = reply->find("results");
   if (!reply->is_object() || results == reply->end() || !results->is_array()) {
-    return std::unexpected(std::string("Notion search response missing 'results'"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Notion search response missing 'results'"});
   }
   std::vector<NotionDatabase> found;
   for (const auto& element : *results) {
@@ -463,10 +470,10 @@ nlohmann::json meeting_page_properties(const nlohmann::json& schema, const Meeti
   return properties;
 }
 
-std::expected<std::string, std::string> NotionClient::create_meeting_page(const MeetingMeta& meta,
+std::expected<std::string, CommandError> NotionClient::create_meeting_page(const MeetingMeta& meta,
                                                                           const meetings::MeetingNotes& notes,
                                                                           std::string_view transcript) const {
-  if (!database_id) return std::unexpected(std::string(kNotionNoDatabase));
+  if (!database_id) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kNotionNoDatabase)});
   // The database's own columns decide the header: few databases have
   // exactly the English ones, and Notion refuses a page naming any other.
   auto schema = database_schema();
@@ -486,7 +493,7 @@ std::expected<std::string, std::string> NotionClient::create_meeting_page(const 
   auto created = create_page(body, title_property, meta.title);
   if (!created) return std::unexpected(created.error());
   const auto id = created->find("id");
-  if (id == created->end() || !id->is_string()) return std::unexpected(std::string("Notion response missing page ID"));
+  if (id == created->end() || !id->is_string()) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Notion response missing page ID"});
   const auto address = created->find("url");
   std::string page_url = address != created->end() && address->is_string() ? address->get<std::string>()
                                                                              : std::string(kNotionSiteUrl);
@@ -496,12 +503,12 @@ std::expected<std::string, std::string> NotionClient::create_meeting_page(const 
   return page_url;
 }
 
-std::expected<void, std::string> NotionClient::append_runs(std::string_view block_id,
+std::expected<void, CommandError> NotionClient::append_runs(std::string_view block_id,
                                                            std::vector<std::vector<nlohmann::json>>& runs,
                                                            size_t from) const {
   if (from >= runs.size()) return {};
   // The id becomes part of the request path.
-  if (!is_notion_id(block_id)) return std::unexpected(std::string("Notion response carries an invalid page ID"));
+  if (!is_notion_id(block_id)) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Notion response carries an invalid page ID"});
   const std::string append_url = url("/blocks/" + http::percent_encode(block_id) + "/children");
   for (size_t i = from; i < runs.size(); ++i) {
     if (auto appended = patch_json(append_url, {{"children", notion_array_of(runs[i])}}); !appended) {
@@ -514,13 +521,13 @@ std::expected<void, std::string> NotionClient::append_runs(std::string_view bloc
 // ---------------------------------------------------------------------------
 // Database rows
 
-std::expected<nlohmann::json, std::string> NotionClient::database_schema() const {
-  if (!is_notion_id(*database_id)) return std::unexpected(std::string("Notion database ID is not a valid Notion ID"));
+std::expected<nlohmann::json, CommandError> NotionClient::database_schema() const {
+  if (!is_notion_id(*database_id)) return std::unexpected(CommandError{ErrorKind::InvalidInput, "Notion database ID is not a valid Notion ID"});
   auto db = get_json(url("/databases/" + http::percent_encode(*database_id)));
   if (!db) return std::unexpected(db.error());
   auto props = db->find("properties");
   if (props == db->end() || !props->is_object()) {
-    return std::unexpected(std::string("Notion database reply has no properties"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Notion database reply has no properties"});
   }
   return *props;
 }
@@ -610,9 +617,9 @@ struct NotionRowBuilder {
 };
 
 template <class Row, class Build>
-std::expected<RowsPosted, std::string> notion_post_rows(const NotionClient& client, const std::vector<Row>& rows,
+std::expected<RowsPosted, CommandError> notion_post_rows(const NotionClient& client, const std::vector<Row>& rows,
                                                         std::string_view kind, Build build,
-                                                        std::expected<nlohmann::json, std::string> schema) {
+                                                        std::expected<nlohmann::json, CommandError> schema) {
   RowsPosted posted;
   if (rows.empty()) return posted;
   if (!schema) return std::unexpected(schema.error());
@@ -638,10 +645,10 @@ std::expected<RowsPosted, std::string> notion_post_rows(const NotionClient& clie
 
 }  // namespace
 
-std::expected<RowsPosted, std::string> NotionClient::post_action_items(std::string_view meeting_title,
+std::expected<RowsPosted, CommandError> NotionClient::post_action_items(std::string_view meeting_title,
                                                                        const std::vector<ActionItemForPost>& rows) const {
-  if (!database_id) return std::unexpected(std::string(kNotionNoDatabase));
-  auto schema = rows.empty() ? std::expected<nlohmann::json, std::string>(nlohmann::json::object()) : database_schema();
+  if (!database_id) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kNotionNoDatabase)});
+  auto schema = rows.empty() ? std::expected<nlohmann::json, CommandError>(nlohmann::json::object()) : database_schema();
   const std::string title(meeting_title);
   return notion_post_rows(*this, rows, "action item", [&](NotionRowBuilder& b, const ActionItemForPost& item) {
     b.title = item.task;
@@ -667,10 +674,10 @@ std::expected<RowsPosted, std::string> NotionClient::post_action_items(std::stri
   }, std::move(schema));
 }
 
-std::expected<RowsPosted, std::string> NotionClient::post_decisions(std::string_view meeting_title,
+std::expected<RowsPosted, CommandError> NotionClient::post_decisions(std::string_view meeting_title,
                                                                     const std::vector<DecisionForPost>& rows) const {
-  if (!database_id) return std::unexpected(std::string(kNotionNoDatabase));
-  auto schema = rows.empty() ? std::expected<nlohmann::json, std::string>(nlohmann::json::object()) : database_schema();
+  if (!database_id) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kNotionNoDatabase)});
+  auto schema = rows.empty() ? std::expected<nlohmann::json, CommandError>(nlohmann::json::object()) : database_schema();
   const std::string title(meeting_title);
   return notion_post_rows(*this, rows, "decision", [&](NotionRowBuilder& b, const DecisionForPost& d) {
     b.title = d.content;
@@ -691,7 +698,7 @@ std::expected<RowsPosted, std::string> NotionClient::post_decisions(std::string_
   }, std::move(schema));
 }
 
-std::expected<nlohmann::json, std::string> NotionClient::patch_json_once(const std::string& url,
+std::expected<nlohmann::json, CommandError> NotionClient::patch_json_once(const std::string& url,
                                                                          const nlohmann::json& body) const {
   http::Request request = http::Request::patch(url);
   request.json(body);
@@ -715,11 +722,11 @@ std::string notion_created_since() {
 
 }  // namespace
 
-std::expected<std::optional<nlohmann::json>, std::string> NotionClient::find_page(std::string_view database,
+std::expected<std::optional<nlohmann::json>, CommandError> NotionClient::find_page(std::string_view database,
                                                                                  std::string_view title_property,
                                                                                  std::string_view title,
                                                                                  std::string_view since) const {
-  if (!is_notion_id(database)) return std::unexpected(std::string("Notion database ID is not a valid Notion ID"));
+  if (!is_notion_id(database)) return std::unexpected(CommandError{ErrorKind::InvalidInput, "Notion database ID is not a valid Notion ID"});
   const nlohmann::json query = {
       {"filter",
        {{"and",
@@ -734,7 +741,7 @@ std::expected<std::optional<nlohmann::json>, std::string> NotionClient::find_pag
   if (!listed) return std::unexpected(listed.error());
   const auto results = listed->is_object() ? listed->find("results") : listed->end();
   if (results == listed->end() || !results->is_array()) {
-    return std::unexpected(std::string("Notion query response missing 'results'"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Notion query response missing 'results'"});
   }
   for (const auto& page : *results) {
     if (page.is_object() && page.contains("id") && page["id"].is_string()) return page;
@@ -742,7 +749,7 @@ std::expected<std::optional<nlohmann::json>, std::string> NotionClient::find_pag
   return std::nullopt;
 }
 
-std::expected<nlohmann::json, std::string> NotionClient::create_page(const nlohmann::json& body,
+std::expected<nlohmann::json, CommandError> NotionClient::create_page(const nlohmann::json& body,
                                                                      std::string_view title_property,
                                                                      std::string_view title) const {
   auto reply = create_page_reply(body, title_property, title);
@@ -750,7 +757,7 @@ std::expected<nlohmann::json, std::string> NotionClient::create_page(const nlohm
   return notion_reply_json(*reply);
 }
 
-std::expected<http::Response, std::string> NotionClient::create_page_reply(const nlohmann::json& body,
+std::expected<http::Response, CommandError> NotionClient::create_page_reply(const nlohmann::json& body,
                                                                            std::string_view title_property,
                                                                            std::string_view title) const {
   const std::string since = notion_created_since();
@@ -761,7 +768,7 @@ std::expected<http::Response, std::string> NotionClient::create_page_reply(const
     request.json(body);
     // 429s are waited out inside: the service refused before making anything.
     auto reply = exchange(std::move(request), "POST", false);
-    const bool lost = !reply && reply.error().starts_with("Notion POST failed: ");
+    const bool lost = !reply && reply.error().kind == ErrorKind::Network;
     if (!reply && !lost) return std::unexpected(reply.error());
     if (reply && reply->status < 500) return std::move(*reply);
     // The service (or a proxy before it) may have made the page and failed

@@ -19,6 +19,10 @@
 //   "Notion GET|POST|PATCH failed: <transport>"
 //   "Failed to parse Notion response: <reader>"    (a 2xx body that is not JSON)
 //   "Notion API error (<status> <reason>): <body>" (any other status)
+// Each carries its kind (CommandError): no token or database NotConfigured,
+// no answer Network (which also tells a lost reply of create_page), a
+// failure status by its status (error_kind_of_status), an unreadable reply
+// ServiceFailed.
 #pragma once
 
 #include <chrono>
@@ -152,7 +156,7 @@ struct DecisionForPost {
 // title and the error.
 struct RowFailure {
   std::string title;
-  std::string error;
+  CommandError error;
 };
 struct RowsPosted {
   size_t created = 0;
@@ -177,44 +181,44 @@ class NotionClient {
   // The base address followed by path.
   std::string url(std::string_view path) const;
 
-  std::expected<nlohmann::json, std::string> get_json(const std::string& url) const;
-  std::expected<nlohmann::json, std::string> post_json(const std::string& url, const nlohmann::json& body) const;
-  std::expected<nlohmann::json, std::string> patch_json(const std::string& url, const nlohmann::json& body) const;
+  std::expected<nlohmann::json, CommandError> get_json(const std::string& url) const;
+  std::expected<nlohmann::json, CommandError> post_json(const std::string& url, const nlohmann::json& body) const;
+  std::expected<nlohmann::json, CommandError> patch_json(const std::string& url, const nlohmann::json& body) const;
   // GET /users/me.
-  std::expected<void, std::string> test_connection() const;
+  std::expected<void, CommandError> test_connection() const;
   // One request with the client's headers, tried again on 429 and (unless
   // retry_server_errors is false) 5xx as above; the final reply whatever
   // its status. Fails only without a token ("Notion integration token not
   // configured"), with an unusable base address, or with "Notion <method>
   // failed: <transport>".
-  std::expected<http::Response, std::string> exchange(http::Request request, std::string_view method,
+  std::expected<http::Response, CommandError> exchange(http::Request request, std::string_view method,
                                                       bool retry_server_errors = true) const;
   // Appends runs[from..] under the block (a page) one PATCH each, in
   // order, each waiting for the reply before the next; the first failure
   // ends it. A page id that is no Notion id is refused before any request.
-  std::expected<void, std::string> append_runs(std::string_view block_id,
+  std::expected<void, CommandError> append_runs(std::string_view block_id,
                                                std::vector<std::vector<nlohmann::json>>& runs, size_t from) const;
   // The databases shared with the integration: one POST /search for
   // databases (page_size 50, no further pages), in the service's order;
   // results without an id are left out. A reply without a "results" array
   // fails with "Notion search response missing 'results'".
-  std::expected<std::vector<NotionDatabase>, std::string> list_databases() const;
+  std::expected<std::vector<NotionDatabase>, CommandError> list_databases() const;
 
   // A new page in the chosen database, made once (create_page): the
   // meeting's header in the properties the database has (read first; see
   // meeting_page_properties), the fixed sections and the transcript; the
   // blocks the create request cannot carry are appended (block_runs).
   // Returns the page's address.
-  std::expected<std::string, std::string> create_meeting_page(const MeetingMeta& meta, const meetings::MeetingNotes& notes,
+  std::expected<std::string, CommandError> create_meeting_page(const MeetingMeta& meta, const meetings::MeetingNotes& notes,
                                                               std::string_view transcript) const;
 
   // One row per item in the chosen database, one request each, shaped to
   // the database's own properties (read once per call). A refused row is
   // logged, listed in the result and the rest still go; the call fails
   // only when no database is chosen or its schema cannot be read.
-  std::expected<RowsPosted, std::string> post_action_items(std::string_view meeting_title,
+  std::expected<RowsPosted, CommandError> post_action_items(std::string_view meeting_title,
                                                            const std::vector<ActionItemForPost>& rows) const;
-  std::expected<RowsPosted, std::string> post_decisions(std::string_view meeting_title,
+  std::expected<RowsPosted, CommandError> post_decisions(std::string_view meeting_title,
                                                         const std::vector<DecisionForPost>& rows) const;
 
   // POST /pages with body, never making two pages of it: a 429 is waited
@@ -225,11 +229,11 @@ class NotionClient {
   // is a 5xx tried again (within kNotionMaxTries); a lost reply, or a
   // database that cannot be asked, ends with the failure. The reply's JSON
   // (the page), or post_json's errors.
-  std::expected<nlohmann::json, std::string> create_page(const nlohmann::json& body, std::string_view title_property,
+  std::expected<nlohmann::json, CommandError> create_page(const nlohmann::json& body, std::string_view title_property,
                                                          std::string_view title) const;
   // The same, answering the final reply whatever its status (a page found
   // after a failed reply answers as a 200 with that page).
-  std::expected<http::Response, std::string> create_page_reply(const nlohmann::json& body,
+  std::expected<http::Response, CommandError> create_page_reply(const nlohmann::json& body,
                                                                std::string_view title_property,
                                                                std::string_view title) const;
 
@@ -237,14 +241,14 @@ class NotionClient {
   // it: a 429 (refused before any work) is waited out as above, but a 5xx
   // or a transport failure is answered at once, so the caller can look at
   // what landed before it tries again. Errors as patch_json's.
-  std::expected<nlohmann::json, std::string> patch_json_once(const std::string& url, const nlohmann::json& body) const;
+  std::expected<nlohmann::json, CommandError> patch_json_once(const std::string& url, const nlohmann::json& body) const;
 
  private:
-  std::expected<nlohmann::json, std::string> send(http::Request request, std::string_view method) const;
-  std::expected<nlohmann::json, std::string> database_schema() const;
+  std::expected<nlohmann::json, CommandError> send(http::Request request, std::string_view method) const;
+  std::expected<nlohmann::json, CommandError> database_schema() const;
   // The newest page of database titled `title` made at or after `since`;
   // nullopt when there is none.
-  std::expected<std::optional<nlohmann::json>, std::string> find_page(std::string_view database, std::string_view title_property,
+  std::expected<std::optional<nlohmann::json>, CommandError> find_page(std::string_view database, std::string_view title_property,
                                                                       std::string_view title, std::string_view since) const;
 };
 

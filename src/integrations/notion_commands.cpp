@@ -47,10 +47,6 @@ std::vector<ActionItemForPost> notion_items_of(std::vector<action_items::ItemFor
 // The page picks its sentence by kind: a missing connection, a missing
 // meeting, and the client's failures by what Notion answered.
 CommandError notion_not_configured() { return {ErrorKind::NotConfigured, std::string(kNotionNotConfigured)}; }
-CommandError notion_request_error(std::string text) {
-  const ErrorKind kind = notion_error_kind(text);
-  return {kind, std::move(text)};
-}
 
 OrderedJson notion_rows_result(const RowsPosted& posted) {
   OrderedJson failed = OrderedJson::array();
@@ -62,7 +58,8 @@ OrderedJson notion_rows_result(const RowsPosted& posted) {
 RowsOutcome notion_posted_outcome(const RowsPosted& posted, size_t total) {
   RowsOutcome out{.created = posted.created, .total = total};
   if (posted.created == 0 && !posted.failed.empty()) {
-    out.failure = notion_request_error("Notion refused every row: " + posted.failed.front().error);
+    const CommandError& first = posted.failed.front().error;
+    out.failure = CommandError{first.kind, "Notion refused every row: " + first.text()};
   }
   return out;
 }
@@ -125,7 +122,7 @@ RowsOutcome post_action_items_outcome(db::Connection conn, std::string_view meet
   auto posted = client.post_action_items(title, rows);
   if (!posted) {
     notion_log()->warn("[Notion] auto-post failed for meeting {}: {}", meeting_id, posted.error());
-    return {.total = rows.size(), .failure = notion_request_error(posted.error())};
+    return {.total = rows.size(), .failure = posted.error()};
   }
   notion_log()->info("[Notion] auto-posted {} action items for meeting {}", posted->created, meeting_id);
   return notion_posted_outcome(*posted, rows.size());
@@ -165,7 +162,7 @@ RowsOutcome post_decisions_outcome(db::Connection conn, std::string_view meeting
   auto posted = client.post_decisions(title, rows);
   if (!posted) {
     notion_log()->warn("[Notion] post_decisions failed for meeting {}: {}", meeting_id, posted.error());
-    return {.total = rows.size(), .failure = notion_request_error(posted.error())};
+    return {.total = rows.size(), .failure = posted.error()};
   }
   notion_log()->info("[Notion] posted {}/{} decisions for meeting {}", posted->created, rows.size(), meeting_id);
   return notion_posted_outcome(*posted, rows.size());
@@ -175,7 +172,7 @@ size_t post_decisions_to_db(db::Connection conn, std::string_view meeting_id, co
   return post_decisions_outcome(std::move(conn), meeting_id, make_client).created;
 }
 
-std::expected<void, std::string> auto_export_to_notion(db::Connection conn, std::string_view meeting_id,
+std::expected<void, CommandError> auto_export_to_notion(db::Connection conn, std::string_view meeting_id,
                                                        const NotionClientMaker& make_client,
                                                        const meetings::MeetingNotes* notes) {
   const NotionClient client = make_client(conn);
@@ -183,7 +180,7 @@ std::expected<void, std::string> auto_export_to_notion(db::Connection conn, std:
   auto meeting = meetings::get_meeting(conn, meeting_id);
   if (!meeting) {
     notion_log()->warn("[Notion] Failed to load meeting {}: {}", meeting_id, meeting.error().message());
-    return std::unexpected("Meeting not found: " + meeting.error().message());
+    return std::unexpected(CommandError{ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()});
   }
   std::optional<meetings::MeetingNotes> stored;
   if (notes == nullptr) {
@@ -243,7 +240,7 @@ CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting
     meta = meeting_meta(*meeting);
   }
   auto page = client.create_meeting_page(meta, notes, transcript);
-  if (!page) return std::unexpected(notion_request_error(page.error()));
+  if (!page) return std::unexpected(page.error());
   // The page is there now: what its meeting's finish could not make is over.
   if (auto held = state.lock()) {
     meetings::clear_follow_up_failure(**held, meeting_id,
@@ -273,7 +270,7 @@ CommandResult notion_post_action_items(db::DbState& state, std::string_view meet
     rows = notion_items_of(std::move(read->items));
   }
   auto posted = client.post_action_items(title, rows);
-  if (!posted) return std::unexpected(notion_request_error(posted.error()));
+  if (!posted) return std::unexpected(posted.error());
   return notion_rows_result(*posted);
 }
 

@@ -68,7 +68,7 @@ RowsOutcome post_decisions_outcome(db::Connection conn, std::string_view meeting
 // silent without a token and database; every other outcome is logged,
 // nothing is stored. notes: the notes that finished it (else the stored
 // ones). The error: what failed, as logged.
-std::expected<void, std::string> auto_export_to_notion(db::Connection conn, std::string_view meeting_id,
+std::expected<void, CommandError> auto_export_to_notion(db::Connection conn, std::string_view meeting_id,
                                                        const NotionClientMaker& make_client,
                                                        const meetings::MeetingNotes* notes = nullptr);
 

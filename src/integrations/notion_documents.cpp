@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <utility>
 
 #include "command/command.hpp"
@@ -42,7 +43,7 @@ std::string notion_doc_page_title(const nlohmann::json& hit) {
 }
 
 // A member the page may leave out or send as null: absent either way.
-std::expected<std::optional<std::string>, std::string> notion_doc_optional(const nlohmann::json& value,
+std::expected<std::optional<std::string>, CommandError> notion_doc_optional(const nlohmann::json& value,
                                                                            std::string_view key) {
   if (value.is_null()) return std::optional<std::string>();
   auto text = detail::decode<std::string>(value);
@@ -64,7 +65,7 @@ OrderedJson to_json(const NotionDoc& d) {
   return out;
 }
 
-std::expected<NotionDoc, std::string> notion_doc_from_json(const nlohmann::json& value) {
+std::expected<NotionDoc, CommandError> notion_doc_from_json(const nlohmann::json& value) {
   static constexpr std::string_view kKeys[] = {"id", "doc_type", "title", "url", "icon_emoji", "last_updated_at",
                                                "workspace_id"};
   const nlohmann::json null_value;
@@ -130,7 +131,7 @@ std::optional<NotionDoc> parse_notion_doc(const nlohmann::json& hit) {
   return doc;
 }
 
-std::expected<std::vector<NotionDoc>, std::string> search_docs(const NotionClient& client,
+std::expected<std::vector<NotionDoc>, CommandError> search_docs(const NotionClient& client,
                                                                const std::optional<std::string>& query,
                                                                const std::optional<std::vector<std::string>>& kinds) {
   nlohmann::json body = {{"page_size", kNotionSearchPageSize},
@@ -158,7 +159,7 @@ std::expected<std::vector<NotionDoc>, std::string> search_docs(const NotionClien
   return found;
 }
 
-std::expected<nlohmann::json, std::string> fetch_block_children(const NotionClient& client, std::string_view block_id,
+std::expected<nlohmann::json, CommandError> fetch_block_children(const NotionClient& client, std::string_view block_id,
                                                                 const std::optional<std::string>& cursor) {
   std::string path = "/blocks/" + http::percent_encode(block_id) + "/children?page_size=100";
   if (cursor) path += "&start_cursor=" + http::percent_encode(*cursor);
@@ -186,11 +187,6 @@ std::string block_plain_text(const nlohmann::json& block) {
 
 CommandError notion_not_connected() { return {ErrorKind::NotConfigured, std::string(kNotionNotConnected)}; }
 
-CommandError notion_document_error(std::string text) {
-  const ErrorKind kind = notion_error_kind(text);
-  return {kind, std::move(text)};
-}
-
 CommandError db_lock_poisoned(const util::LockError& error) { return "DB lock poisoned: " + error.message(); }
 
 namespace cmd {
@@ -206,7 +202,7 @@ CommandResult notion_search_docs(db::DbState& state, const std::optional<std::st
   }
   if (!client.configured()) return std::unexpected(notion_not_connected());
   auto docs = search_docs(client, query, kinds);
-  if (!docs) return std::unexpected(notion_document_error(std::move(docs.error())));
+  if (!docs) return std::unexpected(std::move(docs.error()));
   OrderedJson out = OrderedJson::array();
   for (const auto& d : *docs) out.push_back(to_json(d));
   return out;
@@ -247,7 +243,8 @@ CommandResult notion_register_target_doc(db::DbState& state, const NotionDoc& do
                                                  .last_updated_at = doc.last_updated_at});
   if (!id) {
     const std::string& text = id.error().message();
-    if (util::ascii_lower(text).find("unique") != std::string::npos) {
+    // The same document twice: the store's unique index refused the row.
+    if (id.error().code == SQLITE_CONSTRAINT_UNIQUE || id.error().code == SQLITE_CONSTRAINT_PRIMARYKEY) {
       return std::unexpected(CommandError{ErrorKind::Conflict, "This document is already registered."});
     }
     return std::unexpected("Failed to register target document: " + text);

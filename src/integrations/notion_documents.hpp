@@ -62,7 +62,7 @@ OrderedJson to_json(const NotionDoc& doc);
 // ignored), or an array of exactly seven values in the key order. Errors
 // ("missing field `url`", "invalid type: ..., expected a string", ...)
 // become the command's argument error.
-std::expected<NotionDoc, std::string> notion_doc_from_json(const nlohmann::json& value);
+std::expected<NotionDoc, CommandError> notion_doc_from_json(const nlohmann::json& value);
 
 // One element of a search reply read as a NotionDoc: object "page" or
 // "database" with a string id and url; the title from the first title
@@ -75,24 +75,22 @@ std::optional<NotionDoc> parse_notion_doc(const nlohmann::json& hit);
 // the trimmed query when not empty; the object filter when kinds is
 // exactly one of "page" or "database". With kinds given and not empty,
 // only hits whose doc_type is one of them (byte for byte) are kept.
-std::expected<std::vector<NotionDoc>, std::string> search_docs(const NotionClient& client,
+std::expected<std::vector<NotionDoc>, CommandError> search_docs(const NotionClient& client,
                                                                const std::optional<std::string>& query,
                                                                const std::optional<std::vector<std::string>>& kinds);
 
 // One page (at most 100) of a block's children: GET
 // /blocks/<id>/children?page_size=100[&start_cursor=<cursor>], both
 // percent-encoded. The reply as it came, or the client's error.
-std::expected<nlohmann::json, std::string> fetch_block_children(const NotionClient& client, std::string_view block_id,
+std::expected<nlohmann::json, CommandError> fetch_block_children(const NotionClient& client, std::string_view block_id,
                                                                 const std::optional<std::string>& cursor);
 
 // The text of a block's rich text in one piece (the plain_text of every
 // element, else its text.content), for comparing with what was sent.
 std::string block_plain_text(const nlohmann::json& block);
 
-// What the pages see of a failure: "not connected" as NotConfigured, the
-// client's texts by what Notion answered (notion_error_kind).
+// What the pages see of "not connected": NotConfigured.
 CommandError notion_not_connected();
-CommandError notion_document_error(std::string text);
 // "DB lock poisoned: <lock>".
 CommandError db_lock_poisoned(const util::LockError& error);
 

@@ -50,7 +50,7 @@ std::expected<void, CommandError> notion_page_step(const meetings::FinishedMeeti
   auto exported = auto_export_to_notion(std::move(*conn), meeting.meeting_id, app->make_client,
                                         meeting.notes ? &*meeting.notes : nullptr);
   if (exported) return {};
-  const CommandError failure{notion_error_kind(exported.error()), exported.error()};
+  const CommandError failure = exported.error();
   // Kept before the open meeting page hears of it, so a retry it starts at
   // once clears what is kept rather than racing it. Quitting keeps nothing.
   if (meetings::follow_ups_stopping()) return {};
@@ -61,7 +61,7 @@ std::expected<void, CommandError> notion_page_step(const meetings::FinishedMeeti
                                      meetings::follow_up_place(meetings::FollowUpStep::NotionPage), failure.message(),
                                      failure.kind);
   if (app->events != nullptr) {
-    app->events->emit(std::string(kNotionExportFailedEvent), notion_export_failure(meeting.meeting_id, exported.error()));
+    app->events->emit(std::string(kNotionExportFailedEvent), notion_export_failure(meeting.meeting_id, failure));
   }
   return {};
 }
@@ -112,11 +112,11 @@ std::expected<void, CommandError> notion_action_items_step(const meetings::Finis
 
 }  // namespace
 
-nlohmann::json notion_export_failure(std::string_view meeting_id, std::string_view message) {
+nlohmann::json notion_export_failure(std::string_view meeting_id, const CommandError& failure) {
   return {{"meeting_id", meeting_id},
           {"step", meetings::follow_up_step_name(meetings::FollowUpStep::NotionPage)},
-          {"message", message},
-          {"kind", error_kind_name(notion_error_kind(message))},
+          {"message", failure.text()},
+          {"kind", error_kind_name(failure.kind)},
           {"failed_at", util::now_rfc3339()}};
 }
 

@@ -30,9 +30,9 @@ void install_notion_follow_ups(CommandHost& host, NotionClientMaker make_client,
 // Sent to the pages when a finished meeting's page could not be made in
 // Notion, once the failure is kept with the meeting:
 // {"meeting_id", "step": "notion_page", "message", "kind", "failed_at"}
-// (kind as the pages know error kinds, notion_error_kind).
+// (kind as the pages know error kinds, error_kind_name).
 inline constexpr std::string_view kNotionExportFailedEvent = "notion://export-failed";
-nlohmann::json notion_export_failure(std::string_view meeting_id, std::string_view message);
+nlohmann::json notion_export_failure(std::string_view meeting_id, const CommandError& failure);
 
 // The start-up step: install_notion_follow_ups over the secret store.
 module::StepResult start_notion_follow_ups(module::StartupContext& c);

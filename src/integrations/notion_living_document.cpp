@@ -62,7 +62,7 @@ bool living_same_id(std::string a, std::string b) {
 // exactly these texts: the id of the last of them when they are, nothing
 // when they are not. Fails when the children cannot be read, or `after`
 // is not among the first pages of them.
-std::expected<std::optional<std::string>, std::string> living_landed(const NotionClient& client,
+std::expected<std::optional<std::string>, CommandError> living_landed(const NotionClient& client,
                                                                      const std::string& parent,
                                                                      const std::string& after,
                                                                      const std::vector<std::string>& texts) {
@@ -108,11 +108,11 @@ std::string living_last_created(const nlohmann::json& reply) {
 
 // One request of bullets after `after`: the id of the last block it
 // added (empty when the reply does not say), or the last attempt's error.
-std::expected<std::string, std::string> living_append_run(const NotionClient& client, const std::string& parent,
+std::expected<std::string, CommandError> living_append_run(const NotionClient& client, const std::string& parent,
                                                           const std::string& after, const LivingRun& run) {
   const std::string url = client.url("/blocks/" + http::percent_encode(parent) + "/children");
   const nlohmann::json body = {{"after", after}, {"children", run.blocks}};
-  std::string error;
+  CommandError error;
   for (int attempt = 1; attempt <= kAppendMaxAttempts; ++attempt) {
     if (attempt > 1) {
       if (client.transport.sleep) client.transport.sleep(kAppendRetryPause);
@@ -145,14 +145,11 @@ std::expected<std::string, std::string> living_append_run(const NotionClient& cl
 
 nlohmann::json bulleted_list_block(std::string_view text) { return bullet(text); }
 
-bool is_retryable(std::string_view error) {
-  for (std::string_view mark : {"(500", "(502", "(503", "(504", "timeout", "PATCH failed"}) {
-    if (error.find(mark) != std::string_view::npos) return true;
-  }
-  return false;
+bool is_retryable(const CommandError& error) {
+  return error.kind == ErrorKind::ServiceDown || error.kind == ErrorKind::Network;
 }
 
-std::expected<size_t, std::string> append_after_block(const NotionClient& client, std::string_view parent,
+std::expected<size_t, CommandError> append_after_block(const NotionClient& client, std::string_view parent,
                                                       std::string_view after, const std::vector<std::string>& items) {
   if (items.empty()) return 0;
   const std::string parent_id(parent);
@@ -160,13 +157,14 @@ std::expected<size_t, std::string> append_after_block(const NotionClient& client
   const std::vector<LivingRun> runs = living_runs(items);
   for (size_t i = 0; i < runs.size(); ++i) {
     auto last = living_append_run(client, parent_id, anchor, runs[i]);
-    if (!last) return std::unexpected(std::string(kAppendFailed) + last.error());
+    if (!last) return std::unexpected(CommandError{last.error().kind, std::string(kAppendFailed) + last.error()});
     if (i + 1 == runs.size()) break;
     // The next request goes after the last bullet of this one.
     if (!is_notion_id(*last)) {
       auto landed = living_landed(client, parent_id, anchor, runs[i].texts);
       if (!landed || !*landed) {
-        return std::unexpected(std::string(kAppendFailed) + "Notion's reply does not name the blocks it added");
+        return std::unexpected(
+            CommandError{ErrorKind::ServiceFailed, std::string(kAppendFailed) + "Notion's reply does not name the blocks it added"});
       }
       *last = std::move(**landed);
     }
@@ -212,8 +210,7 @@ CommandResult notion_append_to_section(db::DbState& state, std::string_view targ
   }
   auto appended = append_after_block(client, parent, after, items);
   if (!appended) {
-    const ErrorKind kind = notion_error_kind(std::string_view(appended.error()).substr(kAppendFailed.size()));
-    return std::unexpected(CommandError{kind, std::move(appended.error())});
+    return std::unexpected(std::move(appended.error()));
   }
   return OrderedJson(static_cast<uint64_t>(*appended));
 }

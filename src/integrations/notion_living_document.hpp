@@ -50,15 +50,15 @@ inline constexpr size_t kAppendCheckMaxPages = 200;
 // characters, the service's limit, in one block).
 nlohmann::json bulleted_list_block(std::string_view text);
 
-// True when the error text holds "(500", "(502", "(503", "(504",
-// "timeout" or "PATCH failed" (plain, case-sensitive).
-bool is_retryable(std::string_view error);
+// True for a failure worth one more try: the service's own failure (5xx)
+// or no answer (a lost connection, a time-out).
+bool is_retryable(const CommandError& error);
 
 // Inserts one bulleted-list block per item, in order, right after the
 // block `after` inside `parent`; the number of items, 0 without a request
 // for none. Waits through the client's sleeper (1 s before a second try).
 // Errors: "append_after_block failed: <cause>".
-std::expected<size_t, std::string> append_after_block(const NotionClient& client, std::string_view parent,
+std::expected<size_t, CommandError> append_after_block(const NotionClient& client, std::string_view parent,
                                                       std::string_view after, const std::vector<std::string>& items);
 
 namespace cmd {

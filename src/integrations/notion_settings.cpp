@@ -1,6 +1,5 @@
 #include "integrations/notion_settings.hpp"
 
-#include <charconv>
 #include <fmt/format.h>
 #include <utility>
 
@@ -21,11 +20,6 @@ std::string notion_settings_unquote(std::string value) {
   return value.substr(first, value.find_last_not_of('"') - first + 1);
 }
 
-CommandError notion_client_error(std::string text) {
-  const ErrorKind kind = notion_error_kind(text);
-  return CommandError{kind, std::move(text)};
-}
-
 // Both database rows go together, so a new connection or a disconnect
 // never leaves a name without its id.
 std::expected<void, std::string> notion_clear_database_rows(db::Connection& conn) {
@@ -40,25 +34,6 @@ std::expected<void, std::string> notion_clear_database_rows(db::Connection& conn
 
 }  // namespace
 
-ErrorKind notion_error_kind(std::string_view text) {
-  constexpr std::string_view kApi = "Notion API error (";
-  if (text.starts_with(kApi)) {
-    int status = 0;
-    const char* begin = text.data() + kApi.size();
-    auto [end, ec] = std::from_chars(begin, text.data() + text.size(), status);
-    if (ec == std::errc() && end != begin) return error_kind_of_status(status);
-    return ErrorKind::ServiceFailed;
-  }
-  for (std::string_view transport : {"Notion GET failed: ", "Notion POST failed: ", "Notion PATCH failed: "}) {
-    if (text.starts_with(transport)) return ErrorKind::Network;
-  }
-  if (text.starts_with("Failed to parse Notion response") || text == "Notion search response missing 'results'") {
-    return ErrorKind::ServiceFailed;
-  }
-  if (text == "Notion integration token not configured" || text == kNotionNoDatabase) return ErrorKind::NotConfigured;
-  return ErrorKind::Other;
-}
-
 namespace cmd {
 
 CommandResult notion_connect(db::DbState& state, const security::KeyManager& keys, std::string_view token,
@@ -68,9 +43,9 @@ CommandResult notion_connect(db::DbState& state, const security::KeyManager& key
   const NotionClient client = NotionClient::from_token(trimmed, std::move(transport));
   // Both requests come before anything is written: a refused token leaves
   // the earlier connection as it was.
-  if (auto tested = client.test_connection(); !tested) return std::unexpected(notion_client_error(tested.error()));
+  if (auto tested = client.test_connection(); !tested) return std::unexpected(tested.error());
   auto databases = client.list_databases();
-  if (!databases) return std::unexpected(notion_client_error(databases.error()));
+  if (!databases) return std::unexpected(databases.error());
   if (auto stored = keys.set_key(kNotionTokenSecret, trimmed); !stored) return std::unexpected(stored.error());
   {
     auto held = state.lock();
@@ -93,7 +68,7 @@ CommandResult notion_test_connection(db::DbState& state, const NotionClientMaker
     client = make_client(**held);
   }
   if (!client.token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Not connected to Notion"});
-  if (auto tested = client.test_connection(); !tested) return std::unexpected(notion_client_error(tested.error()));
+  if (auto tested = client.test_connection(); !tested) return std::unexpected(tested.error());
   return OrderedJson(nullptr);
 }
 

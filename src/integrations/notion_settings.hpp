@@ -30,10 +30,6 @@ class KeyManager;
 
 namespace quil::integrations {
 
-// The kind of a Notion client's error text, for the page: a refused token
-// is KeyRefused, a 429 RateLimited, an unreachable service Network.
-ErrorKind notion_error_kind(std::string_view text);
-
 namespace cmd {
 
 // Proves the token (GET /users/me), lists the databases, then stores the

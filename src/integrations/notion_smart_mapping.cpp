@@ -1,7 +1,6 @@
 #include "integrations/notion_smart_mapping.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <fmt/format.h>
 #include <set>
 #include <utility>
@@ -33,22 +32,6 @@ OrderedJson mapping_rules_json(const std::vector<meetings::MappingRule>& rules) 
   OrderedJson out = OrderedJson::array();
   for (const auto& r : rules) out.push_back(meetings::to_json(r));
   return out;
-}
-
-// A model failure by what it says: no key, a refused key, a busy or
-// unreachable service.
-CommandError mapping_model_error(std::string text) {
-  ErrorKind kind = ErrorKind::ServiceFailed;
-  constexpr std::string_view kApi = "Anthropic API error ";
-  if (text.starts_with(kApi)) {
-    int status = 0;
-    const char* begin = text.data() + kApi.size();
-    auto [end, ec] = std::from_chars(begin, text.data() + text.size(), status);
-    if (ec == std::errc() && end != begin) kind = error_kind_of_status(status);
-  } else if (text.starts_with("HTTP request failed: ")) {
-    kind = ErrorKind::Network;
-  }
-  return {kind, std::move(text)};
 }
 
 constexpr std::string_view kMappingNoKey = "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。";
@@ -133,16 +116,16 @@ std::string build_user_message(const std::vector<OfferedSection>& sections, cons
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<std::vector<ProposedRule>, std::string> parse_natural_language(
+std::expected<std::vector<ProposedRule>, CommandError> parse_natural_language(
     const JsonModelMaker& make_model, const std::vector<OfferedSection>& sections,
     const std::vector<OfferedDatabase>& databases, std::string_view instruction) {
   std::optional<JsonModel> model = make_model ? make_model() : std::nullopt;
-  if (!model) return std::unexpected(std::string(kMappingNoKey));
+  if (!model) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kMappingNoKey)});
   auto reply = (*model)(kMappingSystemPrompt, build_user_message(sections, databases, instruction));
   if (!reply) return std::unexpected(std::move(reply.error()));
   const nlohmann::json* proposals = mapping_member(*reply, "rules");
   if (proposals == nullptr || !proposals->is_array()) {
-    return std::unexpected(std::string("mapping response missing 'rules'"));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "mapping response missing 'rules'"});
   }
   std::set<std::string, std::less<>> section_ids;
   for (const auto& s : sections) section_ids.insert(s.id);
@@ -185,10 +168,7 @@ CommandResult notion_parse_mapping(db::DbState& state, std::string_view target_d
     }
   }
   auto proposals = parse_natural_language(make_model, sections, databases, instruction);
-  if (!proposals) {
-    if (proposals.error() == kMappingNoKey) return std::unexpected(CommandError{ErrorKind::NotConfigured, proposals.error()});
-    return std::unexpected(mapping_model_error(std::move(proposals.error())));
-  }
+  if (!proposals) return std::unexpected(std::move(proposals.error()));
   OrderedJson out = OrderedJson::array();
   for (const auto& p : *proposals) out.push_back(to_json(p));
   return out;

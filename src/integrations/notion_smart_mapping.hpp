@@ -76,7 +76,7 @@ std::string build_user_message(const std::vector<OfferedSection>& sections, cons
 // The model's half of notion_parse_mapping: one request, then only the
 // proposals that name a known source type and an offered destination of
 // their kind, in the reply's order (duplicates kept).
-std::expected<std::vector<ProposedRule>, std::string> parse_natural_language(
+std::expected<std::vector<ProposedRule>, CommandError> parse_natural_language(
     const JsonModelMaker& make_model, const std::vector<OfferedSection>& sections,
     const std::vector<OfferedDatabase>& databases, std::string_view instruction);
 

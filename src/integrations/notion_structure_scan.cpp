@@ -36,7 +36,7 @@ struct ScanBudget {
   size_t requests = 0;
 };
 
-std::expected<void, std::string> scan_children(const NotionClient& client, const std::string& block_id, size_t depth,
+std::expected<void, CommandError> scan_children(const NotionClient& client, const std::string& block_id, size_t depth,
                                                ScanBudget& budget, std::vector<ScannedBlock>& out) {
   std::optional<std::string> cursor;
   for (;;) {
@@ -173,7 +173,7 @@ const std::string_view kClassifySystemPrompt =
     "出力は必ず次の JSON 形式のみ。 前置きや解説は禁止:\n"
     "{\"sections\":[{\"id\":\"<input id>\",\"category\":\"<one of above>\"}]}";
 
-std::expected<std::vector<ScannedBlock>, std::string> fetch_recurse(const NotionClient& client,
+std::expected<std::vector<ScannedBlock>, CommandError> fetch_recurse(const NotionClient& client,
                                                                     std::string_view block_id, size_t depth,
                                                                     const ScanLimits& limits) {
   std::vector<ScannedBlock> blocks;
@@ -241,7 +241,7 @@ std::string classify_user_message(const std::vector<RawSection>& sections) {
   return nlohmann::json{{"sections", std::move(list)}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> classify_sections_via_sonnet(const JsonModel& model,
+std::expected<void, CommandError> classify_sections_via_sonnet(const JsonModel& model,
                                                               std::vector<RawSection>& sections) {
   if (sections.empty()) return {};
   auto reply = model(kClassifySystemPrompt, classify_user_message(sections));
@@ -286,7 +286,7 @@ CommandResult notion_scan_structure(db::DbState& state, std::string_view target_
                                        util::quote_for_display(notion_doc_id)));
   }
   auto blocks = fetch_recurse(client, notion_doc_id, kScanDepth, limits);
-  if (!blocks) return std::unexpected(notion_document_error(std::move(blocks.error())));
+  if (!blocks) return std::unexpected(std::move(blocks.error()));
   std::vector<RawSection> sections = extract_sections(*blocks);
   blocks->clear();
 

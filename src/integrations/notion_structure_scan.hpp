@@ -63,7 +63,7 @@ inline constexpr std::array<std::string_view, 7> kSectionCategories = {"progress
 // A language model that answers a system prompt and one user message with
 // a JSON value (llm::SonnetClient::complete_json), and how the features
 // get one: nothing when no key is configured. Called off the store's lock.
-using JsonModel = std::function<std::expected<nlohmann::json, std::string>(std::string_view system,
+using JsonModel = std::function<std::expected<nlohmann::json, CommandError>(std::string_view system,
                                                                           std::string_view user)>;
 using JsonModelMaker = std::function<std::optional<JsonModel>()>;
 
@@ -97,7 +97,7 @@ struct RawSection {
 // it says it has some and its id is a Notion id. Fails with the first
 // request's error, "blocks response missing 'results'", or the limit's
 // error; nothing collected is returned then.
-std::expected<std::vector<ScannedBlock>, std::string> fetch_recurse(const NotionClient& client,
+std::expected<std::vector<ScannedBlock>, CommandError> fetch_recurse(const NotionClient& client,
                                                                     std::string_view block_id, size_t depth,
                                                                     const ScanLimits& limits = {});
 
@@ -117,7 +117,7 @@ std::string classify_user_message(const std::vector<RawSection>& sections);
 // names correctly; elements of the reply that name no section or no known
 // category are skipped. No sections: no request. Fails with the model's
 // error or "classification response missing 'sections'".
-std::expected<void, std::string> classify_sections_via_sonnet(const JsonModel& model,
+std::expected<void, CommandError> classify_sections_via_sonnet(const JsonModel& model,
                                                               std::vector<RawSection>& sections);
 
 namespace cmd {

@@ -53,7 +53,7 @@ std::expected<void, CommandError> slack_message_step(const meetings::FinishedMee
   return auto_export_to_slack(app->open, keys ? &*keys : nullptr, meeting.meeting_id);
 }
 
-std::expected<void, std::string> notes_email_step(const meetings::FinishedMeeting& meeting) {
+std::expected<void, CommandError> notes_email_step(const meetings::FinishedMeeting& meeting) {
   const std::shared_ptr<SlackMailFollowUps> app = slack_mail_follow_ups();
   if (!app) return {};
   const std::optional<security::KeyManager> keys = app->keys();

@@ -45,11 +45,11 @@ std::expected<GptNotesClient, std::string> GptNotesClient::create(std::string ap
                         http::client(kGptTimeoutSecs));
 }
 
-std::expected<GptNotesClient, std::string> GptNotesClient::from_keychain_or_env(
+std::expected<GptNotesClient, CommandError> GptNotesClient::from_keychain_or_env(
     const security::KeyManager& keychain) {
   auto key = keychain.get_key("openai_api_key");
   if (!key) return std::unexpected("OpenAI API key keychain lookup failed: " + key.error());
-  if (!*key) return std::unexpected(std::string("OpenAI API key not found (keychain/secrets/env)"));
+  if (!*key) return std::unexpected(CommandError{ErrorKind::NotConfigured, "OpenAI API key not found (keychain/secrets/env)"});
   return create(std::move(**key), wire::env_text("QUIL_MEETING_NOTES_GPT_MODEL"),
                 wire::env_text("QUIL_MEETING_NOTES_GPT_EFFORT"));
 }
@@ -61,8 +61,8 @@ std::expected<http::Response, http::Error> GptNotesClient::check_key() const {
   return http_.send(request);
 }
 
-std::expected<ChatReply, std::string> GptNotesClient::chat(std::string_view system_prompt,
-                                                           std::string_view user_prompt) const {
+std::expected<ChatReply, CommandError> GptNotesClient::chat(std::string_view system_prompt,
+                                                            std::string_view user_prompt) const {
   OrderedJson body = {
       {"model", model_},
       {"messages", OrderedJson::array({{{"role", "system"}, {"content", system_prompt}},
@@ -78,27 +78,32 @@ std::expected<ChatReply, std::string> GptNotesClient::chat(std::string_view syst
   ChatReply reply;
   reply.started = std::chrono::steady_clock::now();
   auto response = http_.send(request);
-  if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
+  if (!response) {
+    return std::unexpected(CommandError{http::error_kind(response.error()), "HTTP request failed: " + response.error().detail});
+  }
   if (!response->success()) {
-    return std::unexpected("OpenAI API error: " + wire::error_message(response->body, response->status));
+    return std::unexpected(CommandError{http::status_kind(response->status),
+                                        "OpenAI API error: " + wire::error_message(response->body, response->status)});
   }
   auto parsed = util::parse_json(response->body);
-  if (!parsed) return std::unexpected("Failed to parse API response: " + parsed.error());
+  if (!parsed) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Failed to parse API response: " + parsed.error()});
   auto choices = wire::required_array(*parsed, "choices");
-  if (!choices) return std::unexpected("Failed to parse API response: " + choices.error());
+  if (!choices) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Failed to parse API response: " + choices.error()});
   for (const nlohmann::json& choice : **choices) {
     if (auto message = wire::required_object(choice, "message"); !message) {
-      return std::unexpected("Failed to parse API response: " + message.error());
+      return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Failed to parse API response: " + message.error()});
     }
   }
   if (auto usage = parsed->find("usage"); usage != parsed->end() && usage->is_object()) {
     reply.prompt_tokens = gpt_usage_count(*usage, "prompt_tokens");
     reply.completion_tokens = gpt_usage_count(*usage, "completion_tokens");
   }
-  if ((*choices)->empty()) return std::unexpected(std::string("No content in API response"));
+  if ((*choices)->empty()) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "No content in API response"});
   const nlohmann::json& message = (*choices)->front()["message"];
   auto content = message.find("content");
-  if (content == message.end() || !content->is_string()) return std::unexpected(std::string("No content in API response"));
+  if (content == message.end() || !content->is_string()) {
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "No content in API response"});
+  }
   reply.content = content->get<std::string>();
   return reply;
 }

@@ -48,13 +48,15 @@ class GptNotesClient {
                                                            std::optional<std::string> effort);
   // The key from the secret store. Errors: "OpenAI API key keychain lookup
   // failed: <error>", "OpenAI API key not found (keychain/secrets/env)".
-  static std::expected<GptNotesClient, std::string> from_keychain_or_env(const security::KeyManager& keychain);
+  // The missing key is NotConfigured.
+  static std::expected<GptNotesClient, CommandError> from_keychain_or_env(const security::KeyManager& keychain);
 
   // One chat exchange asking for a JSON object (20000 completion tokens at
   // most). Errors: "HTTP request failed: ...", "OpenAI API error:
   // <message>", "Failed to parse API response: ...", "No content in API
-  // response".
-  std::expected<ChatReply, std::string> chat(std::string_view system_prompt, std::string_view user_prompt) const;
+  // response". The kind: no answer Network, a failure status by its status
+  // (error_kind_of_status), an unreadable reply ServiceFailed.
+  std::expected<ChatReply, CommandError> chat(std::string_view system_prompt, std::string_view user_prompt) const;
 
   // After the reply's content was read as notes: logs "LLM meeting notes:
   // backend=gpt-terse/<model>, latency=<ms>ms, in_tokens=<n>,

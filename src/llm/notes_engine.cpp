@@ -120,7 +120,12 @@ NotesOutcome gpt_flow(const NotesPromptInput& input, const MeetingDateAndRoster&
   }
   push_admin_notification(services, fmt::format("GPT 議事録障害、Gemini にフォールバック: {}", compact.error()));
   notes_log()->warn("GPT TERSE notes failed ({}) — falling back to Gemini V3", compact.error());
-  return generate_notes_gemini_v3(input, services.keychain, services.sleep);
+  NotesOutcome fallback = generate_notes_gemini_v3(input, services.keychain, services.sleep);
+  if (!fallback && fallback.error().kind == ErrorKind::NotConfigured) {
+    notes_log()->warn("Gemini V3 fallback has no key: {}", fallback.error());
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kNoFallbackKeyError)});
+  }
+  return fallback;
 }
 
 }  // namespace
@@ -162,7 +167,7 @@ meetings::MeetingNotes fallback_notes_from_transcript(std::string_view transcrip
 
 NotesOutcome generate_notes_sonnet_v3(const NotesPromptInput& input, const security::KeyManager& keychain) {
   auto client = SonnetClient::from_keychain_or_env(keychain);
-  if (!client) return std::unexpected(std::string("Sonnet client unavailable (no API key)"));
+  if (!client) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Sonnet client unavailable (no API key)"});
   auto notes = client->generate_notes_v3(input, kNotesSystemPromptV3);
   if (!notes) return std::unexpected(std::move(notes.error()));
   return GeneratedNotes{std::move(*notes), "sonnet-v3/" + client->model_id()};
@@ -194,7 +199,7 @@ NotesOutcome gemini_v3_with_keys(const NotesPromptInput& input, const security::
                                  const util::Sleeper& sleep) {
   if (is_transcript_too_short(input.transcript)) return std::unexpected(std::string(kTooShortError));
   auto key = security::service_key(keys, "gemini_api_key");
-  if (!key) return std::unexpected(security::missing_service_key_error("gemini_api_key"));
+  if (!key) return std::unexpected(CommandError{ErrorKind::NotConfigured, security::missing_service_key_error("gemini_api_key")});
   return gemini_v3_with_key(input, std::move(*key), sleep);
 }
 

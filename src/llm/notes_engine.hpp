@@ -71,7 +71,16 @@ struct GeneratedNotes {
   meetings::MeetingNotes notes;
   std::string engine;
 };
-using NotesOutcome = std::expected<GeneratedNotes, std::string>;
+// The error carries its kind: a missing key NotConfigured, a service's
+// refusal or silence by what it answered.
+using NotesOutcome = std::expected<GeneratedNotes, CommandError>;
+
+// What the compact engine's flow answers when OpenAI failed and the Gemini
+// it falls back on has no key: both keys are worth a look, which the
+// services' own texts do not say.
+inline constexpr std::string_view kNoFallbackKeyError =
+    "OpenAI でノートを作成できず、予備の Gemini の API キーも設定されていません。設定 > API キー で OpenAI "
+    "のキーを確認するか、Gemini のキーを登録してください。";
 
 inline constexpr std::string_view kTooShortError =
     "transcript too short or is setup noise — skipping AI notes generation";

@@ -344,24 +344,30 @@ std::expected<http::Response, http::Error> SonnetClient::send_message(const Mess
                                                    request.image_media_type, request.image_data)));
 }
 
-std::expected<nlohmann::json, std::string> SonnetClient::complete_json(std::string_view system_prompt,
-                                                                       std::string_view user_message) const {
+std::expected<nlohmann::json, CommandError> SonnetClient::complete_json(std::string_view system_prompt,
+                                                                        std::string_view user_message) const {
   if (std::holds_alternative<Bedrock>(backend_)) {
-    return std::unexpected(std::string(
-        "complete_json: Bedrock backend not implemented — Phase 1 dogfood uses AnthropicDirect only"));
+    return std::unexpected(CommandError{
+        ErrorKind::NotConfigured, "complete_json: Bedrock backend not implemented — Phase 1 dogfood uses AnthropicDirect only"});
   }
   auto response = http_.send(messages_request(messages_body(model_, kDefaultMaxTokens, {}, system_prompt, user_message)));
-  if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
+  if (!response) {
+    return std::unexpected(CommandError{http::error_kind(response.error()), "HTTP request failed: " + response.error().detail});
+  }
   if (!response->success()) {
-    return std::unexpected(fmt::format("Anthropic API error {}: {}", http::status_text(response->status),
-                                       wire::error_message(response->body, response->status)));
+    return std::unexpected(CommandError{http::status_kind(response->status),
+                                        fmt::format("Anthropic API error {}: {}", http::status_text(response->status),
+                                                    wire::error_message(response->body, response->status))});
   }
   auto reply = messages_reply(response->body);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return std::unexpected(CommandError{ErrorKind::ServiceFailed, reply.error()});
   auto text = reply_text(*reply, false);
-  if (!text) return std::unexpected(std::string("No text content in API response"));
+  if (!text) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "No text content in API response"});
   auto value = util::parse_json(extract_json(*text));
-  if (!value) return std::unexpected(fmt::format("LLM output is not valid JSON: {}; raw: {}", value.error(), *text));
+  if (!value) {
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed,
+                                        fmt::format("LLM output is not valid JSON: {}; raw: {}", value.error(), *text)});
+  }
   return std::move(*value);
 }
 

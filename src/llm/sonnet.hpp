@@ -74,8 +74,10 @@ class SonnetClient final : public LlmProvider {
   // (4096 tokens at most). Error texts: "HTTP request failed: ...",
   // "Anthropic API error <status>: <message>", "Failed to parse API
   // response: ...", "No text content in API response", "LLM output is not
-  // valid JSON: <error>; raw: <text>". Direct back end only.
-  std::expected<nlohmann::json, std::string> complete_json(std::string_view system_prompt,
+  // valid JSON: <error>; raw: <text>". Direct back end only. The error's
+  // kind says what failed: no answer Network, a failure status by its
+  // status (error_kind_of_status), an unusable reply ServiceFailed.
+  std::expected<nlohmann::json, CommandError> complete_json(std::string_view system_prompt,
                                                            std::string_view user_message) const;
 
   // LlmProvider. generate_text defaults to 4096 tokens; on Bedrock it goes

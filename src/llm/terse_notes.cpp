@@ -229,13 +229,13 @@ meetings::MeetingNotes map_terse_to_notes(TerseNotes terse) {
   return notes;
 }
 
-std::expected<meetings::MeetingNotes, std::string> generate_terse_notes(const GptNotesClient& client,
+std::expected<meetings::MeetingNotes, CommandError> generate_terse_notes(const GptNotesClient& client,
                                                               const TerseNotesInput& input) {
   std::string user_prompt = build_terse_notes_prompt(input);
   auto reply = client.chat(kTerseNotesSystemPrompt, user_prompt);
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto terse = parse_terse_json(reply->content);
-  if (!terse) return std::unexpected(std::move(terse.error()));
+  if (!terse) return std::unexpected(CommandError{ErrorKind::ServiceFailed, std::move(terse.error())});
   meetings::MeetingNotes notes = map_terse_to_notes(std::move(*terse));
   notes.entities = filter_hallucinated_entities(std::move(notes.entities), input.transcript, input.roster, input.memo);
   client.log_usage(*reply, user_prompt);

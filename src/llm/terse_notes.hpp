@@ -111,7 +111,7 @@ meetings::MeetingNotes map_terse_to_notes(TerseNotes terse);
 // transcript, roster or memo dropped, and one usage line logged. Errors are
 // the client's exchange errors and parse_terse_json's. Blocks the calling
 // thread for the exchange.
-std::expected<meetings::MeetingNotes, std::string> generate_terse_notes(const GptNotesClient& client,
+std::expected<meetings::MeetingNotes, CommandError> generate_terse_notes(const GptNotesClient& client,
                                                               const TerseNotesInput& input);
 
 }  // namespace quil::llm

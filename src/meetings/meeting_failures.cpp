@@ -9,18 +9,20 @@ OrderedJson to_json(const MeetingFailure& failure) {
   OrderedJson out = OrderedJson::object();
   out["stage"] = failure.stage;
   out["code"] = failure.code;
+  out["kind"] = failure.kind.empty() ? OrderedJson(nullptr) : OrderedJson(failure.kind);
   out["message"] = failure.message;
   out["failed_at"] = failure.failed_at;
   return out;
 }
 
 void record_failure(db::Connection& conn, std::string_view meeting_id, std::string_view stage, std::string_view code,
-                    std::string_view message) {
+                    std::string_view message, ErrorKind kind) {
   auto stored = conn.execute(
-      "INSERT INTO meeting_failures (meeting_id, stage, code, message, failed_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+      "INSERT INTO meeting_failures (meeting_id, stage, code, message, failed_at, kind) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
       "ON CONFLICT(meeting_id) DO UPDATE SET stage = excluded.stage, code = excluded.code, "
-      "message = excluded.message, failed_at = excluded.failed_at",
-      meeting_id, stage, code, message, util::now_rfc3339());
+      "message = excluded.message, failed_at = excluded.failed_at, kind = excluded.kind",
+      meeting_id, stage, code, message, util::now_rfc3339(), error_kind_name(kind));
   if (!stored) {
     util::logger("quil::meetings")->warn("failure of meeting {} not recorded: {}", meeting_id, stored.error().message());
   }
@@ -33,14 +35,15 @@ void clear_failure(db::Connection& conn, std::string_view meeting_id) {
 }
 
 db::Result<std::optional<MeetingFailure>> get_failure(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT stage, code, message, failed_at FROM meeting_failures WHERE meeting_id = ?1");
+  auto stmt = conn.prepare(
+      "SELECT stage, code, message, failed_at, coalesce(kind, '') FROM meeting_failures WHERE meeting_id = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, meeting_id);
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<MeetingFailure>();
   db::RowReader r(*stmt);
-  MeetingFailure failure{r.text(0), r.text(1), r.text(2), r.text(3)};
+  MeetingFailure failure{r.text(0), r.text(1), r.text(2), r.text(3), r.text(4)};
   if (r.failed()) return std::unexpected(r.error());
   return std::optional<MeetingFailure>(std::move(failure));
 }

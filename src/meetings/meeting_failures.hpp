@@ -26,16 +26,21 @@ struct MeetingFailure {
   std::string code;     // "empty_audio", "unauthorized", "too_short_recording", "notes_failed", "pipeline_error", ...
   std::string message;  // the service's or the run's own text
   std::string failed_at;
+  // The error kind's name ("key_refused", "network", ...; error_kind_name);
+  // empty for a row kept before failures had kinds.
+  std::string kind;
   bool operator==(const MeetingFailure&) const = default;
 };
 
-// {"stage","code","message","failed_at"}
+// {"stage","code","kind","message","failed_at"}; "kind" is null for a row
+// without one.
 OrderedJson to_json(const MeetingFailure& failure);
 
-// Stores the failure (a write that fails, for example for a meeting that is
-// gone, is logged and dropped: it must never end the run's own work).
+// Stores the failure with its kind (a write that fails, for example for a
+// meeting that is gone, is logged and dropped: it must never end the run's
+// own work).
 void record_failure(db::Connection& conn, std::string_view meeting_id, std::string_view stage, std::string_view code,
-                    std::string_view message);
+                    std::string_view message, ErrorKind kind = ErrorKind::Other);
 void clear_failure(db::Connection& conn, std::string_view meeting_id);
 db::Result<std::optional<MeetingFailure>> get_failure(db::Connection& conn, std::string_view meeting_id);
 

@@ -35,9 +35,9 @@ std::expected<void, std::string> require_data_dir(const PipelineRuntime& runtime
 
 // A recording may only be read from the recordings folders, and only when
 // it has no second name: the file goes to the speech services.
-std::expected<void, std::string> check_recording_path(const PipelineRuntime& runtime, const std::string& path) {
+std::expected<void, CommandError> check_recording_path(const PipelineRuntime& runtime, const std::string& path) {
   if (auto inside = recordings::check_readable(recordings::RecordingFolders(runtime.data_dir), path); !inside) {
-    return entry_error("Audio file refused: " + inside.error());
+    return entry_error(ErrorKind::NotPermitted, "Audio file refused: " + inside.error());
   }
   return {};
 }
@@ -45,11 +45,11 @@ std::expected<void, std::string> check_recording_path(const PipelineRuntime& run
 // The end of a run that returned an error: logged, and the meeting "error"
 // through a fresh connection (a failure of that write is ignored).
 void finish_run(const PipelineRuntime& runtime, const std::string& meeting_id,
-                const std::expected<void, std::string>& outcome) {
+                const std::expected<void, CommandError>& outcome) {
   if (outcome) return;
   entry_log()->error("Pipeline failed for meeting {}: {}", meeting_id, outcome.error());
   if (auto conn = runtime.open_store()) {
-    record_failure(*conn, meeting_id, kStageProcessing, "pipeline_error", outcome.error());
+    record_failure(*conn, meeting_id, kStageProcessing, "pipeline_error", outcome.error(), outcome.error().kind);
     (void)meetings::update_meeting_status(*conn, meeting_id, "error", std::nullopt, std::nullopt);
   }
   // The run's last word, after the status: pages waiting on the run learn
@@ -198,11 +198,11 @@ std::expected<void, CommandError> retry_meeting_processing(const PipelineRuntime
   return {};
 }
 
-std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime, const std::string& meeting_id) {
+std::expected<void, CommandError> regenerate_notes(const PipelineRuntime& runtime, const std::string& meeting_id) {
   return regenerate_notes_sharing(runtime, meeting_id, nullptr);
 }
 
-std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime& runtime,
+std::expected<void, CommandError> regenerate_notes_sharing(const PipelineRuntime& runtime,
                                                           const std::string& meeting_id,
                                                           std::shared_ptr<llm::AdminNoticeOnce> admin_notices) {
   if (auto ok = require_data_dir(runtime); !ok) return ok;
@@ -273,7 +273,9 @@ std::expected<void, CommandError> start_notes_regeneration(const PipelineRuntime
     auto done = regenerate_notes(*run_with, meeting_id);
     if (done) return;
     entry_log()->warn("regenerate_notes failed for {}: {}", meeting_id, done.error());
-    if (auto conn = run_with->open_store()) record_failure(*conn, meeting_id, kStageNotes, "notes_failed", done.error());
+    if (auto conn = run_with->open_store()) {
+      record_failure(*conn, meeting_id, kStageNotes, "notes_failed", done.error(), done.error().kind);
+    }
     run_with->emit(kEventNotesFailed, meeting_id);
   });
   return {};
@@ -336,8 +338,8 @@ std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& 
         // A recording no run will ever read (none, outside the folders, not
         // a regular file, a second name) would otherwise keep the meeting
         // "processing" at every start.
-        const std::string& why = started.error();
-        if (why.starts_with("Audio file refused") || why == "No audio file for this meeting") finish_run(*shared, id, started);
+        const ErrorKind why = started.error().kind;
+        if (why == ErrorKind::NotPermitted || why == ErrorKind::NotFound) finish_run(*shared, id, started);
       }
     });
   }

@@ -47,9 +47,9 @@ std::expected<void, CommandError> retry_meeting_processing(const PipelineRuntime
 // failed: {}", "Failed to prepare segments query: {}", "Failed to query
 // segments: {}", "No transcript segments found for this meeting", the
 // notes engines' text, "Failed to save notes: {}".
-std::expected<void, std::string> regenerate_notes(const PipelineRuntime& runtime, const std::string& meeting_id);
+std::expected<void, CommandError> regenerate_notes(const PipelineRuntime& runtime, const std::string& meeting_id);
 // The same for one meeting of a batch that shares one administrator notice.
-std::expected<void, std::string> regenerate_notes_sharing(const PipelineRuntime& runtime,
+std::expected<void, CommandError> regenerate_notes_sharing(const PipelineRuntime& runtime,
                                                           const std::string& meeting_id,
                                                           std::shared_ptr<llm::AdminNoticeOnce> admin_notices);
 

@@ -52,8 +52,8 @@ db::Result<void> set_run_status(db::Connection& conn, const std::string& meeting
 // ends early. The title is left alone: it names the meeting, and the page
 // shows the failure beside it.
 void end_run_with_failure(const PipelineRuntime& runtime, db::Connection& conn, const std::string& meeting_id,
-                          const std::string& message, const std::string& code) {
-  record_failure(conn, meeting_id, kStageProcessing, code, message);
+                          const std::string& message, const std::string& code, ErrorKind kind = ErrorKind::Other) {
+  record_failure(conn, meeting_id, kStageProcessing, code, message, kind);
   (void)set_run_status(conn, meeting_id, "error");
   runtime.emit_failure(meeting_id, code, message);
 }
@@ -193,7 +193,8 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
   if (unusable) {
     run_log()->warn("Meeting {}: unusable transcript (asr_failed={}, reason={}) — skipping title/notes LLM, marking error",
                     meeting_id, failed_asr, unusable->second);
-    end_run_with_failure(runtime, conn, meeting_id, unusable->first, unusable->second);
+    const ErrorKind kind = failed_asr && transcription.asr_failure ? transcription.asr_failure_kind : ErrorKind::Other;
+    end_run_with_failure(runtime, conn, meeting_id, unusable->first, unusable->second, kind);
     return std::optional<StoredTranscript>();
   }
   stored.provisional_title = llm::fallback_date_title();
@@ -259,7 +260,7 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
   if (!generated) {
     run_log()->error("All AI notes providers failed for meeting {}: {}", meeting_id, generated.error());
     run_log()->info("Meeting transcript is still available without AI notes");
-    record_failure(conn, meeting_id, kStageNotes, "notes_failed", generated.error());
+    record_failure(conn, meeting_id, kStageNotes, "notes_failed", generated.error(), generated.error().kind);
     (void)set_run_status(conn, meeting_id, "ready");
     runtime.emit(kEventNotesFailed, meeting_id);
     return {};

@@ -68,7 +68,7 @@ using NotesRequest = llm::NotesRequest;
 // Notes and the label of the engine that wrote them (stored as the notes
 // row's model), or the error text when every engine failed.
 using GeneratedNotes = llm::GeneratedNotes;
-using NotesResult = std::expected<GeneratedNotes, std::string>;
+using NotesResult = std::expected<GeneratedNotes, CommandError>;
 
 using SpeakerEmbedder = std::function<std::expected<std::vector<float>, std::string>(std::span<const float>)>;
 
@@ -77,8 +77,9 @@ bool default_transcript_too_short(std::string_view transcript);
 
 struct PipelineServices {
   // Writes notes for a transcript; the error text when every engine fails.
-  std::function<std::expected<GeneratedNotes, std::string>(const NotesRequest&)> generate_notes =
-      [](const NotesRequest&) -> std::expected<GeneratedNotes, std::string> { return std::unexpected(kUnavailable); };
+  std::function<NotesResult(const NotesRequest&)> generate_notes = [](const NotesRequest&) -> NotesResult {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kUnavailable)});
+  };
   // Whether some notes engine has a key, so generate_notes can succeed at
   // all; asked before notes are written again for many meetings.
   std::function<bool()> notes_engine_has_key = [] { return false; };

@@ -192,7 +192,7 @@ Transcription transcribe_with_scribe(const PipelineRuntime& runtime, const std::
   if (!result) {
     transcription_log()->warn("Scribe v2 ASR failed: {}. Falling back to Whisper", result.error().message());
     return {transcribe_via_whisper(runtime.model_dir, samples.size()),
-            std::pair{result.error().code(), result.error().user_message()}};
+            std::pair{result.error().code(), result.error().user_message()}, error_kind(result.error())};
   }
   if (result->empty()) {
     transcription_log()->warn("Scribe returned empty transcript, falling back to Whisper");

@@ -80,6 +80,8 @@ std::optional<uint32_t> speaker_hint(size_t attendee_names);
 struct Transcription {
   std::vector<meetings::TranscriptSegment> segments;
   std::optional<std::pair<std::string, std::string>> asr_failure;
+  // What kind of failure that was (a refused key, no answer, ...).
+  ErrorKind asr_failure_kind = ErrorKind::Other;
 };
 
 // Chooses the recogniser and transcribes: the preference default_asr_mode

@@ -56,7 +56,7 @@ std::optional<std::string> auto_share_target(const TeamStates& states) {
 
 }  // namespace
 
-std::expected<void, std::string> run_auto_team_share_for_meeting(CommandHost& app, const std::filesystem::path& data_dir,
+std::expected<void, CommandError> run_auto_team_share_for_meeting(CommandHost& app, const std::filesystem::path& data_dir,
                                                                  const std::string& meeting_id) {
   {
     auto conn = db::init_db(data_dir);

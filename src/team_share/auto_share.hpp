@@ -45,7 +45,7 @@ inline constexpr std::chrono::milliseconds kBackfillPause{150};
 // workspace (none or several: an info line, nothing shared); then
 // team_share_meeting with the application's states. Blocks; run it on the
 // task runtime.
-std::expected<void, std::string> run_auto_team_share_for_meeting(CommandHost& app, const std::filesystem::path& data_dir,
+std::expected<void, CommandError> run_auto_team_share_for_meeting(CommandHost& app, const std::filesystem::path& data_dir,
                                                                  const std::string& meeting_id);
 
 // The personal workspace's id: the stored personal_workspace_id when there

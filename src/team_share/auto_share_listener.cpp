@@ -30,7 +30,7 @@ void listen(meetings::RecordEvents& events) {
   listen_for_corrections(events);
   meetings::register_follow_up_step(
       meetings::FollowUpStep::TeamShare,
-      [](const meetings::FinishedMeeting& meeting) -> std::expected<void, std::string> {
+      [](const meetings::FinishedMeeting& meeting) -> std::expected<void, CommandError> {
         AutoShareStarter starter;
         {
           AutoShareHook& hook = auto_share_hook();

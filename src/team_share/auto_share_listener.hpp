@@ -14,11 +14,12 @@
 #include <string>
 
 #include "meetings/record_events.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::team_share {
 
 // Shares one meeting: its outcome (a failure's text).
-using AutoShareStarter = std::function<std::expected<void, std::string>(const std::string& meeting_id)>;
+using AutoShareStarter = std::function<std::expected<void, CommandError>(const std::string& meeting_id)>;
 
 // Sets (or, with an empty function, clears) the process's starter. Safe
 // from any thread; a share already started goes on.

@@ -26,24 +26,28 @@ std::optional<TeamStates> team_states(CommandHost& app) {
   return TeamStates{*db, *auth, **held};
 }
 
-std::expected<CloudCtx, std::string> resolve_ctx(auth::AuthState& auth, const security::KeyManager& keys) {
+std::expected<CloudCtx, CommandError> resolve_ctx(auth::AuthState& auth, const security::KeyManager& keys) {
   CloudCtx ctx;
   {
     auto held = auth.slot.lock();
     if (!held) return std::unexpected(fmt::format("認証情報のロックに失敗: {}", held.error().message()));
     const auto& session = (*held)->session;
-    if (!session) return std::unexpected(std::string(kSignInRequired));
+    if (!session) return std::unexpected(CommandError{ErrorKind::NotPermitted, std::string(kSignInRequired)});
     ctx.access_token = session->access_token;
     ctx.user_id = session->user_id;
     ctx.email = session->email;
   }
   ctx.base_url = auth::resolve_supabase_url(keys);
   ctx.anon_key = auth::resolve_supabase_anon(keys);
-  if (ctx.base_url.empty() || ctx.anon_key.empty()) return std::unexpected(std::string(kBackendNotConfigured));
+  if (ctx.base_url.empty() || ctx.anon_key.empty()) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kBackendNotConfigured)});
+  }
   while (ctx.base_url.ends_with('/')) ctx.base_url.pop_back();
   // The bearer token goes with every request: never in clear text to
   // another machine.
-  if (auto checked = auth::backend_endpoint(ctx.base_url, ""); !checked) return std::unexpected(checked.error());
+  if (auto checked = auth::backend_endpoint(ctx.base_url, ""); !checked) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, checked.error()});
+  }
   return ctx;
 }
 

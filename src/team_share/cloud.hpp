@@ -63,7 +63,9 @@ inline constexpr std::string_view kBackendNotConfigured = "Supabase が設定さ
 // kBackendNotConfigured (address or key empty), and the address check's
 // text when the address would carry the token in clear text to another
 // machine (neither https nor http on a loopback address). Thread-safe.
-std::expected<CloudCtx, std::string> resolve_ctx(auth::AuthState& auth, const security::KeyManager& keys);
+// The kind: no session NotPermitted, no backend or an unusable address
+// NotConfigured.
+std::expected<CloudCtx, CommandError> resolve_ctx(auth::AuthState& auth, const security::KeyManager& keys);
 
 // "<status> <reason>: <first 300 characters of the body>", e.g. "404 Not
 // Found: {...}"; an empty body leaves "404 Not Found: ". Invalid UTF-8 in

@@ -112,7 +112,7 @@ void start_correction_shares(module::StartupContext& c) {
 StepResult start_automatic_team_share(module::StartupContext& c) {
   auto app = std::make_shared<AutoShareApp>(AutoShareApp{&c.host(), c.paths().app_data});
   set_auto_share_starter([weak = std::weak_ptr<AutoShareApp>(app)](const std::string& meeting_id)
-                             -> std::expected<void, std::string> {
+                             -> std::expected<void, CommandError> {
     auto held = weak.lock();
     if (held == nullptr) return {};
     return run_auto_team_share_for_meeting(*held->host, held->data_dir, meeting_id);

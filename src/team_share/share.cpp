@@ -78,7 +78,7 @@ std::optional<std::string> seconds_as_rfc3339(int64_t secs) {
 }
 
 // The share itself: the local reads, then the upsert.
-std::expected<void, std::string> send_share(const TeamStates& states, const CloudCtx& ctx, std::string_view meeting_id,
+std::expected<void, CommandError> send_share(const TeamStates& states, const CloudCtx& ctx, std::string_view meeting_id,
                                             std::string_view workspace_id) {
   auto local = read_local(states.db, meeting_id);
   if (!local) return std::unexpected(local.error());
@@ -88,15 +88,15 @@ std::expected<void, std::string> send_share(const TeamStates& states, const Clou
                           .target = "/rest/v1/shared_meetings?on_conflict=id",
                           .json_body = upsert_body(*local, meeting_id, workspace_id, ctx),
                           .prefer = kPreferUpsert});
-  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
-  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
+  if (!reply) return std::unexpected(CommandError{http::error_kind(reply.error()), transport_failure(kPhrase, reply.error())});
+  if (!reply->success()) return std::unexpected(CommandError{http::status_kind(reply->status), status_failure(kPhrase, *reply)});
   share_log()->info("Meeting shared to workspace: {}", meeting_id);
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> team_share_meeting(const TeamStates& states, std::string_view meeting_id,
+std::expected<void, CommandError> team_share_meeting(const TeamStates& states, std::string_view meeting_id,
                                                     std::string_view workspace_id) {
   auto ctx = resolve_ctx(states.auth, states.keys);
   if (!ctx) return std::unexpected(ctx.error());
@@ -109,17 +109,17 @@ std::expected<void, std::string> team_share_meeting(const TeamStates& states, st
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> shared_workspace_of(const CloudCtx& ctx,
+std::expected<std::optional<std::string>, CommandError> shared_workspace_of(const CloudCtx& ctx,
                                                                           std::string_view meeting_id) {
   constexpr std::string_view kPhrase = "共有状態の確認に失敗しました";
   auto reply = send(ctx, {.target = fmt::format("/rest/v1/shared_meetings?id=eq.{}&status=eq.active"
                                                 "&select=workspace_id&limit=1",
                                                 urlencoded(meeting_id))});
-  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
-  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
+  if (!reply) return std::unexpected(CommandError{http::error_kind(reply.error()), transport_failure(kPhrase, reply.error())});
+  if (!reply->success()) return std::unexpected(CommandError{http::status_kind(reply->status), status_failure(kPhrase, *reply)});
   auto rows = util::parse_json(reply->body);
-  if (!rows) return std::unexpected(fmt::format("レスポンスのパースに失敗しました: {}", rows.error()));
-  if (!rows->is_array()) return std::unexpected(std::string("レスポンスのパースに失敗しました: not an array"));
+  if (!rows) return std::unexpected(CommandError{ErrorKind::ServiceFailed, fmt::format("レスポンスのパースに失敗しました: {}", rows.error())});
+  if (!rows->is_array()) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "レスポンスのパースに失敗しました: not an array"});
   for (const auto& row : *rows) {
     auto found = row.is_object() ? row.find("workspace_id") : row.end();
     if (row.is_object() && found != row.end() && found->is_string()) return found->get<std::string>();
@@ -127,7 +127,7 @@ std::expected<std::optional<std::string>, std::string> shared_workspace_of(const
   return std::optional<std::string>();
 }
 
-std::expected<bool, std::string> resend_share_if_shared(const TeamStates& states, std::string_view meeting_id) {
+std::expected<bool, CommandError> resend_share_if_shared(const TeamStates& states, std::string_view meeting_id) {
   auto ctx = resolve_ctx(states.auth, states.keys);
   if (!ctx) return std::unexpected(ctx.error());
   auto workspace = shared_workspace_of(*ctx, meeting_id);

@@ -36,7 +36,7 @@ inline constexpr std::string_view kDeletedMeetingRefused = "削除済みの会�
 // 読み込みに失敗しました: <store>"; "共有に失敗しました: <client>" and
 // "共有に失敗しました (<err_body>)". A failed share writes nothing locally;
 // a preference that cannot be saved after a good share is only logged.
-std::expected<void, std::string> team_share_meeting(const TeamStates& states, std::string_view meeting_id,
+std::expected<void, CommandError> team_share_meeting(const TeamStates& states, std::string_view meeting_id,
                                                     std::string_view workspace_id);
 
 // The workspace the meeting is shared into: the workspace_id of its active
@@ -44,7 +44,7 @@ std::expected<void, std::string> team_share_meeting(const TeamStates& states, st
 // (never shared, or withdrawn). Blocks for up to the client's time-out.
 // Errors: "共有状態の確認に失敗しました: <client>", "共有状態の確認に失敗しました
 // (<err_body>)", "レスポンスのパースに失敗しました: <parser>".
-std::expected<std::optional<std::string>, std::string> shared_workspace_of(const CloudCtx& ctx,
+std::expected<std::optional<std::string>, CommandError> shared_workspace_of(const CloudCtx& ctx,
                                                                           std::string_view meeting_id);
 
 // Sends the share of a meeting already shared again, with what the store
@@ -53,7 +53,7 @@ std::expected<std::optional<std::string>, std::string> shared_workspace_of(const
 // last_shared_workspace_id: sending a copy anew chooses no target. Errors:
 // resolve_ctx's, shared_workspace_of's, team_share_meeting's from the local
 // reads on. Blocks; run it on the task runtime.
-std::expected<bool, std::string> resend_share_if_shared(const TeamStates& states, std::string_view meeting_id);
+std::expected<bool, CommandError> resend_share_if_shared(const TeamStates& states, std::string_view meeting_id);
 
 // Whether the meeting lies in the trash. Error: "会議が見つかりません:
 // <store>" when the statement fails or no row has the id.

@@ -17,6 +17,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::ServiceDown: return "service_down";
     case ErrorKind::Network: return "network";
     case ErrorKind::ServiceFailed: return "service_failed";
+    case ErrorKind::Storage: return "storage";
   }
   return "other";
 }

@@ -203,7 +203,7 @@ std::expected<void, std::string> check_and_send_email(const DigestServices& serv
   auto sent = integrations::send_via_edge_fn(auth::resolve_supabase_url(services.keys), auth::resolve_supabase_anon(services.keys),
                                **token, email);
   if (!sent) {
-    if (sent.error() == integrations::kEmailNotConfigured) {
+    if (sent.error().kind == ErrorKind::NotConfigured) {
       digest_log()->info("[weekly_digest] email skipped: RESEND_API_KEY not configured yet");
     } else {
       digest_log()->warn("[weekly_digest] email send failed: {}", sent.error());

@@ -194,9 +194,9 @@ CommandResult create_gmail_followup_draft(db::DbState& state, const GmailDraftSe
   if (!gmail) return std::unexpected(CommandError(gmail.error()));
   auto created = gmail->create_draft(sender->second, recipients, draft.subject, draft.body);
   if (!created) {
-    if (created.error().find("403") == std::string::npos) {
-      return std::unexpected(CommandError(ErrorKind::ServiceFailed, created.error()));
-    }
+    // Only a refused grant (a missing scope) turns the flag off: the user
+    // has to grant it again. Anything else keeps its own kind.
+    if (created.error().kind != ErrorKind::KeyRefused) return std::unexpected(created.error());
     // Turning the flag off waits on nothing but the secret store.
     auto held = services.calendar->lock();
     if (!held) return std::unexpected(CommandError("Calendar lock error: " + held.error().message()));

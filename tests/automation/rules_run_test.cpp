@@ -293,6 +293,29 @@ TEST_F(AutomationStore, TheRunKeepsGoingAfterAFailureAndLogsEachRule) {
   EXPECT_EQ(receiver.posts("/hook"), 2u);
 }
 
+// A rule whose receiver refused the meeting says what kind of failure it
+// met (the first failed action's), which the meeting's page says it by.
+TEST_F(AutomationStore, AFailedRuleRunSaysTheKindOfItsFirstFailure) {
+  RulesReceiver receiver;
+  receiver.server.on("POST", "/refused", FakeResponse{.status = 401, .body = "who?"});
+  receiver.server.on("POST", "/slow", FakeResponse{.status = 429, .body = "later"});
+  const struct {
+    const char* path;
+    ErrorKind kind;
+  } cases[] = {{"/broken", ErrorKind::ServiceDown}, {"/refused", ErrorKind::KeyRefused}, {"/slow", ErrorKind::RateLimited}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string id = "m" + std::to_string(++n);
+    meeting(id);
+    rule(std::string("rule ") + c.path, true, "webhook", receiver.config(c.path));
+    auto ran = run_action_rules_for_meeting(env(), id);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().kind, c.kind) << ran.error();
+    ASSERT_TRUE(conn_.execute("DELETE FROM automation_rules"));
+  }
+}
+
 TEST_F(AutomationStore, NoRulesReadsNoMeeting) {
   testing::LogCapture log;
   run_action_rules_for_meeting(env(), "missing");

@@ -24,7 +24,7 @@ namespace quil::benchmark::fixture {
 // The error text of a failed result, else fallback.
 template <class Result>
 std::string error_or(const Result& result, std::string fallback = "") {
-  return result ? fallback : result.error();
+  return result ? fallback : std::string(result.error());
 }
 
 inline BenchmarkEvent timeline_event(std::string ip_id, std::string date, EventLayer layer, std::string code,

@@ -2286,6 +2286,28 @@ test("a finished meeting whose Notion page and Slack message failed says so in J
 const NAMES = new Set(["HubSpot", "Notion", "Slack", "API", "Google", "Linear", "Salesforce", "URL"]);
 const englishWords = (sentence) => (sentence.match(/[A-Za-z]{3,}/g) ?? []).filter((w) => !NAMES.has(w));
 
+// Stored failures whose own text is English read from their kind alone: a
+// transcription that found no service and a notes e-mail the backend failed.
+test("a stored processing failure and a failed notes e-mail read in Japanese by their kind at 1200×800", async () => {
+  await openKeyed("?page=meeting&id=e2e-unreachable");
+  await keyed.setViewportSize({ width: 1200, height: 800 });
+  const failure = keyed.getByTestId("meeting-failure");
+  await failure.waitFor();
+  assert.equal(await failure.getByTestId("failure-message").textContent(),
+    "サービスに接続できませんでした。ネットワーク接続を確認してください。");
+  for (const line of [await failure.getByTestId("failure-advice").textContent(), await failure.getByTestId("failure-message").textContent()]) {
+    assert.deepEqual(englishWords(line), [], line);
+  }
+  assert.ok(await failure.isVisible());
+
+  await openKeyed("?page=meeting&id=e2e-unmailed");
+  const item = keyed.getByTestId("follow-up-failure");
+  await item.waitFor();
+  assert.equal(await item.getAttribute("data-kind"), "service_down");
+  assert.equal(await item.textContent(), "議事録メールの送信に失敗しました（接続先のサービスが一時的に利用できませんでした）");
+  assert.deepEqual(englishWords(await keyed.getByTestId("follow-up-failures").textContent()), []);
+});
+
 // A follow-up step's failure is kept with its kind: the page opened afresh
 // says why from the kind, not from the stored English text.
 test("a follow-up failure kept with its kind reads in Japanese after the page is opened again", async () => {

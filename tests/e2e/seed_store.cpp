@@ -94,7 +94,13 @@ int seed_unfinished(quil::db::Connection& conn, const std::filesystem::path& dat
                                     .status = "recording"};
   quil::meetings::Meeting carried_out{.id = "e2e-follow-ups", .title = "四半期の振り返り",
                                       .date = "2025-03-08T02:00:00+00:00", .duration_sec = 900, .status = "ready"};
-  for (const auto& m : {failed, cut_short, carried_out}) {
+  // Failures kept with their kind whose own text is English: the page says
+  // them from the kind alone.
+  quil::meetings::Meeting unreachable{.id = "e2e-unreachable", .title = "夜間バッチの確認",
+                                      .date = "2025-03-04T02:00:00+00:00", .duration_sec = 300, .status = "error"};
+  quil::meetings::Meeting unmailed{.id = "e2e-unmailed", .title = "部長への報告",
+                                   .date = "2025-03-05T02:00:00+00:00", .duration_sec = 420, .status = "ready"};
+  for (const auto& m : {failed, cut_short, carried_out, unreachable, unmailed}) {
     if (auto id = quil::meetings::insert_meeting(conn, m); !id) {
       std::fprintf(stderr, "insert_meeting: %s\n", id.error().message().c_str());
       return 1;
@@ -108,6 +114,12 @@ int seed_unfinished(quil::db::Connection& conn, const std::filesystem::path& dat
   quil::meetings::record_follow_up_failure(conn, "e2e-follow-ups", "notion_page", 1,
                                            "Notion API error (401 Unauthorized): API token is invalid.",
                                            quil::ErrorKind::KeyRefused);
+  quil::meetings::record_failure(conn, "e2e-unreachable", quil::meetings::kStageProcessing, "network",
+                                 "Scribe request failed: SSL connect error",
+                                 quil::ErrorKind::Network);
+  quil::meetings::record_follow_up_failure(conn, "e2e-unmailed", "notes_email", 7,
+                                           "send-meeting-notes error (502 Bad Gateway): upstream connect error",
+                                           quil::ErrorKind::ServiceDown);
   std::vector<int16_t> tone(12 * 16'000);
   for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(3'000 * std::sin(0.3 * static_cast<double>(i)));
   if (auto written = quil::audio::write_wav(data_dir / "recordings" / (std::string(kCutShortId) + ".wav"), tone);

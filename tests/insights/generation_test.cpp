@@ -187,6 +187,19 @@ TEST_F(InsightGeneration, TheModelsUseTheGeminiKeySavedInSettings) {
   EXPECT_EQ(gemini_.requests()[0].header("x-goog-api-key"), "gm-stored");
 }
 
+// Only this device's store can end a run (a model's failure leaves its rule
+// out): such a failure says so by its kind, whichever read or write failed.
+TEST_F(InsightGeneration, AStoreThatCannotBeOpenedEndsTheRunAsAStorageFailure) {
+  add_meeting("ok", "定例", "要約");
+  only_rules({free_rule("r", "予算?")});
+  InsightRun run{[]() -> std::expected<db::Connection, std::string> { return std::unexpected(std::string("disk gone")); },
+                 [] { return InsightModels{}; }, [] { return std::string(kNonce); }};
+  auto made = generate_insights_for_meeting(run, "ok");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind, ErrorKind::Storage);
+  EXPECT_EQ(made.error(), "insight: open DB failed: disk gone");
+}
+
 TEST_F(InsightGeneration, AStructuredRuleStoresRecordsWithTheSegmentsShownToTheModel) {
   add_meeting("m1", "A社 商談", "予算の話");
   int64_t first = add_segment("m1", "田中", 12.5, "予算は300万円です");

@@ -28,6 +28,7 @@
 #include "integrations/google_sheets.hpp"
 #include "meetings/meeting_trash.hpp"
 #include "meetings/notes_store.hpp"
+#include "meetings/meeting_failures.hpp"
 #include "security/key_manager.hpp"
 #include "shell/core.hpp"
 #include "support/app_data.hpp"
@@ -489,6 +490,39 @@ TEST_F(GDriveTest, AFinishedMeetingIsExportedOncePerGenerationOfItsNotes) {
     for (size_t i = 0; i < docs.size(); ++i) {
       EXPECT_EQ(docs[i].content, "定例 — 2024-04-01\n\n■ 要約\n" + step.summaries[i] + "\n");
     }
+  }
+}
+
+// A document Drive would not take is kept with the finished meeting under
+// the kind of Drive's answer, so the meeting's page can say why.
+TEST_F(GDriveTest, AFinishedMeetingsFailedUploadIsKeptWithItsKind) {
+  ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
+  for (const char* name : {"QUIL_GOOGLE_AUTH_BASE_URL", "QUIL_GOOGLE_OAUTH_BASE_URL", "QUIL_GOOGLE_API_BASE_URL"}) {
+    env_.set(name, fake_.url());
+  }
+  shell::App app;
+  app.paths().app_data = data_.path();
+  app.manage_new<security::KeyManagerState>(store_, cache_);
+  install_gdrive_exports(app, [this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  auto conn = quil::testing::open_store(data_.path());
+  quil::testing::insert_meeting_row(conn, {.id = "m4", .status = "processing", .title = "定例"});
+  const struct {
+    int status;
+    const char* kind;
+  } cases[] = {{503, "service_down"}, {403, "key_refused"}, {429, "rate_limited"}, {400, "service_failed"}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake_.server().on("POST", "/upload/drive/v3/files",
+                      quil::testing::FakeResponse{.status = c.status, .body = R"({"error":{"message":"no"}})"});
+    ASSERT_TRUE(meetings::store_notes(conn, "m4", meetings::MeetingNotes{.summary = "回 " + std::to_string(++round)}, "m"));
+    ASSERT_TRUE(meetings::update_meeting_status(conn, "m4", "ready", std::nullopt, std::nullopt));
+    auto kept = meetings::get_follow_up_failures(conn, "m4");
+    ASSERT_TRUE(kept);
+    ASSERT_EQ(kept->size(), 1u);
+    EXPECT_EQ(kept->at(0).step, "drive_document");
+    EXPECT_EQ(kept->at(0).kind, c.kind);
   }
 }
 

@@ -132,9 +132,9 @@ class NotesEmailTest : public ::testing::Test {
       ASSERT_TRUE(meetings::store_notes(**held, id, *notes, "m"));
     }
   }
-  void run(const std::string& meeting_id) {
+  std::expected<void, CommandError> run(const std::string& meeting_id) {
     const security::KeyManager k = keys();
-    run_notes_email_for_meeting(
+    return run_notes_email_for_meeting(
         {.open = [this] { return db::init_db(data_.path()); },
          .access_token = [this]() -> std::expected<std::optional<std::string>, std::string> {
            auto session = auth::ensure_fresh_session(*app_);
@@ -180,6 +180,36 @@ TEST_F(NotesEmailTest, MailsTheFirstTenRecipientsWithTheSessionRefreshedFirst) {
   EXPECT_TRUE(request.body.starts_with("{\"html\":")) << "members in the order html, subject, to";
   EXPECT_TRUE(logs.has("info [notes-email] sent notes email for m1 to 10 recipient(s)")) << logs.text();
   EXPECT_EQ(logs.text().find(mails[0].token), std::string::npos);
+}
+
+// The e-mail of a finished meeting that could not go out says what kind of
+// failure it met, which the follow-up list keeps and the page says by; a
+// backend without a mail service is no failure at all.
+TEST_F(NotesEmailTest, AMailThatCouldNotGoOutSaysItsKind) {
+  sign_in_expired();
+  ASSERT_TRUE(call("notes_email_recipients_set", {{"values", json::array({"team@example.com"})}}));
+  ASSERT_TRUE(call("notes_email_enabled_set", {{"value", true}}));
+  add_meeting("m1", "定例", mail_notes());
+  const struct {
+    int status;
+    std::optional<ErrorKind> kind;  // none: the run ends without a failure
+  } cases[] = {{401, ErrorKind::KeyRefused},
+               {429, ErrorKind::RateLimited},
+               {502, ErrorKind::ServiceDown},
+               {400, ErrorKind::ServiceFailed},
+               {501, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    identity_.server().on("POST", "/functions/v1/send-meeting-notes",
+                          quil::testing::FakeResponse{.status = c.status, .body = R"({"error":"no"})"});
+    auto sent = run("m1");
+    if (!c.kind) {
+      EXPECT_TRUE(sent.has_value());
+      continue;
+    }
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind, *c.kind) << sent.error();
+  }
 }
 
 TEST_F(NotesEmailTest, EachReasonNotToSendEndsQuietlyWithItsLogLine) {

@@ -691,21 +691,22 @@ TEST_F(NotionMappingTest, ASaveReplacesTheRulesWhollyOrNotAtAll) {
 
 TEST(NotionAppendRules, RetryableErrorsAreServerErrorsTimeOutsAndTransportFailures) {
   struct Case {
+    ErrorKind kind;
     const char* error;
     bool retryable;
   };
   const Case cases[] = {
-      {"Notion API error (500 Internal Server Error): x", true},
-      {"Notion API error (502 Bad Gateway): x", true},
-      {"Notion API error (503 Service Unavailable): x", true},
-      {"Notion API error (504 Gateway Timeout): x", true},
-      {"Notion PATCH failed: Couldn't connect to server", true},
-      {"Notion GET failed: connection timeout", true},
-      {"Notion API error (400 Bad Request): {\"code\":\"validation_error\"}", false},
-      {"Notion API error (429 Too Many Requests): slow down", false},
-      {"Notion API error (409 Conflict): Timeout", false},
+      {ErrorKind::ServiceDown, "Notion API error (500 Internal Server Error): x", true},
+      {ErrorKind::ServiceDown, "Notion API error (504 Gateway Timeout): x", true},
+      {ErrorKind::Network, "Notion PATCH failed: Couldn't connect to server", true},
+      {ErrorKind::Network, "Notion GET failed: connection timeout", true},
+      {ErrorKind::ServiceFailed, "Notion API error (400 Bad Request): {\"code\":\"validation_error\"}", false},
+      {ErrorKind::RateLimited, "Notion API error (429 Too Many Requests): slow down", false},
+      // The kind decides, not the words: a refusal that says "Timeout" is no time-out.
+      {ErrorKind::ServiceFailed, "Notion API error (409 Conflict): Timeout", false},
+      {ErrorKind::Other, "Notion PATCH failed: timeout", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_retryable(c.error), c.retryable) << c.error;
+  for (const auto& c : cases) EXPECT_EQ(is_retryable(CommandError{c.kind, c.error}), c.retryable) << c.error;
   EXPECT_EQ(bulleted_list_block("項目").dump(),
             R"({"bulleted_list_item":{"rich_text":[{"text":{"content":"項目"},"type":"text"}]},"object":"block","type":"bulleted_list_item"})");
 }

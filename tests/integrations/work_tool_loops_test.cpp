@@ -234,13 +234,13 @@ struct RecordingIssues : linear::IssueWriter {
 
   explicit RecordingIssues(RequestClock& c) : clock(c) {}
 
-  std::expected<std::vector<linear::LinearUser>, std::string> members() override {
+  std::expected<std::vector<linear::LinearUser>, CommandError> members() override {
     clock.tick();
     ++member_calls;
     if (members_error) return std::unexpected(*members_error);
     return users;
   }
-  std::expected<linear::CreatedIssue, std::string> create_issue(const std::string& team_id, const std::string& title,
+  std::expected<linear::CreatedIssue, CommandError> create_issue(const std::string& team_id, const std::string& title,
                                                                 const std::string& description,
                                                                 const std::optional<std::string>& assignee_id) override {
     clock.tick();

@@ -36,8 +36,8 @@ class AutoShareTest : public fixture::TeamTest {
       return values.empty() ? std::string("<none>") : values[0];
     });
   }
-  void run_auto_share(const std::string& meeting_id) {
-    run_auto_team_share_for_meeting(app_, data_.path(), meeting_id);
+  std::expected<void, CommandError> run_auto_share(const std::string& meeting_id) {
+    return run_auto_team_share_for_meeting(app_, data_.path(), meeting_id);
   }
 };
 
@@ -97,6 +97,28 @@ TEST_F(AutoShareTest, AUsersOnlyWorkspaceReceivesTheMeetingWhenNothingIsSet) {
   EXPECT_TRUE(log.has("info [auto-team-share] shared m1 to workspace ws-a")) << log.text();
   EXPECT_EQ(pref("last_shared_workspace_id"), R"("ws-a")");
   EXPECT_FALSE(log.contains(kToken));
+}
+
+// A share the backend would not take says what kind of failure it met,
+// which the meeting's follow-up list keeps and says in Japanese.
+TEST_F(AutoShareTest, AShareTheBackendRefusedSaysItsKind) {
+  add_meeting({.id = "m1", .title = "定例"});
+  const struct {
+    int status;
+    ErrorKind kind;
+  } cases[] = {{401, ErrorKind::KeyRefused}, {503, ErrorKind::ServiceDown}, {429, ErrorKind::RateLimited}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    fake_.fail_next(kSharePath, 1, c.status, R"({"message":"no"})");
+    auto shared = run_auto_share("m1");
+    ASSERT_FALSE(shared.has_value());
+    EXPECT_EQ(shared.error().kind, c.kind) << shared.error();
+  }
+  sign_out();
+  set_pref("last_shared_workspace_id", R"("ws-a")");
+  auto signed_out = run_auto_share("m1");
+  ASSERT_FALSE(signed_out.has_value());
+  EXPECT_EQ(signed_out.error().kind, ErrorKind::NotPermitted) << signed_out.error();
 }
 
 TEST_F(AutoShareTest, SeveralWorkspacesAndNoRememberedOneShareNothing) {

@@ -1,12 +1,12 @@
 // The backend's errors, said to the user in Japanese. A command's rejection
-// carries its kind (quil-api.js, CommandError); the kinds with something to
-// do about them get a sentence of their own (KIND_SENTENCES). A text
-// already in Japanese is the system's own sentence and is shown as it came.
-// Errors without a kind (stored failure messages, texts passed on by hand)
-// still get a sentence when their text names a common failure (COMMON). Any
-// other English text is never shown: the page says a Japanese sentence for
-// its kind, or the general 「処理に失敗しました。」 (fallbackError).
-import { errorKind } from "../quil-api.js";
+// carries its kind (quil-api.js, CommandError), and so does every failure
+// the backend keeps (a meeting's processing, its notes, its follow-up
+// steps: failureError below); the kinds with something to do about them get
+// a sentence of their own (KIND_SENTENCES). A text already in Japanese is
+// the system's own sentence and is shown as it came. An error is never
+// told by its English text: one without a kind says the general
+// 「処理に失敗しました。」 (fallbackError).
+import { CommandError, errorKind } from "../quil-api.js";
 
 const UUID = /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi;
 
@@ -26,6 +26,7 @@ export const KIND_SENTENCES = {
   service_down: "サービスが一時的に利用できません。時間をおいて再試行してください。",
   network: "サービスに接続できませんでした。ネットワーク接続を確認してください。",
   service_failed: "サービスがエラーを返しました。時間をおいて再試行してください。",
+  storage: "この端末のデータを読み書きできませんでした。アプリを再起動してからもう一度お試しください。",
 };
 
 const JAPANESE_TEXT = /[\u3040-\u30ff\u4e00-\u9fff]/u;
@@ -39,31 +40,16 @@ export function kindError(error, sentences = {}) {
   return sentences[kind] ?? KIND_SENTENCES[kind] ?? null;
 }
 
-// First match wins: a text that names a missing key and a 401 is about the key.
-const COMMON = [
-  [/already (being )?(processed|processing|running)|すでに処理中/i, "このミーティングはすでに処理中です。終わるまでお待ちください。"],
-  // Gemini is asked only after OpenAI failed: both are worth a look.
-  [/GEMINI_API_KEY (not set|is empty)/,
-    `OpenAI でノートを作成できず、予備の Gemini の API キーも設定されていません。${KEYS_HINT} で OpenAI のキーを確認するか、Gemini のキーを登録してください。`],
-  [/missing_api_key|no api key|api[ _-]?key[^.]*(not set|not configured|not found|missing)|_KEY (not set|is empty|not configured)|キーが設定されていません/i,
-    `API キーが設定されていません。${KEYS_HINT} で登録してください。`],
-  [/HTTP\s*40[13]\b|\(40[13]\)|unauthori[sz]ed|invalid[ _-]?(api[ _-]?)?key|incorrect api key|キーが無効/i,
-    `API キーが正しくありません。${KEYS_HINT} でキーを確認してください。`],
-  [/HTTP\s*402\b|\(402\)|payment[ _]required|クレジットが不足/i, "サービスの利用残高が不足しています。プランを確認してください。"],
-  [/HTTP\s*429\b|\(429\)|rate[ _-]?limit|too many requests|利用上限/i, "サービスの利用上限に達しました。時間をおいて再試行してください。"],
-  [/HTTP\s*5\d\d\b|\(5\d\d\)|internal server error|overloaded|サーバーエラー/i, "サービスが一時的に利用できません。時間をおいて再試行してください。"],
-  [/\bnetwork\b|couldn'?t connect to server|failed to connect to|connection (refused|reset|timed out)|timed out|timeout was reached|could not resolve host|接続できませんでした/i,
-    "サービスに接続できませんでした。ネットワーク接続を確認してください。"],
-];
+// The sentence for a common failure, by the error's kind; null when its
+// kind names none.
+export function commonError(error, sentences = {}) {
+  return kindError(error, sentences);
+}
 
-// The sentence for a common failure: by the error's kind, else by its text;
-// null when neither names one.
-export function commonError(text, sentences = {}) {
-  const byKind = kindError(text, sentences);
-  if (byKind) return byKind;
-  const raw = String(text ?? "");
-  for (const [pattern, sentence] of COMMON) if (pattern.test(raw)) return sentence;
-  return null;
+// A failure the backend kept ({message, kind}) as the error it was: kept
+// rows from before failures had kinds have none, and say the fallback.
+export function failureError(failure) {
+  return new CommandError(String(failure?.message ?? ""), typeof failure?.kind === "string" ? failure.kind : "other");
 }
 
 // What a page says for an error no sentence above fits: a text already in

@@ -2,10 +2,10 @@
 // notes, the user's own memo, questions about this meeting and the transcript. ?t=<seconds> scrolls to
 // the segment said then; clicking a line plays the recording from there;
 // clicking a line's speaker renames that speaker.
-import { CommandError, errorKind, invoke, listen } from "../quil-api.js";
+import { errorKind, invoke, listen } from "../quil-api.js";
 import { autosave, confirmDialog, fill, h, modal, showError, showNotice, wasEditing } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
-import { commonError, explainError, kindError, withKeysPlace, withoutIds } from "../lib/errors.js";
+import { commonError, explainError, failureError, kindError, withKeysPlace, withoutIds } from "../lib/errors.js";
 import { clearStage, markStage, runEnded, stageOf } from "../lib/progress.js";
 import { conversation } from "./ask.js";
 import { meetingVideoSlot } from "./meeting-video.js";
@@ -159,13 +159,14 @@ function failureOf(m, recorded) {
 const JAPANESE = /[\u3040-\u30ff\u4e00-\u9fff]/u;
 
 // What went wrong, in Japanese: the service's or the run's own sentence when
-// it is one, the common failures in words, anything else as it came.
+// it is one, else the sentence for the kind the failure was kept with.
 export function failureText(failure) {
   const message = String(failure.message ?? "");
   if (JAPANESE.test(message)) return withKeysPlace(withoutIds(message));
-  const common = commonError(message);
+  const error = failureError(failure);
+  const common = commonError(error);
   if (common) return common;
-  const detail = explainError(message);
+  const detail = explainError(error);
   return failure.stage === "notes"
     ? `ノートの作成中にエラーが発生しました（${detail}）`
     : `処理中にエラーが発生しました（${detail}）`;
@@ -229,6 +230,7 @@ function followUpReason(kind, step) {
     network: "接続先から応答がありませんでした",
     service_failed: "接続先がエラーを返しました",
     not_found: "送信先が見つかりませんでした",
+    storage: "この端末のデータを読み書きできませんでした",
   };
   return reasons[kind] ?? "原因を特定できませんでした";
 }
@@ -246,14 +248,12 @@ export function followUpFailureText(failure) {
   const notion = NOTION_STEPS.has(failure.step);
   let why = JAPANESE.test(message) && !(notion && message.includes("{")) ? withoutIds(message) : null;
   // The models of the insight rules are reached with API keys.
-  if (!why && failure.step === "insights" && kind) why = kindError(new CommandError(message, kind));
+  if (!why && failure.step === "insights" && kind) why = kindError(failureError(failure));
   // Notion's failures are told by Notion's own reasons.
   if (!why && notion && kind && kind !== "other") why = notionFailureReason(message, kind);
   if (!why && kind && kind !== "other") why = followUpReason(kind, failure.step);
   if (!why && notion) why = notionFailureReason(message);
-  // A step that keeps no kind yet (or a failure kept before kinds): the
-  // common failures its text names, else general words.
-  if (!why) why = commonError(message);
+  // A failure kept before failures had kinds says so in general words.
   return `${what}に失敗しました（${why ?? followUpReason(kind, failure.step)}）`;
 }
 

@@ -20,21 +20,33 @@ const SLACK_SENTENCES = {
   service_failed: "Slack に送信できませんでした。時間をおいて再試行してください。",
 };
 
-const MAIL_TEXTS = [
-  [/^invalid email address: (.*)$/, (m) => `メールアドレスが正しくありません: ${m[1]}`],
-  [/^not signed in$/, "サインインしていません。アカウントにサインインすると確認できます。"],
-  [/^session refresh failed$/, "サインインの更新に失敗しました。ネットワークを確認するか、サインインし直してください。"],
-  [/^configured check failed \((\d{3})/, (m) => `メール配信の設定を確認できませんでした（応答 ${m[1]}）。`],
-  [/^configured check request failed/, "メール配信の設定を確認できませんでした。ネットワークを確認してください。"],
-];
+// The notes e-mail's failures by kind: nobody signed in, a session the
+// backend would not renew, and the mail check that found no answer or an
+// error.
+const MAIL_SENTENCES = {
+  not_permitted: "サインインしていません。アカウントにサインインすると確認できます。",
+  key_refused: "サインインの更新に失敗しました。ネットワークを確認するか、サインインし直してください。",
+  network: "メール配信の設定を確認できませんでした。ネットワークを確認してください。",
+  service_down: "メール配信の設定を確認できませんでした（サーバーが一時的に利用できません）。",
+  rate_limited: "メール配信の設定を確認できませんでした（サーバーが一時的に利用できません）。",
+  service_failed: "メール配信の設定を確認できませんでした（サーバーがエラーを返しました）。",
+  payment_required: "メール配信の設定を確認できませんでした（サーバーがエラーを返しました）。",
+  invalid_input: "メールアドレスが正しくありません。",
+};
 
-function byText(table, error) {
-  const text = String(error ?? "");
-  for (const [pattern, sentence] of table) {
-    const m = text.match(pattern);
-    if (m) return typeof sentence === "function" ? sentence(m) : sentence;
-  }
-  return null;
+// The first address the backend would refuse, so the page can name it
+// before anything is sent: something before the first "@", a "." in the
+// domain after it (not at its start nor at the end), no control character
+// but a tab.
+function refusedAddress(values) {
+  return values.find((raw) => {
+    if (/[\u0000-\u0008\u000a-\u001f\u007f]/u.test(raw)) return true;
+    const address = raw.trim();
+    const at = address.indexOf("@");
+    if (at <= 0) return true;
+    const domain = address.slice(at + 1);
+    return !domain.includes(".") || domain.startsWith(".") || address.endsWith(".");
+  });
 }
 
 export function slackError(error) {
@@ -42,7 +54,7 @@ export function slackError(error) {
 }
 
 export function notesMailError(error) {
-  return byText(MAIL_TEXTS, error) ?? kindError(error) ?? fallbackError(error);
+  return kindError(error, MAIL_SENTENCES) ?? fallbackError(error);
 }
 
 export function slackMailPanel() {
@@ -204,6 +216,11 @@ function drawMail(body, enabled, recipients) {
     "data-testid": "notes-email-save",
     onclick: async () => {
       const values = list.value.split(/[\n,]/).map((v) => v.trim()).filter((v) => v !== "");
+      const refused = refusedAddress(values);
+      if (refused !== undefined) {
+        showError("宛先を保存できませんでした", `メールアドレスが正しくありません: ${refused}`);
+        return;
+      }
       save.disabled = true;
       try {
         await invoke("notes_email_recipients_set", { values });

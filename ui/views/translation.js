@@ -11,9 +11,9 @@
 // be reached at the start. A two-way start the service refuses is turned
 // down with the reason ("translation://error" says it too): the panel shows
 // it where the state is, and stays stopped.
-import { invoke, listen } from "../quil-api.js";
+import { CommandError, errorKind, invoke, listen } from "../quil-api.js";
 import { fill, h } from "../lib/dom.js";
-import { explainError, kindError } from "../lib/errors.js";
+import { KIND_SENTENCES, explainError, kindError } from "../lib/errors.js";
 
 const LANGUAGES = [
   ["ja", "日本語"],
@@ -58,35 +58,48 @@ function languageSelect(testid, chosen) {
 }
 
 // The subtitle commands' rejections by kind: the mic held by voice typing
-// is a conflict. The service's own end of a session arrives as an event,
-// which has no kind: its one text is known here.
+// is a conflict.
 const SUBTITLE_KINDS = {
   busy: "字幕はすでに表示中です。",
   conflict: "音声入力がマイクを使っているため、字幕を開始できません。音声入力を終えてからもう一度お試しください。",
   not_configured: "Soniox の API キーが設定されていません。設定 > API キー で登録してください。",
   network: "翻訳サービスに接続できませんでした。ネットワーク接続と API キーを確認してください。",
 };
-const SUBTITLE_ERRORS = [
-  [/connection to the service ended/, "翻訳サービスとの接続が切れたため、字幕を停止しました。"],
-];
+// "rt-translate://error" is sent for a start that could not connect (whose
+// rejection says why by its kind) and for a session the service ended: the
+// page tells the two apart by what it was doing, never by the event's text.
+const SUBTITLES_ENDED = "翻訳サービスとの接続が切れたため、字幕を停止しました。";
 
 function subtitleError(problem) {
   const raw = String(problem ?? "");
-  for (const [pattern, sentence] of SUBTITLE_ERRORS) if (pattern.test(raw)) return sentence;
   const byKind = kindError(problem, SUBTITLE_KINDS);
   if (byKind) return byKind;
   return `字幕でエラーが発生しました: ${explainError(raw)}`;
 }
 
-// The two-way commands' own texts; a connection failure arrives already in
-// Japanese and goes through the common explanations (key, network).
+// The two-way commands' own texts. A start that could not reach the service
+// is a network failure; the service's refusal of the socket (its HTTP
+// status) reaches the page only inside that failure's text, so the status
+// is read there (SOCKET_REFUSALS) until the socket reports a kind of its own.
 const TRANSLATION_KINDS = {
   busy: "翻訳はすでに実行中です。",
   not_found: "実行中の翻訳はありません。",
 };
+const SOCKET_REFUSALS = [
+  [/\(HTTP 40[13]\b/, KIND_SENTENCES.key_refused],
+  [/\(HTTP 402\b/, KIND_SENTENCES.payment_required],
+  [/\(HTTP 429\b/, KIND_SENTENCES.rate_limited],
+  [/\(HTTP 5\d\d\b/, KIND_SENTENCES.service_down],
+];
 
-// problem: a command's rejection (with its kind) or an event's text.
+// problem: a command's rejection (with its kind) or the error event's
+// connect failure (a network failure by what sends it).
 function translationError(problem) {
+  if (errorKind(problem) === "network") {
+    const raw = String(problem);
+    for (const [pattern, sentence] of SOCKET_REFUSALS) if (pattern.test(raw)) return sentence;
+    return KIND_SENTENCES.network;
+  }
   return explainError(problem, TRANSLATION_KINDS);
 }
 
@@ -124,9 +137,16 @@ async function subtitlesSection(root) {
   );
   let active = false;
   let lines = [];
+  // While this page starts a session: whether the error event came meanwhile.
+  let starting = false;
+  let heardError = false;
+  // Whether a session has run since the page last heard it end: its end is
+  // then the service's, not a start that failed.
+  let ran = false;
 
   function show(status) {
     active = Boolean(status && status.active);
+    if (active) ran = true;
     // A page opened mid-session shows the languages in use.
     if (active && status.source) sourceLang.value = status.source;
     if (active && status.target) targetLang.value = status.target;
@@ -136,8 +156,11 @@ async function subtitlesSection(root) {
     targetLang.disabled = active;
   }
   function say(problem) {
-    error.textContent = problem ? subtitleError(problem) : "";
-    error.hidden = !problem;
+    tell(problem ? subtitleError(problem) : "");
+  }
+  function tell(sentence) {
+    error.textContent = sentence;
+    error.hidden = !sentence;
   }
   async function refresh() {
     show(await invoke("rt_translate_status", {}).catch(() => ({ active: false })));
@@ -146,20 +169,37 @@ async function subtitlesSection(root) {
   async function onToggle() {
     toggle.disabled = true;
     say(null);
+    const starts = !active;
+    let failed = null;
+    if (starts) {
+      starting = true;
+      heardError = false;
+    }
     try {
-      if (active) {
+      if (!starts) {
         await invoke("rt_translate_stop", {});
+        ran = false;
       } else {
         heard.textContent = "";
         translated.textContent = "";
         lines = [];
         await invoke("rt_translate_start", { source: sourceLang.value, target: targetLang.value });
+        ran = true;
       }
     } catch (e) {
+      failed = e;
       say(e);
     } finally {
       toggle.disabled = false;
       await refresh();
+      if (starts) {
+        starting = false;
+        // The start went through and the service ended the session at once.
+        if (!failed && heardError) {
+          ran = false;
+          tell(SUBTITLES_ENDED);
+        }
+      }
     }
   }
 
@@ -184,8 +224,15 @@ async function subtitlesSection(root) {
     })),
   );
   stops.push(
-    await listen("rt-translate://error", whileShown(async (text) => {
-      say(typeof text === "string" && text ? text : "rt-translate: the connection to the service ended");
+    await listen("rt-translate://error", whileShown(async () => {
+      // This page's own start answers for itself once it is done.
+      if (starting) {
+        heardError = true;
+        return;
+      }
+      // A session that ran ended; else a start elsewhere could not connect.
+      tell(ran ? SUBTITLES_ENDED : SUBTITLE_KINDS.network);
+      ran = false;
       await refresh();
     })),
   );
@@ -248,7 +295,8 @@ export async function renderTranslation(root) {
         for (const stop of stops) stop();
         return;
       }
-      if (typeof text === "string" && text) say("翻訳を開始できませんでした", text);
+      // Sent only for a start that could not connect.
+      if (typeof text === "string" && text) say("翻訳を開始できませんでした", new CommandError(text, "network"));
     }),
   );
 
