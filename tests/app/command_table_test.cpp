@@ -400,7 +400,7 @@ const CommandCase kRefusing[] = {
     {"ip_metrics_diff", kNow, {{"userId", "u"}, {"ipId", "x"}, {"days", 7}}, Type::string},
     {"list_benchmark_events", kNow, json::object(), Type::string},
     {"benchmark_event_count", kNow, json::object(), Type::string},
-    {"import_benchmark_csv", kNow, json::object(), Type::string},
+    {"import_benchmark_csv", kLater, json::object(), Type::string},
     {"list_unvalidated_events", kNow, json::object(), Type::string},
     {"record_event_validation", kNow, {{"eventId", 1}, {"status", "valid"}}, Type::string},
     {"delete_unverifiable_events", kNow, {{"statusIn", {"mismatch"}}}, Type::string},
