@@ -46,6 +46,9 @@ constexpr double kGoalMs = 50.0;
 
 std::string bulk_meeting_id(int n) { return fmt::format("bulk-{:05}", n); }
 
+// Tags made by the loops of both runs, so each has a name of its own.
+int tags_made = 0;
+
 // A data folder holding the store and each meeting's audio file.
 fs::path bulk_build_store() {
   std::string pattern = (fs::temp_directory_path() / "quil-bulk-delete-XXXXXX").string();
@@ -100,7 +103,6 @@ double beside_loopers(quil::db::DbState& state, const fs::path& dir, Loopers& ou
     }
   });
   std::thread writer([&] {
-    static int tags_made = 0;  // one name per tag across both runs
     while (!done) {
       const int n = tags_made++;
       out.create_tag_ms.push_back(quil::bench::time_ms([&] {
