@@ -129,7 +129,9 @@ void register_commands(CommandTable& table) {
     if (!analysis) return std::unexpected(std::move(analysis.error()));
     return to_json(*analysis);
   });
-  table.at_once("import_benchmark_csv", kStore | kFiles, [](CallContext& c) -> CommandResult {
+  // A large file takes seconds: the import runs beside the commands answered
+  // at once, which get into the store between its batches.
+  table.when_done("import_benchmark_csv", kStore | kFiles, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto& platform = c.state<pal::Platform>("services");
     if (!platform.chosen_paths) return std::unexpected(CommandError("import_benchmark_csv: no open dialog record"));

@@ -383,11 +383,12 @@ std::expected<ParsedCsv, CommandError> parse_csv(const std::string& path) {
   return out;
 }
 
-std::expected<ImportReport, CommandError> import_csv_to_db(const std::string& csv_path, const std::string& db_path) {
+std::expected<ImportReport, CommandError> import_csv_to_db(const std::string& csv_path, const std::string& db_path,
+                                                           const ImportOptions& options) {
   auto parsed = parse_csv(csv_path);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->events.empty()) return std::move(parsed->report);
-  auto counts = bulk_insert_events(db_path, parsed->events);
+  auto counts = import_events(db_path, parsed->events, options);
   if (!counts) return std::unexpected(counts.error());
   parsed->report.inserted = counts->inserted;
   parsed->report.skipped = counts->skipped;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "benchmark/store.hpp"
 #include "benchmark/types.hpp"
 #include "util/error_kind.hpp"
 
@@ -61,10 +62,13 @@ inline constexpr uint64_t kMaxCsvBytes = 32ull << 20;
 // and "ファイルサイズが上限（32MB）を超えています ({:.1f}MB)".
 std::expected<ParsedCsv, CommandError> parse_csv(const std::string& path);
 
-// parse_csv, then one bulk insert of the accepted events (none accepted:
-// the store is not opened). The store's error text when the insert fails,
-// with nothing of the file stored.
-std::expected<ImportReport, CommandError> import_csv_to_db(const std::string& csv_path, const std::string& db_path);
+// parse_csv, then import_events of the accepted events (none accepted: the
+// store is not opened): short transactions that other store commands get
+// in between, and the file's rows visible all at once at the end. The
+// store's error text when the import fails, with nothing of the file
+// stored or visible.
+std::expected<ImportReport, CommandError> import_csv_to_db(const std::string& csv_path, const std::string& db_path,
+                                                           const ImportOptions& options = {});
 
 // The figure of metric_value: the standard decimal text (sign, digits with
 // an optional fraction, optional exponent) or the infinity and not-a-number

@@ -115,7 +115,7 @@ std::expected<std::vector<RefreshableEvent>, std::string> load_refreshable_event
   auto conn = open_benchmark_db(db_path);
   if (!conn) return std::unexpected("load_refreshable_events: open DB: " + conn.error().message());
   if (auto made = ensure_tables(*conn); !made) return std::unexpected("load_refreshable_events: ensure_tables: " + made.error());
-  const std::string sql = std::string("SELECT id, source_url FROM benchmark_timeline_events WHERE source_url != ''") +
+  const std::string sql = fmt::format("SELECT id, source_url FROM benchmark_timeline_events WHERE source_url != '' AND {}", kFinishedImportsOnly) +
                           (ip_id ? " AND ip_id = ?1" : "") + " ORDER BY event_date ASC";
   auto stmt = conn->prepare(sql);
   if (!stmt) return std::unexpected("load_refreshable_events: prepare: " + stmt.error().message());

@@ -22,7 +22,7 @@ StepResult start_benchmark_import(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "benchmark",
-          .tables = {"benchmark_timeline_events", "benchmark_analysis_cache"},
+          .tables = {"benchmark_timeline_events", "benchmark_analysis_cache", "benchmark_pending_imports"},
           .commands = {register_commands},
           .steps = {{"benchmark import thread", 375, start_benchmark_import}}};
 }

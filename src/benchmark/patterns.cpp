@@ -1,5 +1,8 @@
 #include "benchmark/patterns.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "benchmark/store.hpp"
@@ -9,41 +12,106 @@
 namespace quil::benchmark {
 namespace {
 
-// The action (a) joined to its later outcomes (m) of the same title and
-// code; {} is the list of target placeholders. Without statistics the
-// planner would walk the outcomes by (title, layer, date) and, for each, every
-// earlier action of the title: quadratic in a title's events. CROSS JOIN
-// keeps the actions outside and the unary plus keeps the outcome's layer and
-// date off the index, so each action finds its outcomes through (title, code).
-constexpr std::string_view kPairsSql =
-    "SELECT a.ip_id, a.event_type, a.title, a.event_date, a.source_url, a.related_action_id,"
-    " m.event_type, m.layer, m.title, m.metric_value, m.metric_type, m.metric_change, m.source_url, m.event_date,"
-    " CAST(julianday(m.event_date) - julianday(a.event_date) AS INTEGER) AS days_after"
-    " FROM benchmark_timeline_events a CROSS JOIN benchmark_timeline_events m"
-    " ON m.related_action_id = a.related_action_id AND m.ip_id = a.ip_id AND m.id != a.id"
-    " WHERE a.layer = 'action' AND +m.layer IN ('metric', 'reaction') AND +m.event_date >= a.event_date"
-    " AND a.ip_id IN ({})"
-    " ORDER BY a.ip_id, a.event_date ASC, days_after ASC";
+// Every action and outcome of the target titles in one ordered read: the
+// rows of one title and code together, each group by date. {} is the list
+// of target placeholders, then the condition that leaves out an import
+// under way. The pairing itself is done after the read, so the read
+// snapshot is held only as long as the rows take to arrive.
+constexpr std::string_view kPairableRowsSql =
+    "SELECT id, layer, ip_id, related_action_id, event_type, title, event_date, source_url,"
+    " metric_value, metric_type, metric_change, julianday(event_date)"
+    " FROM benchmark_timeline_events"
+    " WHERE ip_id IN ({}) AND layer IN ('action', 'metric', 'reaction') AND {}"
+    " ORDER BY ip_id, related_action_id, event_date, id";
 
-db::Result<BenchmarkPattern> read_pattern_row(const db::Statement& stmt) {
+// One row of the read, action or outcome.
+struct PairableRow {
+  int64_t id = 0;
+  bool action = false;
+  std::string layer;
+  std::string ip_id;
+  std::string code;
+  std::string event_type;
+  std::string title;
+  std::string date;
+  std::string url;
+  std::optional<double> metric_value;
+  std::optional<std::string> metric_type;
+  std::optional<std::string> metric_change;
+  std::optional<double> julian_day;  // none when the store cannot read the date
+};
+
+db::Result<PairableRow> read_pairable_row(const db::Statement& stmt) {
   db::RowReader r(stmt);
-  BenchmarkPattern p;
-  p.ip_id = r.text(0);
-  p.action_event_type = r.text(1);
-  p.action_title = r.text(2);
-  p.action_date = r.text(3);
-  p.action_url = r.text(4);
-  p.action_code = r.text(5);
-  p.linked_event_type = r.text(6);
-  p.linked_layer = r.text(7);
-  p.linked_title = r.text(8);
-  if (!stmt.is_null(9)) p.linked_metric_value = r.real(9);
-  p.linked_metric_type = r.opt_text(10);
-  p.linked_metric_change = r.opt_text(11);
-  p.linked_url = r.text(12);
-  p.linked_date = r.text(13);
-  p.days_after = r.integer(14);
+  PairableRow row;
+  row.id = r.integer(0);
+  row.layer = r.text(1);
+  row.action = row.layer == "action";
+  row.ip_id = r.text(2);
+  row.code = r.text(3);
+  row.event_type = r.text(4);
+  row.title = r.text(5);
+  row.date = r.text(6);
+  row.url = r.text(7);
+  if (!stmt.is_null(8)) row.metric_value = r.real(8);
+  row.metric_type = r.opt_text(9);
+  row.metric_change = r.opt_text(10);
+  if (!stmt.is_null(11)) row.julian_day = r.real(11);
   if (r.failed()) return std::unexpected(r.error());
+  return row;
+}
+
+// One pair before it is written out, with the ids that settle ties.
+struct PairRef {
+  const PairableRow* action;
+  const PairableRow* outcome;
+  int64_t days_after;
+};
+
+// Pairs each action of one title-and-code group (rows by date) with every
+// outcome of the group dated on or after it; the outcomes from the first
+// such one on, found by binary search, so the work is the pairs made plus
+// a logarithm per action. The error when a pair's days cannot be counted.
+std::expected<void, std::string> pair_group(std::span<const PairableRow> group, std::vector<PairRef>& out) {
+  std::vector<const PairableRow*> outcomes;
+  for (const PairableRow& row : group) {
+    if (!row.action) outcomes.push_back(&row);
+  }
+  for (const PairableRow& action : group) {
+    if (!action.action) continue;
+    auto first = std::lower_bound(outcomes.begin(), outcomes.end(), action.date,
+                                  [](const PairableRow* row, const std::string& date) { return row->date < date; });
+    for (auto it = first; it != outcomes.end(); ++it) {
+      const PairableRow& outcome = **it;
+      if (!action.julian_day || !outcome.julian_day) {
+        return std::unexpected(std::string("Invalid column type Null at index: 14, name: days_after"));
+      }
+      // As the store's CAST of the difference: truncated toward zero.
+      out.push_back({&action, &outcome, static_cast<int64_t>(*outcome.julian_day - *action.julian_day)});
+    }
+  }
+  return {};
+}
+
+BenchmarkPattern pattern_of(const PairRef& pair) {
+  const PairableRow& a = *pair.action;
+  const PairableRow& m = *pair.outcome;
+  BenchmarkPattern p;
+  p.ip_id = a.ip_id;
+  p.action_event_type = a.event_type;
+  p.action_title = a.title;
+  p.action_date = a.date;
+  p.action_url = a.url;
+  p.action_code = a.code;
+  p.linked_event_type = m.event_type;
+  p.linked_layer = m.layer;
+  p.linked_title = m.title;
+  p.linked_metric_value = m.metric_value;
+  p.linked_metric_type = m.metric_type;
+  p.linked_metric_change = m.metric_change;
+  p.linked_url = m.url;
+  p.linked_date = m.date;
+  p.days_after = pair.days_after;
   return p;
 }
 
@@ -88,10 +156,10 @@ std::expected<std::vector<BenchmarkPattern>, std::string> extract_patterns(
   // Only numbered placeholders reach the text; the ids are bound.
   std::string placeholders;
   for (size_t i = 0; i < ids.size(); ++i) placeholders += fmt::format("{}?{}", i > 0 ? "," : "", i + 1);
-  auto stmt = conn->prepare(fmt::format(fmt::runtime(kPairsSql), placeholders));
+  auto stmt = conn->prepare(fmt::format(fmt::runtime(kPairableRowsSql), placeholders, kFinishedImportsOnly));
   if (!stmt) return std::unexpected("extract_patterns: prepare failed: " + stmt.error().message());
   for (size_t i = 0; i < ids.size(); ++i) stmt->bind(static_cast<int>(i + 1), ids[i]);
-  std::vector<BenchmarkPattern> out;
+  std::vector<PairableRow> rows;
   for (bool first = true;; first = false) {
     auto row = stmt->step();
     if (!row) {
@@ -99,10 +167,31 @@ std::expected<std::vector<BenchmarkPattern>, std::string> extract_patterns(
                              row.error().message());
     }
     if (!*row) break;
-    auto pattern = read_pattern_row(*stmt);
-    if (!pattern) return std::unexpected("extract_patterns: row decode failed: " + pattern.error().message());
-    out.push_back(std::move(*pattern));
+    auto read = read_pairable_row(*stmt);
+    if (!read) return std::unexpected("extract_patterns: row decode failed: " + read.error().message());
+    rows.push_back(std::move(*read));
   }
+  stmt->reset();  // the read snapshot ends here
+  std::vector<PairRef> pairs;
+  for (size_t begin = 0; begin < rows.size();) {
+    size_t end = begin + 1;
+    while (end < rows.size() && rows[end].ip_id == rows[begin].ip_id && rows[end].code == rows[begin].code) ++end;
+    auto paired = pair_group(std::span<const PairableRow>(rows).subspan(begin, end - begin), pairs);
+    if (!paired) return std::unexpected("extract_patterns: row decode failed: " + paired.error());
+    begin = end;
+  }
+  // Title, action date, days; then the action and the outcome in the order
+  // they were stored, so equal keys always come in one order.
+  std::sort(pairs.begin(), pairs.end(), [](const PairRef& x, const PairRef& y) {
+    if (int c = x.action->ip_id.compare(y.action->ip_id); c != 0) return c < 0;
+    if (int c = x.action->date.compare(y.action->date); c != 0) return c < 0;
+    if (x.days_after != y.days_after) return x.days_after < y.days_after;
+    if (x.action->id != y.action->id) return x.action->id < y.action->id;
+    return x.outcome->id < y.outcome->id;
+  });
+  std::vector<BenchmarkPattern> out;
+  out.reserve(pairs.size());
+  for (const PairRef& pair : pairs) out.push_back(pattern_of(pair));
   return out;
 }
 

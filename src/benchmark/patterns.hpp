@@ -38,8 +38,12 @@ OrderedJson to_json(const BenchmarkPattern& pattern);
 
 // The pairs of the target titles (the six benchmark titles when none are
 // named; an empty list gives none), grouped by title, then by action date,
-// then by days_after ascending. One statement does the pairing in the
-// store. Errors: "extract_patterns: open DB failed: {}", "... ensure_tables
+// then by days_after ascending, then by the action's and the outcome's
+// order of storing. One ordered read of the titles' rows (a short read
+// snapshot, which holds up no writer), then the pairing in memory: the
+// work grows with the rows times the logarithm of a code's rows plus the
+// pairs made, however many rows share a code (the empty code too). Rows of
+// an import under way take no part. Errors: "extract_patterns: open DB failed: {}", "... ensure_tables
 // failed: {}", "... prepare failed: {}", "... query failed: {}", "... row
 // decode failed: {}" (a date the store cannot read ends the whole list).
 std::expected<std::vector<BenchmarkPattern>, std::string> extract_patterns(

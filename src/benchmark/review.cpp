@@ -21,12 +21,14 @@ std::string statuses_debug(const std::array<std::string_view, N>& statuses) {
   return out + "]";
 }
 
-constexpr std::string_view kUnvalidatedOfTitle =
+const std::string kUnvalidatedOfTitle = fmt::format(
     "SELECT id, event_date, ip_id, event_type, title, description, source_url FROM benchmark_timeline_events"
-    " WHERE validation_status IS NULL AND source_url != '' AND ip_id = ?1 ORDER BY id LIMIT ?2";
-constexpr std::string_view kUnvalidatedAll =
+    " WHERE validation_status IS NULL AND source_url != '' AND ip_id = ?1 AND {} ORDER BY id LIMIT ?2",
+    kFinishedImportsOnly);
+const std::string kUnvalidatedAll = fmt::format(
     "SELECT id, event_date, ip_id, event_type, title, description, source_url FROM benchmark_timeline_events"
-    " WHERE validation_status IS NULL AND source_url != '' ORDER BY id LIMIT ?1";
+    " WHERE validation_status IS NULL AND source_url != '' AND {} ORDER BY id LIMIT ?1",
+    kFinishedImportsOnly);
 
 }  // namespace
 
@@ -105,7 +107,7 @@ std::expected<int64_t, std::string> delete_unverifiable_events(const std::string
   // Only numbered placeholders reach the text; the states are bound.
   std::string condition = "validation_status IN (";
   for (size_t i = 0; i < kept.size(); ++i) condition += fmt::format("{}?{}", i > 0 ? "," : "", i + 1);
-  condition += ")";
+  condition += fmt::format(") AND {}", kFinishedImportsOnly);
   const std::string_view step = dry_run ? "count" : "execute";
   auto stmt = conn->prepare(dry_run ? "SELECT COUNT(*) FROM benchmark_timeline_events WHERE " + condition
                                     : "DELETE FROM benchmark_timeline_events WHERE " + condition);

@@ -98,8 +98,9 @@ std::string appearance_label(std::string_view title) {
   return truncate_ja(title, 18);
 }
 
-constexpr std::string_view kEventsOfTitle = "SELECT id, event_type, title FROM benchmark_timeline_events WHERE ip_id = ?1";
-constexpr std::string_view kAllEvents = "SELECT id, event_type, title FROM benchmark_timeline_events";
+const std::string kEventsOfTitle =
+    fmt::format("SELECT id, event_type, title FROM benchmark_timeline_events WHERE ip_id = ?1 AND {}", kFinishedImportsOnly);
+const std::string kAllEvents = fmt::format("SELECT id, event_type, title FROM benchmark_timeline_events WHERE {}", kFinishedImportsOnly);
 
 }  // namespace
 

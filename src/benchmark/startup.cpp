@@ -19,6 +19,12 @@ std::optional<std::string> default_csv_path() {
 
 void auto_import_if_needed(const std::string& db_path) {
   auto log = util::logger("quil::benchmark");
+  // What an import killed half-way left unseen goes before anything counts.
+  if (auto discarded = discard_unfinished_imports(db_path); !discarded) {
+    log->warn("benchmark auto_import: {}", discarded.error());
+  } else if (*discarded > 0) {
+    log->info("benchmark auto_import: removed {} rows of an import that did not finish", *discarded);
+  }
   auto count = count_events(db_path);
   if (!count) return log->warn("benchmark auto_import: count_events failed: {}", count.error());
   if (*count > 0) return log->info("benchmark auto_import: skip (already {} rows in benchmark_timeline_events)", *count);

@@ -11,7 +11,8 @@ namespace quil::benchmark {
 // $HOME/Downloads/quil_benchmark_phase2_all.csv; nothing without HOME.
 std::optional<std::string> default_csv_path();
 
-// Counts the timeline; imports the default file only when it holds no row
+// Removes the rows of an import the program was killed in, counts the
+// timeline, and imports the default file only when it holds no row
 // and the file exists. Every outcome is one or more log lines.
 void auto_import_if_needed(const std::string& db_path);
 

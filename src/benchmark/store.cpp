@@ -2,7 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -39,7 +41,12 @@ constexpr std::string_view kCreateTables =
     " analysis_json TEXT NOT NULL,"
     " created_at TEXT NOT NULL DEFAULT (datetime('now')),"
     " expires_at TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS idx_benchmark_cache_look_up ON benchmark_analysis_cache (target_ip_id, expires_at DESC);";
+    "CREATE INDEX IF NOT EXISTS idx_benchmark_cache_look_up ON benchmark_analysis_cache (target_ip_id, expires_at DESC);"
+    // One row per import under way: the rows after after_id are its own.
+    "CREATE TABLE IF NOT EXISTS benchmark_pending_imports ("
+    " id INTEGER PRIMARY KEY,"
+    " after_id INTEGER NOT NULL,"
+    " started_at TEXT NOT NULL DEFAULT (datetime('now')));";
 
 // Columns added after the table's first form; each ALTER fails harmlessly
 // once its column exists.
@@ -54,10 +61,10 @@ constexpr std::string_view kInsertEvent =
     " country, language, source_url, is_official, metric_type, metric_value, metric_change, related_action_id,"
     " content_hash) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
-constexpr std::string_view kListColumns =
+const std::string kListColumns = std::string(
     "SELECT id, event_date, ip_id, event_type, layer, title, description, country, language, source_url,"
     " is_official, metric_type, metric_value, metric_change, related_action_id, summary_short,"
-    " validation_status, validation_note, validated_at FROM benchmark_timeline_events WHERE 1=1";
+    " validation_status, validation_note, validated_at FROM benchmark_timeline_events WHERE ") + std::string(kFinishedImportsOnly);
 
 // One listed row; the first column that cannot be read is the error.
 db::Result<BenchmarkEvent> read_event_row(const db::Statement& stmt) {
@@ -84,6 +91,78 @@ db::Result<BenchmarkEvent> read_event_row(const db::Statement& stmt) {
   e.validated_at = r.opt_text(18);
   if (r.failed()) return std::unexpected(r.error());
   return e;
+}
+
+// Imports and bulk inserts of this process, one at a time: the rows after
+// a pending mark belong to the one import under way, so no other insert
+// may land among them, and a mark found while this is held is left by a
+// process that was killed.
+std::mutex& timeline_writer() {
+  static std::mutex writer;
+  return writer;
+}
+
+// The rows after the lowest pending mark, kImportBatchRows a transaction
+// (the newest first), then every mark.
+std::expected<int64_t, std::string> discard_pending_rows(db::Connection& conn) {
+  int64_t removed = 0;
+  for (;;) {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return std::unexpected("tx failed: " + tx.error().message());
+    auto rows = conn.execute(fmt::format(
+        "DELETE FROM benchmark_timeline_events WHERE id IN (SELECT id FROM benchmark_timeline_events WHERE id >"
+        " (SELECT COALESCE(MIN(after_id), 9223372036854775807) FROM benchmark_pending_imports) ORDER BY id DESC LIMIT {})",
+        kImportBatchRows));
+    if (!rows) return std::unexpected("delete failed: " + rows.error().message());
+    if (*rows == 0) {
+      if (auto marks = conn.execute("DELETE FROM benchmark_pending_imports"); !marks) {
+        return std::unexpected("delete failed: " + marks.error().message());
+      }
+    }
+    if (auto committed = tx->commit(); !committed) return std::unexpected("commit failed: " + committed.error().message());
+    if (*rows == 0) return removed;
+    removed += *rows;
+  }
+}
+
+// The store's usual page cache (the default one is 2 MB): a large import
+// then keeps its index pages in memory instead of spilling them to the
+// file mid-transaction. A failed pragma leaves a slower, still correct import.
+void widen_page_cache(db::Connection& conn) { (void)conn.exec_batch("PRAGMA cache_size=-20000;"); }
+
+// An import commits many times: on the application's store (write-ahead
+// log) each commit syncs no more than the application's own connection
+// does, which keeps every commit whole and leaves only the last ones to a
+// power cut, which the pending mark then hides and the next start removes.
+void sync_as_the_application_does(db::Connection& conn) {
+  auto mode = conn.prepare("PRAGMA journal_mode");
+  if (mode && mode->step().value_or(false) && mode->column_text(0) == "wal") (void)conn.exec_batch("PRAGMA synchronous=NORMAL;");
+}
+
+// One batch of an import in its own transaction: the first error rolls
+// the batch back.
+std::expected<void, std::string> insert_batch(db::Connection& conn, std::span<const BenchmarkEvent> events,
+                                              InsertCounts& counts) {
+  auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected("tx failed: " + tx.error().message());
+  InsertCounts batch;
+  for (const BenchmarkEvent& event : events) {
+    auto added = insert_event(conn, event);
+    if (!added) return std::unexpected(added.error());
+    ++(*added ? batch.inserted : batch.skipped);
+  }
+  if (auto committed = tx->commit(); !committed) return std::unexpected("commit failed: " + committed.error().message());
+  counts.inserted += batch.inserted;
+  counts.skipped += batch.skipped;
+  return {};
+}
+
+// Puts down the mark behind which the import's rows stay unseen; its id.
+std::expected<int64_t, std::string> mark_import(db::Connection& conn) {
+  auto marked = conn.execute(
+      "INSERT INTO benchmark_pending_imports (after_id) SELECT COALESCE(MAX(id), 0) FROM benchmark_timeline_events");
+  if (!marked) return std::unexpected("mark failed: " + marked.error().message());
+  return conn.last_insert_rowid();
 }
 
 }  // namespace
@@ -133,10 +212,11 @@ std::expected<InsertCounts, std::string> bulk_insert_events(const std::string& d
   auto conn = open_benchmark_db(db_path);
   if (!conn) return std::unexpected("bulk_insert_events: open DB failed: " + conn.error().message());
   if (auto made = ensure_tables(*conn); !made) return std::unexpected("bulk_insert_events: ensure_tables failed: " + made.error());
-  // The store's usual page cache (the default one is 2 MB): a large import
-  // then keeps its index pages in memory instead of spilling them to the
-  // file mid-transaction. A failed pragma leaves a slower, still correct import.
-  (void)conn->exec_batch("PRAGMA cache_size=-20000;");
+  std::lock_guard one_writer(timeline_writer());
+  if (auto discarded = discard_pending_rows(*conn); !discarded) {
+    return std::unexpected("bulk_insert_events: " + discarded.error());
+  }
+  widen_page_cache(*conn);
   // The write lock is taken up front, so a second importer waits its turn
   // instead of failing half-way.
   auto tx = db::Transaction::begin(*conn, db::Transaction::Mode::Immediate);
@@ -151,6 +231,50 @@ std::expected<InsertCounts, std::string> bulk_insert_events(const std::string& d
     return std::unexpected("bulk_insert_events: commit failed: " + committed.error().message());
   }
   return counts;
+}
+
+std::expected<InsertCounts, std::string> import_events(const std::string& db_path, std::span<const BenchmarkEvent> events,
+                                                       const ImportOptions& options) {
+  auto conn = open_benchmark_db(db_path);
+  if (!conn) return std::unexpected("import_events: open DB failed: " + conn.error().message());
+  if (auto made = ensure_tables(*conn); !made) return std::unexpected("import_events: ensure_tables failed: " + made.error());
+  std::lock_guard one_writer(timeline_writer());
+  if (auto discarded = discard_pending_rows(*conn); !discarded) return std::unexpected("import_events: " + discarded.error());
+  widen_page_cache(*conn);
+  sync_as_the_application_does(*conn);
+  auto mark = mark_import(*conn);
+  if (!mark) return std::unexpected("import_events: " + mark.error());
+  // On any failure from here the rows written so far go again.
+  auto give_up = [&](std::string why) -> std::expected<InsertCounts, std::string> {
+    if (auto discarded = discard_pending_rows(*conn); !discarded) why += "; left for the next start: " + discarded.error();
+    return std::unexpected("import_events: " + why);
+  };
+  InsertCounts counts;
+  const size_t per_batch = std::max<size_t>(options.batch_rows, 1);
+  util::BatchPause pause(options.pause_sleep);
+  for (size_t at = 0; at < events.size(); at += per_batch) {
+    const auto batch = events.subspan(at, std::min(per_batch, events.size() - at));
+    pause.batch_begins();
+    if (auto written = insert_batch(*conn, batch, counts); !written) return give_up(written.error());
+    if (options.after_batch) options.after_batch(at + batch.size());
+    if (at + batch.size() < events.size()) pause.batch_done();
+  }
+  if (auto shown = conn->execute("DELETE FROM benchmark_pending_imports WHERE id = ?1", *mark); !shown) {
+    return give_up("commit failed: " + shown.error().message());
+  }
+  return counts;
+}
+
+std::expected<int64_t, std::string> discard_unfinished_imports(const std::string& db_path) {
+  auto conn = open_benchmark_db(db_path);
+  if (!conn) return std::unexpected("discard_unfinished_imports: open DB failed: " + conn.error().message());
+  if (auto made = ensure_tables(*conn); !made) {
+    return std::unexpected("discard_unfinished_imports: ensure_tables failed: " + made.error());
+  }
+  std::lock_guard one_writer(timeline_writer());
+  auto discarded = discard_pending_rows(*conn);
+  if (!discarded) return std::unexpected("discard_unfinished_imports: " + discarded.error());
+  return *discarded;
 }
 
 std::expected<std::vector<BenchmarkEvent>, std::string> list_events(const std::string& db_path,
@@ -194,7 +318,7 @@ std::expected<int64_t, std::string> count_events(const std::string& db_path) {
   auto conn = open_benchmark_db(db_path);
   if (!conn) return std::unexpected("count_events: open DB failed: " + conn.error().message());
   if (auto made = ensure_tables(*conn); !made) return std::unexpected("count_events: ensure_tables failed: " + made.error());
-  auto stmt = conn->prepare("SELECT COUNT(*) FROM benchmark_timeline_events");
+  auto stmt = conn->prepare(fmt::format("SELECT COUNT(*) FROM benchmark_timeline_events WHERE {}", kFinishedImportsOnly));
   if (!stmt) return std::unexpected("count_events: query failed: " + stmt.error().message());
   auto row = stmt->step();
   if (!row) return std::unexpected("count_events: query failed: " + row.error().message());

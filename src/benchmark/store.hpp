@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "benchmark/types.hpp"
 #include "db/sqlite.hpp"
+#include "util/batch_pause.hpp"
 
 namespace quil::benchmark {
 
@@ -31,6 +33,16 @@ db::Result<db::Connection> open_benchmark_db(const std::string& db_path);
 // validation_status, validation_note, validated_at), each failure
 // discarded. The error is the creating batch's.
 std::expected<void, std::string> ensure_tables(db::Connection& conn);
+
+// The condition that keeps the rows of an import still under way out of a
+// read or a change of the timeline. An import writes its rows in short
+// transactions behind a pending mark (table benchmark_pending_imports: the
+// highest row id before it began) and takes the mark away in one short
+// step at its end, so a reader sees all of a file's rows or none of them,
+// also when the import failed or the program was killed half-way. Every
+// statement over benchmark_timeline_events (unaliased) adds it to its WHERE.
+inline constexpr std::string_view kFinishedImportsOnly =
+    "benchmark_timeline_events.id <= (SELECT COALESCE(MIN(after_id), 9223372036854775807) FROM benchmark_pending_imports)";
 
 // The 32 digest bytes as 64 lower-case hexadecimal characters.
 std::string hex_encode(std::span<const unsigned char, 32> digest);
@@ -50,9 +62,41 @@ struct InsertCounts {
 // All events in one write transaction, in order: the first error rolls the
 // whole batch back ("bulk_insert_events: insert_event failed: ..."). Also
 // "bulk_insert_events: open DB failed: {}", "... ensure_tables failed: {}",
-// "... tx failed: {}", "... commit failed: {}".
+// "... tx failed: {}", "... commit failed: {}". For a few events; a file's
+// worth goes through import_events.
 std::expected<InsertCounts, std::string> bulk_insert_events(const std::string& db_path,
                                                             std::span<const BenchmarkEvent> events);
+
+// Rows an import writes per transaction: short enough that the store's
+// other writers get in between, long enough that the commits cost little.
+inline constexpr size_t kImportBatchRows = 1'000;
+
+struct ImportOptions {
+  size_t batch_rows = kImportBatchRows;
+  // Called after each committed batch with the events written so far,
+  // while no transaction is open (the final step is still to come).
+  std::function<void(size_t written)> after_batch;
+  // How the import sleeps between two batches (as long as a batch took, at
+  // most 25 ms), so writers waiting for the store's write lock get it.
+  util::BatchPause::Sleep pause_sleep = util::sleep_for_real;
+};
+
+// The events of one file, in order and with duplicate detection, in short
+// transactions of options.batch_rows rows each behind a pending mark; one
+// short final transaction makes them all visible. Until then no read of
+// the timeline sees any of them, and on any failure they are removed again
+// (a kill leaves them to discard_unfinished_imports). The store's other
+// commands get in between the batches. One import or bulk insert at a
+// time per process: a second waits for the first. Errors as
+// bulk_insert_events, prefixed "import_events: ".
+std::expected<InsertCounts, std::string> import_events(const std::string& db_path, std::span<const BenchmarkEvent> events,
+                                                       const ImportOptions& options = {});
+
+// Removes the rows of imports that never finished (the program was killed
+// during one), in short transactions, then their marks. Run at every start
+// before anything reads the timeline, and before every import. Answers how
+// many rows went; "discard_unfinished_imports: ..." on a store error.
+std::expected<int64_t, std::string> discard_unfinished_imports(const std::string& db_path);
 
 // Filters of the listing; an absent one filters nothing, a present text
 // (the empty one too) compares exactly. Dates compare as text, inclusive.

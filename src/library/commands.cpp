@@ -79,7 +79,9 @@ void register_commands(CommandTable& table) {
     auto meeting_id = c.arg<std::string>("meetingId");
     return cmd::delete_meeting(state, meeting_id);
   });
-  table.at_once("delete_meetings", kStore | kAudit, [](CallContext& c) {
+  // The bulk moves go batch by batch, each letting the store's other
+  // commands in, so they run beside the commands answered at once.
+  table.when_done("delete_meetings", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = bounded_meeting_ids(c);
     return cmd::delete_meetings(state, meeting_ids);
@@ -124,7 +126,7 @@ void register_commands(CommandTable& table) {
     return meetings::cmd::importance_monthly_report(app_data_of(c), month);
   });
   table.at_once("list_deleted_meetings", kStore, [](CallContext& c) { return cmd::list_deleted_meetings(store(c)); });
-  table.at_once("restore_meetings", kStore, [](CallContext& c) {
+  table.when_done("restore_meetings", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = bounded_meeting_ids(c);
     return cmd::restore_meetings(state, meeting_ids);

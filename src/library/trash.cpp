@@ -14,6 +14,7 @@
 #include "meetings/search_upkeep.hpp"
 #include "scheduler/audio_retention.hpp"
 #include "screen_recorder/video_files.hpp"
+#include "util/batch_pause.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -40,21 +41,80 @@ auto trash_log() { return util::logger("quil::db"); }
 // The write of one meeting's deleted_at (time or NULL).
 using DeletedAtWrite = Result<int64_t> (*)(Connection&, std::string_view, const std::optional<std::string>&);
 
-// Runs write for each id and queues the change of deleted_at for each
-// changed row.
-Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> ids, DeletedAtWrite write,
-                               const std::optional<std::string>& deleted_at, std::string_view operation) {
-  int64_t changed = 0;
+void audit_deletions(Connection& conn, std::span<const std::string> ids, std::string_view failure_context) {
+  for (const std::string& id : ids) {
+    auto written = audit::log_audit(conn, "", audit::AuditAction::MeetingDeleted, "meeting", id, std::nullopt);
+    if (!written) trash_log()->warn("{}: {}", failure_context, written.error());
+  }
+}
+
+// Runs write for each id in order and queues the change of deleted_at for
+// each changed row, adding it to moved; the first database error ends the
+// run, the rows before it changed.
+Result<void> write_deleted_at(Connection& conn, std::span<const std::string> ids, DeletedAtWrite write,
+                              const std::optional<std::string>& deleted_at, std::string_view operation,
+                              std::vector<std::string>& moved) {
   const nlohmann::json payload = {{"deleted_at", deleted_at ? nlohmann::json(*deleted_at) : nlohmann::json(nullptr)}};
   for (const std::string& id : ids) {
     auto rows = write(conn, id, deleted_at);
     if (!rows) return std::unexpected(rows.error());
     if (*rows == 0) continue;
-    changed += *rows;
     if (auto queued = db::enqueue_change(conn, "meetings", db::SyncOp::Update, id, payload); !queued) {
       trash_log()->warn("device sync enqueue ({}) failed: {}", operation, queued.error());
     }
+    moved.push_back(id);
+  }
+  return {};
+}
+
+// Once the moves are in the store: their record events.
+void announce_moves(Connection& conn, std::span<const std::string> moved, const std::optional<std::string>& deleted_at) {
+  for (const std::string& id : moved) {
     meetings::announce(conn, deleted_at ? meetings::RecordChange::Trashed : meetings::RecordChange::Restored, id);
+  }
+}
+
+// write_deleted_at row by row on the caller's connection, then the
+// announcements of what moved, also when an error ended the run.
+Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> ids, DeletedAtWrite write,
+                               const std::optional<std::string>& deleted_at, std::string_view operation) {
+  std::vector<std::string> moved;
+  auto written = write_deleted_at(conn, ids, write, deleted_at, operation, moved);
+  announce_moves(conn, moved, deleted_at);
+  if (!written) return std::unexpected(written.error());
+  return static_cast<int64_t>(moved.size());
+}
+
+// The ids of a bulk command, kBulkMoveBatch at a time: each batch under the
+// store's lock in a transaction of its own (with its audit records when
+// audited) and announced after its commit, the lock let go before the next,
+// so the store's other commands get in between. As row by row, a database
+// error ends the call with the moves before it kept. The error text is
+// failure_prefix and the store's error, or the lock's.
+std::expected<int64_t, std::string> move_in_batches(DbState& state, std::span<const std::string> ids, DeletedAtWrite write,
+                                                    const std::optional<std::string>& deleted_at, std::string_view operation,
+                                                    bool audited, std::string_view failure_prefix,
+                                                    const util::BatchPause::Sleep& pause_sleep) {
+  int64_t changed = 0;
+  util::BatchPause pause(pause_sleep);
+  for (size_t at = 0; at < ids.size(); at += kBulkMoveBatch) {
+    if (at > 0) pause.batch_done();
+    const auto batch = ids.subspan(at, std::min(kBulkMoveBatch, ids.size() - at));
+    pause.batch_begins();
+    auto held = state.lock();
+    if (!held) return std::unexpected(lock_error_text(held.error()));
+    Connection& conn = **held;
+    auto tx = Transaction::begin(conn);
+    if (!tx) return std::unexpected(std::string(failure_prefix) + tx.error().message());
+    if (audited) audit_deletions(conn, batch, "audit log failed for meeting delete");
+    std::vector<std::string> moved;
+    // A failed statement undoes only itself: what moved before it is committed.
+    auto written = write_deleted_at(conn, batch, write, deleted_at, operation, moved);
+    if (!written && !conn.in_transaction()) return std::unexpected(std::string(failure_prefix) + written.error().message());
+    if (auto committed = tx->commit(); !committed) return std::unexpected(std::string(failure_prefix) + committed.error().message());
+    announce_moves(conn, moved, deleted_at);
+    changed += static_cast<int64_t>(moved.size());
+    if (!written) return std::unexpected(std::string(failure_prefix) + written.error().message());
   }
   return changed;
 }
@@ -83,14 +143,6 @@ std::expected<int64_t, std::string> delete_one_meeting(Connection& conn, const s
 }
 
 using meetings::meeting_has_uploaded_video;
-
-void audit_deletions(Connection& conn, std::span<const std::string> ids, std::string_view failure_context) {
-  for (const std::string& id : ids) {
-    auto written = audit::log_audit(conn, "", audit::AuditAction::MeetingDeleted, "meeting", id, std::nullopt);
-    if (!written) trash_log()->warn("{}: {}", failure_context, written.error());
-  }
-}
-
 
 // One meeting on the list of pending removals.
 struct PendingRemoval {
@@ -271,6 +323,54 @@ size_t finish_pending_media_removals(Connection& conn, const recordings::Recordi
   return finished;
 }
 
+size_t finish_pending_media_removals(DbState& state, const recordings::RecordingFolders& folders) {
+  std::vector<PendingRemoval> pending;
+  {
+    auto held = state.lock();
+    if (!held) {
+      trash_log()->warn("pending file removals: {}", lock_error_text(held.error()));
+      return 0;
+    }
+    auto listed = read_pending_removals(**held);
+    if (!listed) {
+      trash_log()->warn("pending file removals: {}", listed.error().message());
+      return 0;
+    }
+    pending = std::move(*listed);
+  }
+  if (pending.empty()) return 0;
+  std::vector<int64_t> finished;
+  for (const PendingRemoval& p : pending) {
+    const size_t left = remove_meeting_files(folders, p);
+    if (left > 0) {
+      trash_log()->warn("file removal for meeting {} left {} file(s) for the next start", p.meeting_id, left);
+      continue;
+    }
+    finished.push_back(p.entry);
+  }
+  auto held = state.lock();
+  if (!held) {
+    trash_log()->warn("pending file removals: {}", lock_error_text(held.error()));
+    return 0;
+  }
+  auto tx = Transaction::begin(**held);
+  if (!tx) {
+    trash_log()->warn("pending file removals: {}", tx.error().message());
+    return 0;
+  }
+  for (int64_t entry : finished) {
+    if (auto done = (**held).execute("DELETE FROM pending_media_removals WHERE id = ?1", entry); !done) {
+      trash_log()->warn("pending file removals: {}", done.error().message());
+      return 0;  // rolled back: the meetings stay on the list for the next start
+    }
+  }
+  if (auto committed = tx->commit(); !committed) {
+    trash_log()->warn("pending file removals: {}", committed.error().message());
+    return 0;
+  }
+  return finished.size();
+}
+
 std::expected<int64_t, std::string> delete_meetings_for_good(Connection& conn,
                                                              const recordings::RecordingFolders& folders,
                                                              std::span<const std::string> meeting_ids,
@@ -294,13 +394,12 @@ CommandResult delete_meeting(DbState& state, std::string_view meeting_id) {
   return OrderedJson(nullptr);
 }
 
-CommandResult delete_meetings(DbState& state, std::span<const std::string> meeting_ids) {
+CommandResult delete_meetings(DbState& state, std::span<const std::string> meeting_ids,
+                              const util::BatchPause::Sleep& pause_sleep) {
   if (meeting_ids.empty()) return std::unexpected("No meetings selected");
-  auto held = state.lock();
-  if (!held) return std::unexpected(lock_error_text(held.error()));
-  audit_deletions(**held, meeting_ids, "audit log failed for meeting delete");
-  auto changed = soft_delete_meetings(**held, meeting_ids);
-  if (!changed) return std::unexpected("Failed to soft-delete meetings: " + changed.error().message());
+  auto changed = move_in_batches(state, meeting_ids, meetings::trash_meeting_row, util::now_rfc3339(), "meeting soft-delete",
+                                 true, "Failed to soft-delete meetings: ", pause_sleep);
+  if (!changed) return std::unexpected(changed.error());
   trash_log()->info("bulk soft-deleted {} of {} selected meeting(s)", *changed, meeting_ids.size());
   return OrderedJson(nullptr);
 }
@@ -315,39 +414,62 @@ CommandResult list_deleted_meetings(DbState& state) {
   return out;
 }
 
-CommandResult restore_meetings(DbState& state, std::span<const std::string> meeting_ids) {
+CommandResult restore_meetings(DbState& state, std::span<const std::string> meeting_ids,
+                               const util::BatchPause::Sleep& pause_sleep) {
   if (meeting_ids.empty()) return std::unexpected("No meetings selected");
-  auto held = state.lock();
-  if (!held) return std::unexpected(lock_error_text(held.error()));
-  auto changed = library::restore_meetings(**held, meeting_ids);
-  if (!changed) return std::unexpected("Failed to restore meetings: " + changed.error().message());
+  auto changed = move_in_batches(state, meeting_ids, meetings::restore_meeting_row, std::nullopt, "meeting restore", false,
+                                 "Failed to restore meetings: ", pause_sleep);
+  if (!changed) return std::unexpected(changed.error());
   trash_log()->info("restored {} of {} selected meeting(s) from trash", *changed, meeting_ids.size());
   return OrderedJson(*changed);
 }
 
 CommandResult permanently_delete_meetings(DbState& state, const recordings::RecordingFolders& folders,
                                           const screen_recorder::VideoCloud& cloud,
-                                          std::span<const std::string> meeting_ids) {
+                                          std::span<const std::string> meeting_ids,
+                                          const util::BatchPause::Sleep& pause_sleep) {
   if (meeting_ids.empty()) return std::unexpected("No meetings selected");
   std::vector<std::string> uploaded;
-  {
-    auto held = state.lock();
-    if (!held) return std::unexpected(lock_error_text(held.error()));
-    Connection& conn = **held;
-    uploaded = meetings_with_uploaded_video(conn, meeting_ids);
-    auto removed = delete_meetings_for_good(conn, folders, meeting_ids, "audit log failed for permanent delete");
-    if (!removed) return std::unexpected(removed.error());
-    // The user's other devices learn of the deletion from a tombstone (the
-    // status "deleted"); without it they would keep the meeting. The
-    // purges of old trash run on every device by themselves and send none.
-    for (const std::string& id : meeting_ids) {
-      if (auto queued = db::enqueue_change(conn, "meetings", db::SyncOp::Update, id, {{"status", "deleted"}}); !queued) {
-        trash_log()->warn("device sync enqueue (delete for good) failed: {}", queued.error());
+  int64_t removed = 0;
+  size_t deleted = 0;
+  std::optional<std::string> failure;
+  util::BatchPause pause(pause_sleep);
+  for (size_t at = 0; at < meeting_ids.size() && !failure; at += kBulkDeleteBatch) {
+    if (at > 0) pause.batch_done();
+    const auto batch = meeting_ids.subspan(at, std::min(kBulkDeleteBatch, meeting_ids.size() - at));
+    pause.batch_begins();
+    {
+      auto held = state.lock();
+      if (!held) {
+        failure = lock_error_text(held.error());
+        break;
       }
+      Connection& conn = **held;
+      std::vector<std::string> with_video = meetings_with_uploaded_video(conn, batch);
+      audit_deletions(conn, batch, "audit log failed for permanent delete");
+      auto rows = delete_meeting_rows(conn, batch);
+      if (!rows) {
+        failure = rows.error();
+        break;
+      }
+      // The user's other devices learn of the deletion from a tombstone (the
+      // status "deleted"); without it they would keep the meeting. The
+      // purges of old trash run on every device by themselves and send none.
+      for (const std::string& id : batch) {
+        if (auto queued = db::enqueue_change(conn, "meetings", db::SyncOp::Update, id, {{"status", "deleted"}}); !queued) {
+          trash_log()->warn("device sync enqueue (delete for good) failed: {}", queued.error());
+        }
+      }
+      removed += *rows;
+      deleted += batch.size();
+      uploaded.insert(uploaded.end(), with_video.begin(), with_video.end());
     }
-    trash_log()->info("permanently deleted {} trashed meeting(s) ({} child rows removed)", meeting_ids.size(), *removed);
+    finish_pending_media_removals(state, folders);
   }
+  if (deleted > 0) trash_log()->info("permanently deleted {} trashed meeting(s) ({} child rows removed)", deleted, removed);
+  // What was deleted stays deleted, so its uploaded copies go too.
   screen_recorder::delete_r2_objects_best_effort(cloud, uploaded);
+  if (failure) return std::unexpected(*failure);
   return OrderedJson(nullptr);
 }
 

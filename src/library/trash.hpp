@@ -27,6 +27,7 @@
 // under DbState's lock, or one of its own).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,9 +40,18 @@
 #include "db/sqlite.hpp"
 #include "recordings/folders.hpp"
 #include "screen_recorder/cloud_delete.hpp"
+#include "util/batch_pause.hpp"
 #include "util/json.hpp"
 
 namespace quil::library {
+
+// Meetings a bulk command moves to or out of the trash in one transaction,
+// and deletes for good in one: each batch holds the store only for its own
+// rows (a deletion's files go after its commit, with the store let go),
+// and a pause as long as the batch took (util/batch_pause.hpp) follows, so
+// the store's other commands get in between the batches.
+inline constexpr size_t kBulkMoveBatch = 100;
+inline constexpr size_t kBulkDeleteBatch = 5;
 
 // One trashed meeting as the trash page lists it.
 struct DeletedMeetingView {
@@ -118,6 +128,10 @@ std::expected<int64_t, std::string> delete_meeting_rows(db::Connection& conn, st
 // database error is logged as a warning ("pending file removals: <error>").
 // Called after every permanent deletion and once at every start.
 size_t finish_pending_media_removals(db::Connection& conn, const recordings::RecordingFolders& folders);
+// The same on the shared connection, whose lock is held only to read the
+// list and to take the finished meetings off it: the files are removed
+// while the store's other commands run.
+size_t finish_pending_media_removals(db::DbState& state, const recordings::RecordingFolders& folders);
 
 // The one way meetings leave for good: an audit record per id
 // (MeetingDeleted; a failed write is logged as "<audit_failure_context>:
@@ -134,7 +148,8 @@ std::expected<int64_t, std::string> delete_meetings_for_good(db::Connection& con
 // rows go.
 std::vector<std::string> meetings_with_uploaded_video(db::Connection& conn, std::span<const std::string> meeting_ids);
 
-// Page commands, safe to call from any thread. Each borrows the shared
+// Page commands, safe to call from any thread. The bulk ones take the
+// sleeper of their pauses between batches (the real one by default). Each borrows the shared
 // connection for its database work; a broken lock answers
 // "Lock error: <lock's text>". Arguments arrive as the JSON keys named in
 // each comment.
@@ -145,28 +160,36 @@ namespace cmd {
 CommandResult delete_meeting(db::DbState& state, std::string_view meeting_id);
 
 // delete_meetings {meetingIds} -> null. "No meetings selected" for an empty
-// list (nothing written); "Failed to soft-delete meetings: <db error>".
-CommandResult delete_meetings(db::DbState& state, std::span<const std::string> meeting_ids);
+// list (nothing written); "Failed to soft-delete meetings: <db error>". In
+// batches of kBulkMoveBatch, each with its audit records in one
+// transaction; a database error ends the call, the moves before it kept.
+CommandResult delete_meetings(db::DbState& state, std::span<const std::string> meeting_ids,
+                              const util::BatchPause::Sleep& pause_sleep = util::sleep_for_real);
 
 // list_deleted_meetings {} -> [DeletedMeetingView].
 // "Failed to list deleted meetings: <db error>".
 CommandResult list_deleted_meetings(db::DbState& state);
 
 // restore_meetings {meetingIds} -> number restored. "No meetings selected"
-// for an empty list; "Failed to restore meetings: <db error>".
-CommandResult restore_meetings(db::DbState& state, std::span<const std::string> meeting_ids);
+// for an empty list; "Failed to restore meetings: <db error>". In batches
+// as delete_meetings.
+CommandResult restore_meetings(db::DbState& state, std::span<const std::string> meeting_ids,
+                               const util::BatchPause::Sleep& pause_sleep = util::sleep_for_real);
 
 // permanently_delete_meetings {meetingIds} -> null, for trashed and live
-// meetings alike. Under the lock: the ids with an uploaded video, then
-// delete_meetings_for_good (audit records, rows, files). Then, with the lock
-// released, the uploaded videos are deleted one after the other through
-// cloud; the reply waits for them, so the command
-// layer runs this on the task runtime. Errors: "No meetings selected"
-// (nothing written) or delete_meeting_rows' error (nothing deleted, no file
-// touched). Records no device-sync change.
+// meetings alike. In batches of kBulkDeleteBatch: under the lock, the
+// batch's ids with an uploaded video, their audit records, delete_meeting_rows
+// and their device-sync tombstones; then, with the lock let go, the batch's
+// files. Once every batch is done (or one failed), the uploaded videos of
+// the meetings deleted are deleted one after the other through cloud; the
+// reply waits for them, so the command layer runs this on the task runtime.
+// Errors: "No meetings selected" (nothing written) or delete_meeting_rows'
+// error (that batch deleted nothing, no file of it touched; the batches
+// before it are deleted for good).
 CommandResult permanently_delete_meetings(db::DbState& state, const recordings::RecordingFolders& folders,
                                           const screen_recorder::VideoCloud& cloud,
-                                          std::span<const std::string> meeting_ids);
+                                          std::span<const std::string> meeting_ids,
+                                          const util::BatchPause::Sleep& pause_sleep = util::sleep_for_real);
 
 }  // namespace cmd
 

@@ -3,6 +3,9 @@
 // action, metrics and reactions only, in title, date and delay order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "analysis_fixture.hpp"
 #include "benchmark/patterns.hpp"
 #include "support/sql.hpp"
@@ -109,6 +112,81 @@ TEST_F(Patterns, ADateTheStoreCannotReadEndsTheWholeList) {
   auto patterns = extract_patterns(db_path(), std::nullopt);
   ASSERT_FALSE(patterns);
   EXPECT_TRUE(patterns.error().starts_with("extract_patterns: row decode failed: ")) << patterns.error();
+}
+
+// The pairing as one self-join in the store, as it was first written: the
+// reference the pairing in memory must agree with.
+constexpr std::string_view kSelfJoinPairs =
+    "SELECT a.ip_id, a.title, a.event_date, a.related_action_id, m.title, m.layer, m.event_date,"
+    " CAST(julianday(m.event_date) - julianday(a.event_date) AS INTEGER) AS days_after"
+    " FROM benchmark_timeline_events a JOIN benchmark_timeline_events m"
+    " ON m.related_action_id = a.related_action_id AND m.ip_id = a.ip_id AND m.id != a.id"
+    " WHERE a.layer = 'action' AND m.layer IN ('metric', 'reaction') AND m.event_date >= a.event_date"
+    " AND a.ip_id IN ('chainsaw_man_s1', 'frieren_s1')"
+    " ORDER BY a.ip_id, a.event_date ASC, days_after ASC";
+
+using PairKey = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string, std::string, int64_t>;
+
+TEST(PatternsAgainstTheSelfJoin, SharedAndEmptyCodesGiveTheSamePairs) {
+  struct Case {
+    const char* name;
+    std::vector<BenchmarkEvent> events;
+  };
+  auto ev = [](const char* date, L layer, const char* code, const char* title, const char* ip = "frieren_s1") {
+    return timeline_event(ip, date, layer, code, title);
+  };
+  const Case cases[] = {
+      {"one code shared by every action and outcome, interleaved in time",
+       {ev("2024-03-01", L::Action, "A", "a1"), ev("2024-03-02", L::Metric, "A", "m1"), ev("2024-03-03", L::Action, "A", "a2"),
+        ev("2024-03-03", L::Reaction, "A", "r1"), ev("2024-03-05", L::Metric, "A", "m2"), ev("2024-02-01", L::Reaction, "A", "r0"),
+        ev("2024-03-09", L::Action, "A", "a3")}},
+      {"the empty code on actions and outcomes",
+       {ev("2024-05-01", L::Action, "", "a1"), ev("2024-05-01", L::Metric, "", "same day"), ev("2024-05-10", L::Reaction, "", "r1"),
+        ev("2024-05-02", L::Action, "", "a2"), ev("2024-05-03", L::Metric, "X", "other code")}},
+      {"a shared code across two titles, and ties in date and delay",
+       {ev("2024-01-01", L::Action, "S", "a1"), ev("2024-01-01", L::Action, "S", "a2"), ev("2024-01-04", L::Metric, "S", "m1"),
+        ev("2024-01-04", L::Reaction, "S", "r1"), ev("2024-01-02", L::Action, "S", "c1", "chainsaw_man_s1"),
+        ev("2024-01-04", L::Metric, "S", "c-m1", "chainsaw_man_s1")}},
+      {"every outcome but one before every action",
+       {ev("2023-01-01", L::Metric, "A", "m1"), ev("2023-01-02", L::Reaction, "A", "r1"), ev("2024-01-01", L::Action, "A", "a1"),
+        ev("2024-01-02", L::Action, "A", "a2"), ev("2024-02-01", L::Metric, "A", "the one after")}},
+      {"times of day: part-days truncated, text order decides",
+       {ev("2024-03-01 18:00:00", L::Action, "T", "a1"), ev("2024-03-02 06:00:00", L::Metric, "T", "half a day"),
+        ev("2024-03-04 12:00:00", L::Reaction, "T", "two and a half"), ev("2024-03-01", L::Metric, "T", "text before")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quil::testing::TempDir dir;
+    const std::string path = (dir.path() / "quil.db").string();
+    ASSERT_TRUE(bulk_insert_events(path, c.events));
+    std::vector<PairKey> reference;
+    {
+      auto conn = db::Connection::open(path);
+      ASSERT_TRUE(conn);
+      auto stmt = conn->prepare(kSelfJoinPairs);
+      ASSERT_TRUE(stmt);
+      while (stmt->step().value_or(false)) {
+        reference.emplace_back(stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3),
+                               stmt->column_text(4), stmt->column_text(5), stmt->column_text(6), stmt->column_int(7));
+      }
+    }
+    auto patterns = extract_patterns(path, std::vector<std::string>{"chainsaw_man_s1", "frieren_s1"});
+    ASSERT_TRUE(patterns) << patterns.error();
+    std::vector<PairKey> paired;
+    for (const BenchmarkPattern& p : *patterns) {
+      paired.emplace_back(p.ip_id, p.action_title, p.action_date, p.action_code, p.linked_title, p.linked_layer,
+                          p.linked_date, p.days_after);
+    }
+    ASSERT_FALSE(reference.empty());
+    // The list's order: by title, action date and delay, as the join's.
+    EXPECT_TRUE(std::is_sorted(paired.begin(), paired.end(), [](const PairKey& x, const PairKey& y) {
+      return std::tie(std::get<0>(x), std::get<2>(x), std::get<7>(x)) < std::tie(std::get<0>(y), std::get<2>(y), std::get<7>(y));
+    }));
+    // The join leaves ties in no set order: the same pairs, whatever their order among equals.
+    std::sort(reference.begin(), reference.end());
+    std::sort(paired.begin(), paired.end());
+    EXPECT_EQ(paired, reference);
+  }
 }
 
 }  // namespace
