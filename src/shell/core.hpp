@@ -33,6 +33,7 @@
 #include "command/command.hpp"
 #include "command/events.hpp"
 #include "util/json.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::shell {
 
@@ -253,6 +254,12 @@ class App final : public CommandHost, public EventSink {
   // meeting's pipeline run, notes written again); a few run at a time and
   // the rest wait their turn.
   void spawn_long(std::function<void()> f);
+  // The same on a thread of its own named name, started at once: work that
+  // may wait on a service for its whole time budget and must never wait for
+  // a free worker, nor keep one from others (a finished meeting's
+  // follow-up steps). Counted like the lanes' tasks (wait_idle and
+  // quit_within wait for it); after quit_within it is dropped unrun.
+  void spawn_thread(util::ThreadName name, std::function<void()> f);
   // Waits until every spawned task and every command on the task runtime,
   // queued or running, has finished (tests, shutdown).
   void wait_idle();
