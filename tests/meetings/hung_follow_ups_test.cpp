@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -170,6 +171,18 @@ TEST(HungFollowUps, AHungServiceHoldsOnlyItsOwnStepNotTheOthersNorTheNextMeeting
     auto lane = std::make_shared<FollowUpLane>(
         [&app](std::function<void()> task) { app.spawn_thread("quil-follow-up", std::move(task)); }, open);
     install_follow_up_lane(lane);
+    // Whatever ends the test, the held requests are let go and the steps cut
+    // short before the application waits for them.
+    struct AtEnd {
+      std::function<void()> run;
+      ~AtEnd() { run(); }
+    } at_end{[&] {
+      lane->stop();
+      notion_hold.release();
+      slack_hold.release();
+      install_follow_up_lane(nullptr);
+      automation::install_runner(runner_before);
+    }};
 
     auto finish = [&](const std::string& id, const std::string& summary) {
       quil::testing::insert_meeting_row(conn, {.id = id, .status = "processing", .title = summary});
@@ -207,13 +220,8 @@ TEST(HungFollowUps, AHungServiceHoldsOnlyItsOwnStepNotTheOthersNorTheNextMeeting
         << ::testing::PrintToString(happenings.seen());
 
     // The test ends: the quit cuts the hung requests short.
-    lane->stop();
-    notion_hold.release();
-    slack_hold.release();
-    ASSERT_TRUE(quil::testing::eventually([&] { return lane->busy() == 0; }, 30s));
-    install_follow_up_lane(nullptr);
-    automation::install_runner(runner_before);
-    app.wait_idle();
+    at_end.run();
+    EXPECT_TRUE(quil::testing::eventually([&] { return lane->busy() == 0; }, 30s));
   }
 }
 
