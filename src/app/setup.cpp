@@ -101,6 +101,9 @@ class Context final : public module::StartupContext {
   }
   void spawn(std::function<void()> f) override { app.spawn(std::move(f)); }
   void spawn_long(std::function<void()> f) override { app.spawn_long(std::move(f)); }
+  void spawn_thread(util::ThreadName name, std::function<void()> f) override {
+    app.spawn_thread(name, std::move(f));
+  }
   void post_main(std::function<void()> f) override { app.post_main(std::move(f)); }
   void listen(std::string event, std::function<void(const nlohmann::json&)> listener) override {
     app.listen(std::move(event), std::move(listener));

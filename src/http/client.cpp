@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "http/status.hpp"
+#include "util/freed_memory.hpp"
 #include "util/json.hpp"
 #include "util/utf8.hpp"
 #include "util/json_writer.hpp"
@@ -790,6 +791,9 @@ std::expected<Response, Error> Client::perform(const Request& request, const Chu
   out.headers = header_list(request);
   curl_easy_setopt(lane->easy, CURLOPT_HTTPHEADER, out.headers.get());
   CURLcode rc = run(*lane, t);
+  // Once the caller's task has parsed and freed a large body, the lane it
+  // runs on gives the memory back.
+  if (t.response.body.size() >= util::kLargeReplyBytes || t.too_large) util::ask_to_return_freed_memory();
   if (rc == CURLE_FAILED_INIT) lane.discard();  // a lane curl will not start again is not kept
   if (t.failure) std::rethrow_exception(t.failure);
   if (out.stream.read_failed) {

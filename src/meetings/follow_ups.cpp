@@ -1,6 +1,5 @@
 #include "meetings/follow_ups.hpp"
 
-#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -88,15 +87,8 @@ std::array<FollowUpRegistration, kFollowUpStepCount> registered_follow_up_steps(
 }
 
 struct FollowUpLane::State {
-  struct Queued {
-    FollowUpStep step;
-    FollowUpRun run;
-    FinishedMeeting meeting;
-  };
   mutable std::mutex mutex;
-  std::deque<Queued> queue;
-  size_t workers = 0;  // tasks of the lane taking steps from the queue
-  size_t running = 0;  // steps begun and not yet ended
+  size_t started = 0;  // steps handed to spawn and not yet ended or dropped
   bool stopped = false;
   http::CancelToken cancel;
 };
@@ -106,6 +98,19 @@ FollowUpLane::FollowUpLane(Spawn spawn, Opener open)
 
 FollowUpLane::~FollowUpLane() = default;
 
+// Counts one step from its hand-over to spawn until it ended or was dropped
+// unrun (spawn refused it: the application quits), whichever comes.
+struct FollowUpLane::StartedStep {
+  explicit StartedStep(std::shared_ptr<FollowUpLane> lane) : lane(std::move(lane)) {}
+  StartedStep(const StartedStep&) = delete;
+  StartedStep& operator=(const StartedStep&) = delete;
+  ~StartedStep() {
+    std::lock_guard lock(lane->state_->mutex);
+    --lane->state_->started;
+  }
+  std::shared_ptr<FollowUpLane> lane;
+};
+
 void FollowUpLane::start(const FinishedMeeting& meeting, bool with_new_notes) {
   std::array<FollowUpRegistration, kFollowUpStepCount> steps;
   {
@@ -113,44 +118,23 @@ void FollowUpLane::start(const FinishedMeeting& meeting, bool with_new_notes) {
     std::lock_guard lock(registry.mutex);
     steps = registry.steps;
   }
-  size_t new_workers = 0;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->stopped) return;
-    for (size_t i = 0; i < steps.size(); ++i) {
-      if (!steps[i].run || !(with_new_notes || steps[i].every_ready)) continue;
-      state_->queue.push_back({static_cast<FollowUpStep>(i), steps[i].run, meeting});
-    }
-    while (state_->workers < kFollowUpWorkers && state_->workers < state_->queue.size()) {
-      ++state_->workers;
-      ++new_workers;
-    }
-  }
-  // A worker the lane drops unrun (it is closed: the application quits)
-  // leaves its count behind; nothing starts after that anyway.
-  for (size_t i = 0; i < new_workers; ++i) spawn_([lane = shared_from_this()] { lane->work(); });
-}
-
-void FollowUpLane::work() {
-  for (;;) {
-    State::Queued next;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (!steps[i].run || !(with_new_notes || steps[i].every_ready)) continue;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->stopped || state_->queue.empty()) {
-        --state_->workers;
-        return;
-      }
-      next = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      ++state_->running;
+      if (state_->stopped) return;
+      ++state_->started;
     }
-    run_one(next.step, next.run, next.meeting);
-    std::lock_guard lock(state_->mutex);
-    --state_->running;
+    auto counted = std::make_shared<StartedStep>(shared_from_this());
+    spawn_([counted, step = static_cast<FollowUpStep>(i), run = std::move(steps[i].run), meeting] {
+      counted->lane->run_one(step, run, meeting);
+    });
   }
 }
 
 void FollowUpLane::run_one(FollowUpStep step, const FollowUpRun& run, const FinishedMeeting& meeting) {
+  // Quitting drops the steps that had not begun.
+  if (stopping()) return;
   const std::string_view name = follow_up_step_name(step);
   std::expected<void, CommandError> outcome;
   try {
@@ -180,7 +164,6 @@ void FollowUpLane::run_one(FollowUpStep step, const FollowUpRun& run, const Fini
 void FollowUpLane::stop() {
   std::lock_guard lock(state_->mutex);
   state_->stopped = true;
-  state_->queue.clear();
   state_->cancel.cancel();
 }
 
@@ -191,7 +174,7 @@ bool FollowUpLane::stopping() const {
 
 size_t FollowUpLane::busy() const {
   std::lock_guard lock(state_->mutex);
-  return state_->queue.size() + state_->running;
+  return state_->started;
 }
 
 void install_follow_up_lane(const std::shared_ptr<FollowUpLane>& lane) {

@@ -23,15 +23,17 @@
 // retried: the next finish of the meeting starts every step again and
 // clears what the earlier ones left.
 //
-// Steps are detached tasks on the application's long-work lane; neither
-// the pipeline, nor a page command, nor the meeting's "ready" waits for
-// them. At most kFollowUpWorkers of them run at once, taken in the order
-// they were started, so a service that never answers holds at most that
-// many of the lane's threads and the next meeting's pipeline run always
-// finds one. Quitting (FollowUpLane::stop) drops the steps not yet begun
-// and cancels the outside requests of those running (http::CancelScope):
-// they end within moments, keep no failure, and a step asks
-// follow_ups_stopping() before a local write of its own.
+// Each step is a detached task of its own, all of a meeting's started at
+// once in the order above, and each on a thread of its own in the
+// application (shell::App::spawn_thread): neither the pipeline, nor a page
+// command, nor the meeting's "ready" waits for them, and a service that
+// never answers holds only its own step, for as long as that step's time
+// budget, never another step nor the next meeting's. What two steps must not
+// both send is claimed per notes generation (follow_up_effects.hpp), however
+// they interleave. Quitting (FollowUpLane::stop) drops the steps not yet
+// begun and cancels the outside requests of those running
+// (http::CancelScope): they end within moments, keep no failure, and a step
+// asks follow_ups_stopping() before a local write of its own.
 //
 // Everything here is safe from any thread.
 #pragma once
@@ -65,7 +67,6 @@ enum class FollowUpStep {
   TeamShare,
 };
 inline constexpr size_t kFollowUpStepCount = 8;
-inline constexpr size_t kFollowUpWorkers = 2;
 
 // "notion_page", "slack_message", "drive_document", "notion_action_items",
 // "insights", "automation_rules", "notes_email", "team_share": the name a
@@ -112,18 +113,19 @@ class FollowUpLane : public std::enable_shared_from_this<FollowUpLane> {
   FollowUpLane(const FollowUpLane&) = delete;
   FollowUpLane& operator=(const FollowUpLane&) = delete;
 
-  // Queues the meeting's steps (all of them, or the every-ready ones) in
-  // their order and returns at once. Nothing after stop().
+  // Hands each of the meeting's steps (all of them, or the every-ready
+  // ones) to spawn, in their order, and returns once spawn took them.
+  // Nothing after stop().
   void start(const FinishedMeeting& meeting, bool with_new_notes);
   // Quitting: see above. Returns at once; idempotent.
   void stop();
   bool stopping() const;
-  // Steps queued or running.
+  // Steps handed to spawn and not yet ended (or dropped unrun).
   size_t busy() const;
 
  private:
   struct State;
-  void work();
+  struct StartedStep;
   void run_one(FollowUpStep step, const FollowUpRun& run, const FinishedMeeting& meeting);
 
   Spawn spawn_;

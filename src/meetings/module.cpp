@@ -42,12 +42,14 @@ StepResult fix_stale_processing(module::StartupContext& c) {
   });
 }
 
-// A finished meeting's follow-up steps run as long work, on connections of
+// A finished meeting's follow-up steps run as long work, each on a thread of
+// its own so a hung service delays only its own step, on connections of
 // their own (with the field key); quitting stops them (app/shutdown.cpp).
 StepResult install_follow_ups(module::StartupContext& c) {
   module::StartupContext& app = c;
-  auto lane = std::make_shared<FollowUpLane>([&app](std::function<void()> task) { app.spawn_long(std::move(task)); },
-                                             c.own_connection());
+  auto lane = std::make_shared<FollowUpLane>(
+      [&app](std::function<void()> task) { app.spawn_thread("quil-follow-up", std::move(task)); },
+      c.own_connection());
   install_follow_up_lane(lane);
   c.manage(std::move(lane));
   return {};

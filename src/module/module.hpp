@@ -123,6 +123,9 @@ class StartupContext {
   // minutes on a service. Thread-safe, for as long as the application lives.
   virtual void spawn(std::function<void()> f) = 0;
   virtual void spawn_long(std::function<void()> f) = 0;
+  // Long work on a thread of its own, started at once, for work that must
+  // never wait for a free worker (shell::App::spawn_thread).
+  virtual void spawn_thread(util::ThreadName name, std::function<void()> f) = 0;
   // The main thread's queue.
   virtual void post_main(std::function<void()> f) = 0;
   // Runs listener for every event named event, for as long as the

@@ -14,6 +14,7 @@
 #include "diagnostics/panic_hook.hpp"
 #include "util/log.hpp"
 #include "util/ordered_tasks.hpp"
+#include "util/owned_threads.hpp"
 #include "util/work_lane.hpp"
 
 namespace quil::shell {
@@ -284,6 +285,10 @@ struct App::Runtime {
   // hand the next call on through them to the last.
   NamedQueues waiting_calls{waiting, kSameCallsAtOnce};
   util::WorkLane waiting{"quil-waiting", kWaitingThreads};
+  // Tasks on threads of their own (spawn_thread); joined here, after each
+  // has ended its task.
+  util::OwnedThreads own_threads;
+  bool own_threads_closed = false;  // under mutex: quitting
   // Commands answered at once that run on the commands lane, in call order
   // where they touch the same thing.
   util::OrderedTasks ordered{[this](std::function<void()> f) { commands.post(std::move(f)); }};
@@ -506,9 +511,25 @@ void App::spawn_waiting(const std::string& name, std::function<void()> f) {
   runtime_->waiting_calls.submit(name, runtime_->tracked(std::move(f)));
 }
 
+void App::spawn_thread(util::ThreadName name, std::function<void()> f) {
+  {
+    std::lock_guard lock(runtime_->mutex);
+    if (runtime_->own_threads_closed) return;
+  }
+  auto task = std::make_shared<std::function<void()>>(runtime_->tracked(std::move(f)));
+  auto started = runtime_->own_threads.start(name, [task](std::stop_token) { (*task)(); });
+  // The system refused a thread: the task waits its turn on the long-work
+  // lane rather than being lost.
+  if (!started) runtime_->long_work.post([task] { (*task)(); });
+}
+
 void App::wait_idle() { runtime_->wait_idle(std::nullopt); }
 
 bool App::quit_within(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(runtime_->mutex);
+    runtime_->own_threads_closed = true;
+  }
   runtime_->background.close();
   runtime_->long_work.close();
   return runtime_->wait_idle(deadline);

@@ -33,6 +33,7 @@
 #include "command/command.hpp"
 #include "command/events.hpp"
 #include "util/json.hpp"
+#include "util/thread_name.hpp"
 
 namespace quil::shell {
 
@@ -258,6 +259,12 @@ class App final : public CommandHost, public EventSink {
   // events (a run over past meetings): on the lane of the calls answered
   // when done, at most a few of one name at a time, the rest in call order.
   void spawn_waiting(const std::string& name, std::function<void()> f) override;
+  // The same on a thread of its own named name, started at once: work that
+  // may wait on a service for its whole time budget and must never wait for
+  // a free worker, nor keep one from others (a finished meeting's
+  // follow-up steps). Counted like the lanes' tasks (wait_idle and
+  // quit_within wait for it); after quit_within it is dropped unrun.
+  void spawn_thread(util::ThreadName name, std::function<void()> f);
   // Waits until every spawned task and every command on the task runtime,
   // queued or running, has finished (tests, shutdown).
   void wait_idle();

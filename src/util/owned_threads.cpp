@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "util/freed_memory.hpp"
 #include "util/log.hpp"
 #include "util/signal_stack.hpp"
 
@@ -62,6 +63,7 @@ std::expected<void, std::string> OwnedThreads::start(ThreadName name, std::funct
       install_signal_stack();
       name_this_thread(name);
       f(token);
+      return_freed_memory_if_asked();
       ended->store(true);
       if (auto state = weak.lock()) {
         std::lock_guard lock(state->mutex);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/freed_memory.hpp"
 #include "util/signal_stack.hpp"
 
 namespace quil::util {
@@ -76,6 +77,8 @@ void WorkLane::work(ThreadName name) {
     } catch (...) {
     }
     task = nullptr;  // captures go before the task counts as done
+    // A large reply the task parsed is freed now: its memory goes back.
+    return_freed_memory_if_asked();
     lock.lock();
     --running_;
     if (running_ == 0 && queue_.empty()) idle_.notify_all();

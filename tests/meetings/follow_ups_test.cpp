@@ -1,6 +1,6 @@
 // A finished meeting's follow-up steps: when they start and in which order,
-// what a failure leaves with the meeting, how many run at once, and what
-// quitting does to those that wait on a service.
+// what a failure leaves with the meeting, that they all run at once, and
+// what quitting does to those that wait on a service.
 #include "meetings/follow_ups.hpp"
 
 #include <gtest/gtest.h>
@@ -330,10 +330,10 @@ TEST_F(FollowUps, AFailedStepIsKeptWithTheMeetingUntilTheStepsRunAgain) {
   EXPECT_EQ(quil::testing::scalar(conn_, "SELECT count(*) FROM follow_up_failures"), "0");
 }
 
-// Steps that do not end hold their workers; at most two steps run at once,
-// the first two of the order first, the rest wait, and the meeting's ready
-// never waited for any.
-TEST_F(FollowUps, AtMostTwoStepsRunAtOnceAndTheOthersWaitInTheirOrder) {
+// Steps that do not end hold only themselves: every step of a meeting runs
+// at once, each on its own thread, and the next meeting's steps start
+// beside them while they still wait; the meeting's ready waited for none.
+TEST_F(FollowUps, EveryStepRunsAtOnceAndTheNextMeetingsStepsNeverWaitForAHeldOne) {
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
   lane_.emplace(opener(), [&](std::function<void()> task) {
@@ -344,13 +344,10 @@ TEST_F(FollowUps, AtMostTwoStepsRunAtOnceAndTheOthersWaitInTheirOrder) {
   std::condition_variable gate_cv;
   bool open = false;
   std::atomic<int> running{0};
-  std::atomic<int> most{0};
   auto held = [&](const FinishedMeeting&) -> std::expected<void, std::string> {
-    int now = ++running;
-    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-    }
+    ++running;
     std::unique_lock lock(gate_mutex);
-    gate_cv.wait_for(lock, 30s, [&] { return open; });
+    gate_cv.wait(lock, [&] { return open; });
     --running;
     return {};
   };
@@ -359,13 +356,13 @@ TEST_F(FollowUps, AtMostTwoStepsRunAtOnceAndTheOthersWaitInTheirOrder) {
   generate_notes("m1");
   make_ready("m1");
   EXPECT_EQ(quil::testing::scalar(conn_, "SELECT status FROM meetings WHERE id = 'm1'"), "ready");
-  ASSERT_TRUE(quil::testing::eventually([&] { return running == 2; }, 10s));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(running.load(), 2);
-  EXPECT_EQ(lane_->lane().busy(), 8u);
-  auto first = ran();
-  std::sort(first.begin(), first.end());
-  EXPECT_EQ(first, (std::vector<std::string>{"notion_page", "slack_message"})) << "the first two in the steps' order";
+  ASSERT_TRUE(quil::testing::eventually([&] { return running == 8; }, 10s)) << running.load();
+  add("m2");
+  generate_notes("m2");
+  make_ready("m2");
+  ASSERT_TRUE(quil::testing::eventually([&] { return running == 16; }, 10s))
+      << "the second meeting's steps run beside the first's held ones: " << running.load();
+  EXPECT_EQ(lane_->lane().busy(), 16u);
   {
     std::lock_guard lock(gate_mutex);
     open = true;
@@ -376,17 +373,17 @@ TEST_F(FollowUps, AtMostTwoStepsRunAtOnceAndTheOthersWaitInTheirOrder) {
     std::lock_guard lock(threads_mutex);
     for (std::thread& t : threads) t.join();
   }
-  EXPECT_EQ(most.load(), 2);
   auto all = ran();
   std::sort(all.begin(), all.end());
-  auto every = kEveryStep;
-  std::sort(every.begin(), every.end());
-  EXPECT_EQ(all, every);
+  std::vector<std::string> twice;
+  for (const std::string& step : kEveryStep) twice.insert(twice.end(), 2, step);
+  std::sort(twice.begin(), twice.end());
+  EXPECT_EQ(all, twice);
 }
 
 // Quitting while a step waits on a service that never answers: its request
-// ends at once, the steps not begun are dropped, nothing is kept as failed,
-// and nothing starts afterwards.
+// ends at once, nothing is kept as failed, and nothing starts afterwards;
+// a step handed over but not yet begun when the quit came is dropped.
 TEST_F(FollowUps, StoppingEndsAStepWaitingOnAServiceAndDropsTheRest) {
   quil::testing::SilentService silent;
   std::mutex threads_mutex;
@@ -408,7 +405,7 @@ TEST_F(FollowUps, StoppingEndsAStepWaitingOnAServiceAndDropsTheRest) {
   add("m1");
   generate_notes("m1");
   make_ready("m1");
-  ASSERT_TRUE(quil::testing::eventually([&] { return waiting == 2; }, 10s));
+  ASSERT_TRUE(quil::testing::eventually([&] { return waiting == 2 && ran().size() == 8; }, 10s));
   lane_->lane().stop();
   EXPECT_TRUE(follow_ups_stopping());
   ASSERT_TRUE(quil::testing::eventually([&] { return lane_->lane().busy() == 0; }, 10s))
@@ -418,15 +415,37 @@ TEST_F(FollowUps, StoppingEndsAStepWaitingOnAServiceAndDropsTheRest) {
     for (std::thread& t : threads) t.join();
     threads.clear();
   }
-  EXPECT_EQ(ran(), (std::vector<std::string>{"notion_page", "slack_message"}));
+  auto all = ran();
+  std::sort(all.begin(), all.end());
+  auto every = kEveryStep;
+  std::sort(every.begin(), every.end());
+  EXPECT_EQ(all, every) << "the steps that did not wait ended by themselves";
   EXPECT_TRUE(failures("m1").empty()) << "a step cut short by the quit did not fail";
 
   add("m2");
   generate_notes("m2");
   make_ready("m2");
-  EXPECT_EQ(ran().size(), 2u) << "a stopped lane starts nothing";
-  std::lock_guard lock(threads_mutex);
-  EXPECT_TRUE(threads.empty());
+  EXPECT_EQ(ran().size(), 8u) << "a stopped lane starts nothing";
+  {
+    std::lock_guard lock(threads_mutex);
+    EXPECT_TRUE(threads.empty());
+  }
+
+  // Steps handed over whose threads had not begun them when the quit came.
+  std::vector<std::function<void()>> handed;
+  lane_.reset();
+  lane_.emplace(opener(), [&](std::function<void()> task) { handed.push_back(std::move(task)); });
+  forget_runs();
+  add("m3");
+  generate_notes("m3");
+  make_ready("m3");
+  ASSERT_EQ(handed.size(), 8u);
+  EXPECT_EQ(lane_->lane().busy(), 8u);
+  lane_->lane().stop();
+  for (auto& task : handed) task();
+  EXPECT_TRUE(ran().empty()) << "nothing begins after the quit";
+  handed.clear();
+  EXPECT_EQ(lane_->lane().busy(), 0u);
 }
 
 }  // namespace

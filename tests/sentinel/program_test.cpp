@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -42,6 +45,40 @@ std::string prog_log(const std::filesystem::path& home) {
   return text.str();
 }
 
+// The news search: three English items, nothing in other languages.
+FakeResponse news_answer(const quil::testing::FakeRequest& r) {
+  if (r.param("hl") != "en") return FakeResponse{.body = "<rss></rss>", .content_type = "application/rss+xml", .delay = 100ms};
+  return FakeResponse{.body = "<rss><item><title>Frieren Official Trailer for season 2</title><link>https://news.example/1</link></item>"
+                              "<item><title>Frieren cosplay at the con</title><link>https://news.example/2</link></item>"
+                              "<item><title>Frieren episode thoughts</title><link>https://news.example/3</link></item></rss>",
+                      .content_type = "application/rss+xml",
+                      .delay = 100ms};
+}
+
+// Holds the news search's answers while closed; opens when it goes, so no
+// request of the program is left waiting on it.
+struct NewsGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = true;
+  std::atomic<int> held{0};
+  void set(bool to) {
+    {
+      std::lock_guard lock(mutex);
+      open = to;
+    }
+    opened.notify_all();
+  }
+  FakeResponse answer(const quil::testing::FakeRequest& r) {
+    std::unique_lock lock(mutex);
+    if (!open) {
+      ++held;
+      opened.wait(lock, [&] { return open; });
+    }
+    return news_answer(r);
+  }
+};
+
 // Over the fakes of every source of the vertical: the news answers a little
 // slowly, so crawls overlap, and in English only; one followed community
 // on the Reddit API is large enough for the start-up bootstrap; its
@@ -49,14 +86,7 @@ std::string prog_log(const std::filesystem::path& home) {
 void serve_sentinel_sources(FakeHttpServer& fake, FakeHttpServer& oauth) {
   quil::testing::serve_every_source(fake);
   quil::testing::serve_every_social_source(fake, oauth, fake.url());
-  fake.on("GET", "/gnews/rss/search", [](const quil::testing::FakeRequest& r) {
-    if (r.param("hl") != "en") return FakeResponse{.body = "<rss></rss>", .content_type = "application/rss+xml", .delay = 100ms};
-    return FakeResponse{.body = "<rss><item><title>Frieren Official Trailer for season 2</title><link>https://news.example/1</link></item>"
-                                "<item><title>Frieren cosplay at the con</title><link>https://news.example/2</link></item>"
-                                "<item><title>Frieren episode thoughts</title><link>https://news.example/3</link></item></rss>",
-                        .content_type = "application/rss+xml",
-                        .delay = 100ms};
-  });
+  fake.on("GET", "/gnews/rss/search", news_answer);
   oauth.on("GET", "/r/Frieren/about.json", FakeResponse{.body = R"({"data":{"subscribers":900}})"});
   for (const char* sort : {"top", "controversial", "new", "hot", "rising"}) {
     oauth.on("GET", fmt::format("/r/Frieren/{}.json", sort),
@@ -74,10 +104,14 @@ void serve_sentinel_sources(FakeHttpServer& fake, FakeHttpServer& oauth) {
 }
 
 TEST(SentinelInTheProgram, AWatchRunNowAndTriagedSignalsWhileTheHourlyCrawlRuns) {
+  auto news = std::make_shared<NewsGate>();
   // Each crawl's gathering keeps a connection to every source open.
   FakeHttpServer fake(160);
   FakeHttpServer oauth(32);
   serve_sentinel_sources(fake, oauth);
+  fake.on("GET", "/gnews/rss/search", [news](const quil::testing::FakeRequest& r) { return news->answer(r); });
+  // Opened before the fakes go, whatever ends the test.
+  std::unique_ptr<NewsGate, void (*)(NewsGate*)> open_news_at_end(news.get(), [](NewsGate* gate) { gate->set(true); });
   quil::testing::TempDir home;
   std::vector<std::string> env = {"HOME=" + home.path().string(), "XDG_DATA_HOME=" + (home.path() / "data").string(),
                                   "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
@@ -139,29 +173,34 @@ TEST(SentinelInTheProgram, AWatchRunNowAndTriagedSignalsWhileTheHourlyCrawlRuns)
 
   // The hourly crawl (every 0.7 s here), two crawls asked for by the page
   // and page commands at once: no crawl fails on a busy store, and the page
-  // commands answer at once.
+  // commands are answered while the crawls are still running (held at the
+  // news source until the answers are in), not after them.
   std::atomic<bool> busy_error{false};
+  std::atomic<int> crawls_ended{0};
+  news->set(false);
   std::vector<std::thread> crawls;
   for (int i = 0; i < 2; ++i) {
     crawls.emplace_back([&] {
       for (int round = 0; round < 2; ++round) {
         auto reply = invoke_bridge(*url, "sentinel_run_now", {{"userId", "local"}});
         if (!reply || !reply->value("ok", false)) busy_error = true;
+        ++crawls_ended;
       }
     });
   }
-  std::vector<std::chrono::microseconds> answers;
-  for (int i = 0; i < 30; ++i) {
-    const auto started = std::chrono::steady_clock::now();
+  const bool crawling = quil::testing::eventually([&] { return news->held >= 2; }, 30s);
+  EXPECT_TRUE(crawling) << "the crawls reach the news source";
+  int answered = 0;
+  for (int i = 0; crawling && i < 20; ++i) {
     auto reply = invoke_bridge(*url, "sentinel_list_watches", {{"userId", "local"}});
-    answers.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started));
-    ASSERT_TRUE(reply && reply->value("ok", false));
-    std::this_thread::sleep_for(30ms);
+    if (reply && reply->value("ok", false)) ++answered;
   }
+  const int ended_while_answering = crawls_ended;
+  news->set(true);
   for (auto& t : crawls) t.join();
+  EXPECT_EQ(answered, crawling ? 20 : 0);
+  EXPECT_EQ(ended_while_answering, 0) << "every answer came while the crawls were still held";
   EXPECT_FALSE(busy_error.load());
-  std::sort(answers.begin(), answers.end());
-  EXPECT_LT(answers[answers.size() / 2], 50ms) << "median of " << answers.size() << " answers";
 
   ASSERT_TRUE(quil::testing::eventually([&] { return prog_log(home.path()).find("sentinel: scan inserted") != std::string::npos; }, 10s))
       << prog_log(home.path());

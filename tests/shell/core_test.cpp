@@ -660,6 +660,33 @@ TEST_F(PlacementTest, CallsAnsweredWhenDoneHeldInAnyNumberLeaveEveryOtherCallAns
   service.open();
   for (auto& lookup : lookups) EXPECT_EQ(lookup->get(), std::optional<Reply>(OrderedJson("cover")));
   EXPECT_EQ(started.load(), kCalls);
+// Work on threads of its own (a finished meeting's follow-up steps) starts
+// at once however full the long-work lane is, each held one beside the
+// others; quitting waits for it like for the lanes' work and refuses more.
+TEST_F(CoreTest, WorkOnThreadsOfItsOwnStartsAtOnceBesideAFullLongLaneAndQuittingWaitsForIt) {
+  testing::Gate lane_door;
+  testing::Gate own_door;
+  constexpr int kLong = 32;  // more than the long-work lane has threads
+  constexpr int kOwn = 20;
+  std::atomic<int> own_ran{0};
+  for (int i = 0; i < kLong; ++i) app_.spawn_long([&] { lane_door.pass(); });
+  ASSERT_TRUE(lane_door.await_arrivals(2));
+  for (int i = 0; i < kOwn; ++i) {
+    app_.spawn_thread("quil-test-own", [&] {
+      own_ran.fetch_add(1);
+      own_door.pass();
+    });
+  }
+  ASSERT_TRUE(own_door.await_arrivals(kOwn)) << "every one runs at once, none waits for another";
+  EXPECT_EQ(app_.pending_tasks(), static_cast<size_t>(kLong + kOwn));
+  lane_door.open();
+  EXPECT_FALSE(app_.quit_within(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)))
+      << "the held ones are still running";
+  app_.spawn_thread("quil-test-own", [&] { own_ran.fetch_add(100); });  // refused once quitting
+  own_door.open();
+  EXPECT_TRUE(app_.quit_within(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(own_ran.load(), kOwn);
+  EXPECT_EQ(app_.pending_tasks(), 0u);
 }
 
 TEST_F(CoreTest, QuittingDropsQueuedBackgroundWorkAndWaitsForTheRunningOnlyUntilTheDeadline) {
