@@ -660,6 +660,8 @@ TEST_F(PlacementTest, CallsAnsweredWhenDoneHeldInAnyNumberLeaveEveryOtherCallAns
   service.open();
   for (auto& lookup : lookups) EXPECT_EQ(lookup->get(), std::optional<Reply>(OrderedJson("cover")));
   EXPECT_EQ(started.load(), kCalls);
+}
+
 // Work on threads of its own (a finished meeting's follow-up steps) starts
 // at once however full the long-work lane is, each held one beside the
 // others; quitting waits for it like for the lanes' work and refuses more.
