@@ -203,6 +203,29 @@ void record_run(db::Connection& conn, std::string_view rule_id, std::string_view
   }
 }
 
+void record_runs(db::Connection& conn, const std::vector<RunLogRow>& rows) {
+  if (rows.empty()) return;
+  auto written = [&]() -> db::Result<void> {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    const std::string run_at = util::now_rfc3339();
+    for (const RunLogRow& row : rows) {
+      auto done = conn.execute(
+          "INSERT INTO automation_run_log (id, automation_rule_id, meeting_id, run_at, status)\n"
+          "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
+          "         ON CONFLICT(automation_rule_id, meeting_id) DO UPDATE SET\n"
+          "            run_at = excluded.run_at, status = excluded.status",
+          util::new_uuid_v4(), row.rule_id, row.meeting_id, run_at, row.status);
+      if (!done) return std::unexpected(done.error());
+    }
+    return tx->commit();
+  }();
+  if (written) return;
+  actions_log()->warn("[automation] the run log's batch of {} rows failed ({}); writing them one by one", rows.size(),
+                      written.error().message());
+  for (const RunLogRow& row : rows) record_run(conn, row.rule_id, row.meeting_id, row.status);
+}
+
 bool already_ran(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id) {
   auto stmt = conn.prepare("SELECT COUNT(*) FROM automation_run_log WHERE automation_rule_id = ?1 AND meeting_id = ?2");
   if (!stmt) return false;
