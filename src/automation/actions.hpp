@@ -59,7 +59,12 @@ bool has_enabled_rules_of_type(const std::filesystem::path& app_data, std::strin
 // rules", "[automation] load notes {} failed: {}", "[automation] parse
 // notes JSON for {} failed: {}", "[automation] notes summary empty for {},
 // skipping action rules"). The notes are the meeting's newest notes row.
-std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::string_view meeting_id);
+// With BundleSegments::Later the transcript is left empty, for checks
+// that need none; load_bundle_segments reads it before the actions run.
+enum class BundleSegments { Load, Later };
+std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::string_view meeting_id,
+                                                 BundleSegments segments = BundleSegments::Load);
+void load_bundle_segments(db::Connection& conn, std::string_view meeting_id, MeetingBundle& bundle);
 
 // Upserts the rule's row for the meeting (run_at now, status "ok",
 // "nothing" when no action of the chain wrote anything, or "error"); a

@@ -196,14 +196,52 @@ class RetroactiveRun {
     const RulePairClaims::Key& key() const { return hold->key(); }
   };
 
+  // The rule and, when it may send nothing now, why.
+  struct RuleCheck {
+    std::optional<AutomationRule> rule;
+    std::optional<std::string> refusal;
+  };
+
   std::expected<db::Connection*, std::string> connection();
+  // Read afresh whenever another connection changed the store since the
+  // last read (a rule saved or approved meanwhile counts from the next
+  // meeting on), so a run over many meetings reads the rule once.
+  const RuleCheck& rule_check(db::Connection& conn);
   std::unique_ptr<RulePairClaims::Hold> claim(std::string_view rule_id, std::string_view meeting_id);
 
   const RunEnvironment& env_;
   std::string rule_id_;
   std::optional<db::Connection> conn_;
+  std::optional<RuleCheck> rule_check_;
+  std::optional<int64_t> rule_read_at_;  // the store's data_version then
   std::vector<Pending> pending_;
 };
+
+// SQLite's count of commits by other connections; nullopt when unread.
+std::optional<int64_t> store_version(db::Connection& conn) {
+  auto stmt = conn.prepare_cached("PRAGMA data_version");
+  if (!stmt) return std::nullopt;
+  auto row = (*stmt)->step();
+  if (!row || !*row) return std::nullopt;
+  return (*stmt)->column_int(0);
+}
+
+const RetroactiveRun::RuleCheck& RetroactiveRun::rule_check(db::Connection& conn) {
+  const std::optional<int64_t> version = store_version(conn);
+  if (rule_check_ && version && version == rule_read_at_) return *rule_check_;
+  RuleCheck check{.rule = load_rule_by_id(conn, rule_id_)};
+  if (check.rule && check.rule->enabled) {
+    auto waiting = rules_awaiting_approval(conn, {*check.rule});
+    if (!waiting) {
+      check.refusal = "load rule approvals failed: " + waiting.error().message();
+    } else if (!waiting->empty()) {
+      check.refusal = std::string(kAwaitingApproval);
+    }
+  }
+  rule_check_ = std::move(check);
+  rule_read_at_ = version;
+  return *rule_check_;
+}
 
 std::expected<db::Connection*, std::string> RetroactiveRun::connection() {
   if (!conn_) {
@@ -242,23 +280,23 @@ RetroactiveOutcome RetroactiveRun::meeting(std::string_view meeting_id) {
   auto opened = connection();
   if (!opened) return decided(RetroactiveStatus::Error, "DB init failed: " + opened.error());
   db::Connection& conn = **opened;
-  std::optional<AutomationRule> rule = load_rule_by_id(conn, rule_id_);
+  const RuleCheck& check = rule_check(conn);
+  const std::optional<AutomationRule>& rule = check.rule;
   if (!rule) return decided(RetroactiveStatus::Error, "rule not found");
   if (!rule->enabled) return decided(RetroactiveStatus::SkippedDisabled);
-  auto waiting = rules_awaiting_approval(conn, {*rule});
-  if (!waiting) return decided(RetroactiveStatus::Error, "load rule approvals failed: " + waiting.error().message());
-  if (!waiting->empty()) return decided(RetroactiveStatus::Error, std::string(kAwaitingApproval));
+  if (check.refusal) return decided(RetroactiveStatus::Error, *check.refusal);
   // The run log is read while this process holds the pair, so a pipeline
   // run of the same rule on the same meeting has either written its row
   // already or waits until this run has written its own.
   auto hold = claim(rule->id, meeting_id);
   const bool ran_before = already_ran(conn, rule->id, meeting_id);
-  std::optional<MeetingBundle> bundle = load_meeting_bundle(conn, meeting_id);
+  std::optional<MeetingBundle> bundle = load_meeting_bundle(conn, meeting_id, BundleSegments::Later);
   if (!bundle) return decided(RetroactiveStatus::SkippedNoNotes);
   if (!rule_matches(rule->meeting_type_filter, rule->conditions_json, bundle->match_context, rule->name)) {
     return decided(RetroactiveStatus::SkippedNoMatch);
   }
   if (ran_before) return decided(RetroactiveStatus::SkippedDuplicate);
+  load_bundle_segments(conn, meeting_id, *bundle);
   std::optional<NotionClientHandle> notion;
   if (chain_posts_to_notion(*rule)) notion = notion_client_on(conn);
   const ChainOutcome chain = run_rule_chain(env_, *rule, meeting_id, *bundle, notion, false);
