@@ -477,6 +477,31 @@ TEST_F(AutomationStore, TwoRetroactiveRunsOfOneRulePostEachMeetingOnce) {
   EXPECT_EQ(run_status("r", "m2"), "ok");
 }
 
+// The run reads its rule once, yet a rule switched off while the run is
+// under way stops it from the next meeting on.
+TEST_F(AutomationStore, ARuleSwitchedOffDuringARetroactiveRunStopsItAtTheNextMeeting) {
+  FakeHttpServer server(4);
+  testing::ScopedEnv allow;
+  allow.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(server.port()));
+  testing::Gate first_post;
+  std::atomic<int> posts{0};
+  server.on("POST", "/hook", [&](const FakeRequest&) {
+    if (posts.fetch_add(1) == 0) first_post.pass();
+    return FakeResponse{.status = 200, .body = "ok"};
+  });
+  meeting("m1");
+  meeting("m2");
+  rule("r-off", true, "webhook", nlohmann::json{{"url", server.url() + "/hook"}, {"secret", "k"}}.dump());
+  RetroactiveSummary summary;
+  std::thread run([&] { summary = run_automation_retroactive(env(), "r-off", {"m1", "m2"}); });
+  ASSERT_TRUE(first_post.await_arrivals(1));
+  ASSERT_TRUE(conn_.execute("UPDATE automation_rules SET enabled = 0 WHERE id = 'r-off'"));
+  first_post.open();
+  run.join();
+  EXPECT_EQ(retro_statuses(summary), (std::vector<std::string>{"applied", "skipped_disabled"}));
+  EXPECT_EQ(posts.load(), 1);
+}
+
 // The meeting became ready with notes stored a moment before a run over
 // past meetings carried the rule out on them: the pipeline's run does not
 // post those notes again. Notes stored after that run are new, and go out.
