@@ -149,7 +149,8 @@ bool has_enabled_rules_of_type(const std::filesystem::path& app_data, std::strin
   return has_enabled_rules_of_type(store_opener_for(app_data), action_type);
 }
 
-std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::string_view meeting_id) {
+std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::string_view meeting_id,
+                                                 BundleSegments segments) {
   auto log = actions_log();
   auto meeting = meetings::get_meeting(conn, meeting_id);
   if (!meeting) {
@@ -175,7 +176,7 @@ std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::stri
     return std::nullopt;
   }
   MeetingBundle bundle;
-  bundle.segments = meetings::load_segments(conn, meeting_id).value_or(std::vector<meetings::TranscriptSegment>{});
+  if (segments == BundleSegments::Load) load_bundle_segments(conn, meeting_id, bundle);
   bundle.meta.title = meeting->title.value_or("無題の会議");
   bundle.meta.date = meeting->date.value_or(today_local_date());
   bundle.meta.duration_min = meeting->duration_sec ? *meeting->duration_sec / 60 : 0;
@@ -188,6 +189,10 @@ std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::stri
   bundle.notes = std::move(*notes);
   bundle.meeting = std::move(*meeting);
   return bundle;
+}
+
+void load_bundle_segments(db::Connection& conn, std::string_view meeting_id, MeetingBundle& bundle) {
+  bundle.segments = meetings::load_segments(conn, meeting_id).value_or(std::vector<meetings::TranscriptSegment>{});
 }
 
 void record_run(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id, std::string_view status) {
@@ -203,11 +208,35 @@ void record_run(db::Connection& conn, std::string_view rule_id, std::string_view
   }
 }
 
+void record_runs(db::Connection& conn, const std::vector<RunLogRow>& rows) {
+  if (rows.empty()) return;
+  auto written = [&]() -> db::Result<void> {
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    const std::string run_at = util::now_rfc3339();
+    for (const RunLogRow& row : rows) {
+      auto done = conn.execute(
+          "INSERT INTO automation_run_log (id, automation_rule_id, meeting_id, run_at, status)\n"
+          "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
+          "         ON CONFLICT(automation_rule_id, meeting_id) DO UPDATE SET\n"
+          "            run_at = excluded.run_at, status = excluded.status",
+          util::new_uuid_v4(), row.rule_id, row.meeting_id, run_at, row.status);
+      if (!done) return std::unexpected(done.error());
+    }
+    return tx->commit();
+  }();
+  if (written) return;
+  actions_log()->warn("[automation] the run log's batch of {} rows failed ({}); writing them one by one", rows.size(),
+                      written.error().message());
+  for (const RunLogRow& row : rows) record_run(conn, row.rule_id, row.meeting_id, row.status);
+}
+
 bool already_ran(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT COUNT(*) FROM automation_run_log WHERE automation_rule_id = ?1 AND meeting_id = ?2");
+  auto stmt =
+      conn.prepare_cached("SELECT COUNT(*) FROM automation_run_log WHERE automation_rule_id = ?1 AND meeting_id = ?2");
   if (!stmt) return false;
-  auto row = stmt->bind(1, rule_id).bind(2, meeting_id).step();
-  return row && *row && stmt->column_int(0) > 0;
+  auto row = (*stmt)->bind(1, rule_id).bind(2, meeting_id).step();
+  return row && *row && (*stmt)->column_int(0) > 0;
 }
 
 db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn, int64_t limit) {

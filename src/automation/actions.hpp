@@ -3,13 +3,13 @@
 // the run log (one row per rule and meeting), one action's dispatch, the run
 // over a finished meeting and the run of one rule over past meetings.
 //
-// Runs open their own store connections through a StoreOpener and hold
-// none while an action talks to an outside service. A rule never runs
-// twice at once for one meeting: runs of the same (rule, meeting) pair
-// queue behind each other in this process, and each looks at the run log
-// again once it is its turn (see run_action_rules_for_meeting and
-// run_single_rule_for_meeting). Everything here is safe from any thread;
-// the runs and dispatch_action block and belong on the task runtime.
+// Runs open their own store connections through a StoreOpener and hold no
+// lock and no transaction while an action talks to an outside service. A
+// rule never runs twice at once for one meeting: runs of the same (rule,
+// meeting) pair queue behind each other in this process, and each looks at
+// the run log again once it is its turn (see run_action_rules_for_meeting
+// and run_single_rule_for_meeting). Everything here is safe from any
+// thread; the runs and dispatch_action block and belong on the task runtime.
 #pragma once
 
 #include <chrono>
@@ -59,19 +59,36 @@ bool has_enabled_rules_of_type(const std::filesystem::path& app_data, std::strin
 // rules", "[automation] load notes {} failed: {}", "[automation] parse
 // notes JSON for {} failed: {}", "[automation] notes summary empty for {},
 // skipping action rules"). The notes are the meeting's newest notes row.
-std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::string_view meeting_id);
+// With BundleSegments::Later the transcript is left empty, for checks
+// that need none; load_bundle_segments reads it before the actions run.
+enum class BundleSegments { Load, Later };
+std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::string_view meeting_id,
+                                                 BundleSegments segments = BundleSegments::Load);
+void load_bundle_segments(db::Connection& conn, std::string_view meeting_id, MeetingBundle& bundle);
 
 // Upserts the rule's row for the meeting (run_at now, status "ok",
 // "nothing" when no action of the chain wrote anything, or "error"); a
 // failed write is logged ("[automation] record_run failed for
 // rule={} meeting={}: {}").
 void record_run(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id, std::string_view status);
+// One run-log row as record_run writes it.
+struct RunLogRow {
+  std::string rule_id;
+  std::string meeting_id;
+  std::string status;
+};
+// The rows as record_run writes them, in one transaction (one commit for
+// many rows). When the transaction cannot be begun or committed, each row
+// is tried on its own as record_run does, with its log line on failure.
+void record_runs(db::Connection& conn, const std::vector<RunLogRow>& rows);
 // Whether a run-log row exists for the pair; false when the read fails.
 bool already_ran(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id);
 
 // The Notion client of a run; nullopt (with "[automation] DB reopen for
 // Notion failed: {}") when the store cannot be opened.
 std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open);
+// The same on a connection the caller already has open.
+NotionClientHandle notion_client_on(db::Connection& conn);
 
 // One action for one meeting. "insight" succeeds at once; an unknown type
 // logs "[automation] unknown action_type '{}' — skipping" and wrote
@@ -143,7 +160,12 @@ OrderedJson to_json(const RetroactiveSummary& summary);
 // Never fails: every failure is an outcome.
 RetroactiveOutcome run_single_rule_for_meeting(const RunEnvironment& env, std::string_view rule_id,
                                                std::string_view meeting_id);
-// Each meeting in the order given.
+// Each meeting in the order given, as run_single_rule_for_meeting would,
+// over one store connection for the whole run (opened again for the next
+// meeting only after a failed open). The run-log rows are written in
+// batches, each in one short transaction between two meetings, never while
+// an action is in flight; a meeting's pair stays held until its row is
+// written, so no other run of the rule posts it again meanwhile.
 RetroactiveSummary run_automation_retroactive(const RunEnvironment& env, std::string_view rule_id,
                                               const std::vector<std::string>& meeting_ids);
 

@@ -124,13 +124,17 @@ std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open) {
     dispatch_log()->warn("[automation] DB reopen for Notion failed: {}", conn.error().message());
     return std::nullopt;
   }
+  return notion_client_on(*conn);
+}
+
+NotionClientHandle notion_client_on(db::Connection& conn) {
   NotionConnector connector;
   {
     ToolRegistry& registry = tool_registry();
     std::scoped_lock lock(registry.mutex);
     connector = registry.notion;
   }
-  NotionClientHandle client = connector ? connector(*conn) : nullptr;
+  NotionClientHandle client = connector ? connector(conn) : nullptr;
   if (client == nullptr) client = std::make_shared<UnconnectedNotion>();
   return client;
 }
@@ -186,10 +190,12 @@ ActionResult dispatch_action(std::string_view meeting_id, const ActionHost* host
     if (host == nullptr || host->db == nullptr || host->auth == nullptr || host->keys == nullptr) {
       return std::unexpected(std::string("share_to_workspace unavailable: no app context"));
     }
-    auto keys = host->keys->lock();
-    if (!keys) return std::unexpected(std::string("share_to_workspace unavailable: no app context"));
-    const team_share::TeamStates states{*host->db, *host->auth, **keys};
-    return wrote_unless_failed(team_share::team_share_meeting(states, meeting_id, workspace_id));
+    // A copy of the secret store: its lock is let go before the share's
+    // requests, which may wait on the backend for their whole time-out.
+    std::optional<team_share::TeamStates> states;
+    if (auto keys = host->keys->lock()) states.emplace(team_share::TeamStates{*host->db, *host->auth, **keys});
+    if (!states) return std::unexpected(std::string("share_to_workspace unavailable: no app context"));
+    return wrote_unless_failed(team_share::team_share_meeting(*states, meeting_id, workspace_id));
   }
   if (type == "slack_post" || type == "hubspot_log" || type == "salesforce_log" || type == "linear_issue") {
     return run_work_tool(meeting_id, action, bundle);

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -41,18 +42,44 @@ class RulePairClaims {
     // When this pair's latest runs in this process ended.
     Finished last_finished() const { return owner_.finished_at(key_); }
     void mark_finished(bool retroactive) { owner_.mark_finished(key_, retroactive); }
+    const Key& key() const { return key_; }
 
    private:
     RulePairClaims& owner_;
     Key key_;
   };
 
+  // The pair, once no one else holds it.
   std::unique_ptr<Hold> claim(std::string_view rule_id, std::string_view meeting_id) {
     Key key{std::string(rule_id), std::string(meeting_id)};
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [&] { return !held_.contains(key); });
+    if (held_.contains(key)) {
+      ++waiting_[key];
+      waiters_.fetch_add(1, std::memory_order_relaxed);
+      freed_.wait(lock, [&] { return !held_.contains(key); });
+      waiters_.fetch_sub(1, std::memory_order_relaxed);
+      if (--waiting_[key] == 0) waiting_.erase(key);
+    }
     held_.insert(key);
     return std::make_unique<Hold>(*this, std::move(key));
+  }
+  // The pair when no one holds it; null at once otherwise.
+  std::unique_ptr<Hold> try_claim(std::string_view rule_id, std::string_view meeting_id) {
+    Key key{std::string(rule_id), std::string(meeting_id)};
+    std::scoped_lock lock(mutex_);
+    if (held_.contains(key)) return nullptr;
+    held_.insert(key);
+    return std::make_unique<Hold>(*this, std::move(key));
+  }
+  // Whether a claim waits for one of these held pairs.
+  template <class Holds>
+  bool any_awaited(const Holds& holds) {
+    if (waiters_.load(std::memory_order_relaxed) == 0) return false;
+    std::scoped_lock lock(mutex_);
+    for (const auto& hold : holds) {
+      if (waiting_.contains(hold.key())) return true;
+    }
+    return false;
   }
 
  private:
@@ -79,6 +106,8 @@ class RulePairClaims {
   std::mutex mutex_;
   std::condition_variable freed_;
   std::set<Key> held_;
+  std::map<Key, size_t> waiting_;  // claims waiting per held pair
+  std::atomic<size_t> waiters_{0};
   std::map<Key, Finished> finished_;
 };
 
@@ -130,11 +159,156 @@ ChainOutcome run_rule_chain(const RunEnvironment& env, const AutomationRule& rul
   return outcome;
 }
 
-void record_with_own_connection(const RunEnvironment& env, std::string_view rule_id, std::string_view meeting_id,
-                                const ChainOutcome& outcome) {
-  auto conn = env.open();
-  if (!conn) return;
-  record_run(*conn, rule_id, meeting_id, outcome.status());
+// A run over past meetings writes its run-log rows this many at a time.
+constexpr size_t kRunLogBatch = 256;
+
+bool chain_posts_to_notion(const AutomationRule& rule) {
+  for (const ActionSpec& action : action_chain(rule)) {
+    if (action.action_type == "notion_post") return true;
+  }
+  return false;
+}
+
+// One rule over past meetings on one store connection, opened when the
+// first meeting needs it (and again for the next meeting after a failed
+// open). A meeting's run-log row waits in a batch with its pair still
+// held, so no other run of the pair reads the run log before the row is
+// there. The batch is written when it is full, before this run waits for
+// a pair someone else holds (who may wait for one of ours), before the
+// next meeting when another run waits for one of its pairs, and at the
+// end. No transaction is open while an action talks to its service.
+class RetroactiveRun {
+ public:
+  RetroactiveRun(const RunEnvironment& env, std::string_view rule_id) : env_(env), rule_id_(rule_id) {}
+  RetroactiveRun(const RetroactiveRun&) = delete;
+  RetroactiveRun& operator=(const RetroactiveRun&) = delete;
+  ~RetroactiveRun() { finish(); }
+
+  // The meeting's outcome; never fails.
+  RetroactiveOutcome meeting(std::string_view meeting_id);
+  // Writes the rows still waiting and lets their pairs go.
+  void finish();
+
+ private:
+  struct Pending {
+    RunLogRow row;
+    std::unique_ptr<RulePairClaims::Hold> hold;
+    const RulePairClaims::Key& key() const { return hold->key(); }
+  };
+
+  // The rule and, when it may send nothing now, why.
+  struct RuleCheck {
+    std::optional<AutomationRule> rule;
+    std::optional<std::string> refusal;
+  };
+
+  std::expected<db::Connection*, std::string> connection();
+  // Read afresh whenever another connection changed the store since the
+  // last read (a rule saved or approved meanwhile counts from the next
+  // meeting on), so a run over many meetings reads the rule once.
+  const RuleCheck& rule_check(db::Connection& conn);
+  std::unique_ptr<RulePairClaims::Hold> claim(std::string_view rule_id, std::string_view meeting_id);
+
+  const RunEnvironment& env_;
+  std::string rule_id_;
+  std::optional<db::Connection> conn_;
+  std::optional<RuleCheck> rule_check_;
+  std::optional<int64_t> rule_read_at_;  // the store's data_version then
+  std::vector<Pending> pending_;
+};
+
+// SQLite's count of commits by other connections; nullopt when unread.
+std::optional<int64_t> store_version(db::Connection& conn) {
+  auto stmt = conn.prepare_cached("PRAGMA data_version");
+  if (!stmt) return std::nullopt;
+  auto row = (*stmt)->step();
+  if (!row || !*row) return std::nullopt;
+  return (*stmt)->column_int(0);
+}
+
+const RetroactiveRun::RuleCheck& RetroactiveRun::rule_check(db::Connection& conn) {
+  const std::optional<int64_t> version = store_version(conn);
+  if (rule_check_ && version && version == rule_read_at_) return *rule_check_;
+  RuleCheck check{.rule = load_rule_by_id(conn, rule_id_)};
+  if (check.rule && check.rule->enabled) {
+    auto waiting = rules_awaiting_approval(conn, {*check.rule});
+    if (!waiting) {
+      check.refusal = "load rule approvals failed: " + waiting.error().message();
+    } else if (!waiting->empty()) {
+      check.refusal = std::string(kAwaitingApproval);
+    }
+  }
+  rule_check_ = std::move(check);
+  rule_read_at_ = version;
+  return *rule_check_;
+}
+
+std::expected<db::Connection*, std::string> RetroactiveRun::connection() {
+  if (!conn_) {
+    auto opened = env_.open();
+    if (!opened) return std::unexpected(opened.error().message());
+    conn_.emplace(std::move(*opened));
+  }
+  return &*conn_;
+}
+
+std::unique_ptr<RulePairClaims::Hold> RetroactiveRun::claim(std::string_view rule_id, std::string_view meeting_id) {
+  if (auto hold = rule_pair_claims().try_claim(rule_id, meeting_id)) return hold;
+  // The pair is held (by this run too, for a meeting listed twice): the
+  // rows written first, so the holder finds them and no one waits on us.
+  finish();
+  return rule_pair_claims().claim(rule_id, meeting_id);
+}
+
+void RetroactiveRun::finish() {
+  if (pending_.empty() || !conn_) return;
+  std::vector<RunLogRow> rows;
+  rows.reserve(pending_.size());
+  for (Pending& p : pending_) rows.push_back(std::move(p.row));
+  record_runs(*conn_, rows);
+  pending_.clear();
+}
+
+RetroactiveOutcome RetroactiveRun::meeting(std::string_view meeting_id) {
+  RetroactiveOutcome outcome{.meeting_id = std::string(meeting_id)};
+  auto decided = [&](RetroactiveStatus status, std::optional<std::string> detail = std::nullopt) {
+    outcome.status = status;
+    outcome.detail = std::move(detail);
+    return outcome;
+  };
+  if (rule_pair_claims().any_awaited(pending_)) finish();
+  auto opened = connection();
+  if (!opened) return decided(RetroactiveStatus::Error, "DB init failed: " + opened.error());
+  db::Connection& conn = **opened;
+  const RuleCheck& check = rule_check(conn);
+  const std::optional<AutomationRule>& rule = check.rule;
+  if (!rule) return decided(RetroactiveStatus::Error, "rule not found");
+  if (!rule->enabled) return decided(RetroactiveStatus::SkippedDisabled);
+  if (check.refusal) return decided(RetroactiveStatus::Error, *check.refusal);
+  // The run log is read while this process holds the pair, so a pipeline
+  // run of the same rule on the same meeting has either written its row
+  // already or waits until this run has written its own.
+  auto hold = claim(rule->id, meeting_id);
+  const bool ran_before = already_ran(conn, rule->id, meeting_id);
+  std::optional<MeetingBundle> bundle = load_meeting_bundle(conn, meeting_id, BundleSegments::Later);
+  if (!bundle) return decided(RetroactiveStatus::SkippedNoNotes);
+  if (!rule_matches(rule->meeting_type_filter, rule->conditions_json, bundle->match_context, rule->name)) {
+    return decided(RetroactiveStatus::SkippedNoMatch);
+  }
+  if (ran_before) return decided(RetroactiveStatus::SkippedDuplicate);
+  load_bundle_segments(conn, meeting_id, *bundle);
+  std::optional<NotionClientHandle> notion;
+  if (chain_posts_to_notion(*rule)) notion = notion_client_on(conn);
+  const ChainOutcome chain = run_rule_chain(env_, *rule, meeting_id, *bundle, notion, false);
+  hold->mark_finished(true);
+  pending_.push_back(Pending{RunLogRow{rule->id, std::string(meeting_id), std::string(chain.status())}, std::move(hold)});
+  if (pending_.size() >= kRunLogBatch) finish();
+  if (chain.failures.empty()) {
+    return decided(chain.wrote ? RetroactiveStatus::Applied : RetroactiveStatus::SkippedNothingWritten);
+  }
+  std::string detail;
+  for (const CommandError& failure : chain.failures) detail += (detail.empty() ? "" : "; ") + failure;
+  return decided(RetroactiveStatus::Error, std::move(detail));
 }
 
 }  // namespace
@@ -145,12 +319,13 @@ std::expected<void, CommandError> run_action_rules_for_meeting(
   const SteadyTime started = std::chrono::steady_clock::now();
   std::vector<AutomationRule> kept;
   std::optional<MeetingBundle> bundle;
+  // The run's one connection: its reads, Notion's settings and the run log.
+  auto conn = env.open();
+  if (!conn) {
+    runs_log()->warn("[automation] DB init failed for {}: {}", meeting_id, conn.error().message());
+    return std::unexpected(CommandError{ErrorKind::Storage, "DB init failed: " + conn.error().message()});
+  }
   {
-    auto conn = env.open();
-    if (!conn) {
-      runs_log()->warn("[automation] DB init failed for {}: {}", meeting_id, conn.error().message());
-      return std::unexpected(CommandError{ErrorKind::Storage, "DB init failed: " + conn.error().message()});
-    }
     auto rules = load_all_rules(*conn);
     if (!rules) {
       runs_log()->warn("[automation] load rules failed: {}", rules.error().message());
@@ -177,7 +352,7 @@ std::expected<void, CommandError> run_action_rules_for_meeting(
     }
   }
   if (kept.empty()) return {};
-  const auto notion = open_notion_client(env.open);
+  const std::optional<NotionClientHandle> notion = notion_client_on(*conn);
   std::string failed_actions;
   // What the failures are: the first one's kind speaks for the run.
   ErrorKind failed_kind = ErrorKind::Other;
@@ -199,7 +374,7 @@ std::expected<void, CommandError> run_action_rules_for_meeting(
       runs_log()->info("[automation] rule '{}' for {} cut short by the quit; not recorded", rule.name, meeting_id);
       return {};
     }
-    record_with_own_connection(env, rule.id, meeting_id, outcome);
+    record_run(*conn, rule.id, meeting_id, outcome.status());
     hold->mark_finished(false);
     // Each failure reads "<type>: <error>".
     for (const CommandError& f : failures) {
@@ -241,53 +416,18 @@ OrderedJson to_json(const RetroactiveSummary& summary) {
 
 RetroactiveOutcome run_single_rule_for_meeting(const RunEnvironment& env, std::string_view rule_id,
                                                std::string_view meeting_id) {
-  RetroactiveOutcome outcome{.meeting_id = std::string(meeting_id)};
-  auto decided = [&](RetroactiveStatus status, std::optional<std::string> detail = std::nullopt) {
-    outcome.status = status;
-    outcome.detail = std::move(detail);
-    return outcome;
-  };
-  std::unique_ptr<RulePairClaims::Hold> hold;
-  std::optional<AutomationRule> rule;
-  std::optional<MeetingBundle> bundle;
-  bool ran_before = false;
-  {
-    auto conn = env.open();
-    if (!conn) return decided(RetroactiveStatus::Error, "DB init failed: " + conn.error().message());
-    rule = load_rule_by_id(*conn, rule_id);
-    if (!rule) return decided(RetroactiveStatus::Error, "rule not found");
-    if (!rule->enabled) return decided(RetroactiveStatus::SkippedDisabled);
-    auto waiting = rules_awaiting_approval(*conn, {*rule});
-    if (!waiting) return decided(RetroactiveStatus::Error, "load rule approvals failed: " + waiting.error().message());
-    if (!waiting->empty()) return decided(RetroactiveStatus::Error, std::string(kAwaitingApproval));
-    // The run log is read while this process holds the pair, so a pipeline
-    // run of the same rule on the same meeting has either written its row
-    // already or waits until this run has written its own.
-    hold = rule_pair_claims().claim(rule->id, meeting_id);
-    ran_before = already_ran(*conn, rule->id, meeting_id);
-    bundle = load_meeting_bundle(*conn, meeting_id);
-  }
-  if (!bundle) return decided(RetroactiveStatus::SkippedNoNotes);
-  if (!rule_matches(rule->meeting_type_filter, rule->conditions_json, bundle->match_context, rule->name)) {
-    return decided(RetroactiveStatus::SkippedNoMatch);
-  }
-  if (ran_before) return decided(RetroactiveStatus::SkippedDuplicate);
-  const auto notion = open_notion_client(env.open);
-  const ChainOutcome chain = run_rule_chain(env, *rule, meeting_id, *bundle, notion, false);
-  const std::vector<CommandError>& failures = chain.failures;
-  record_with_own_connection(env, rule->id, meeting_id, chain);
-  hold->mark_finished(true);
-  if (failures.empty()) return decided(chain.wrote ? RetroactiveStatus::Applied : RetroactiveStatus::SkippedNothingWritten);
-  std::string detail;
-  for (const CommandError& failure : failures) detail += (detail.empty() ? "" : "; ") + failure;
-  return decided(RetroactiveStatus::Error, std::move(detail));
+  RetroactiveRun run(env, rule_id);
+  RetroactiveOutcome outcome = run.meeting(meeting_id);
+  run.finish();
+  return outcome;
 }
 
 RetroactiveSummary run_automation_retroactive(const RunEnvironment& env, std::string_view rule_id,
                                               const std::vector<std::string>& meeting_ids) {
   RetroactiveSummary summary;
+  RetroactiveRun run(env, rule_id);
   for (const std::string& meeting_id : meeting_ids) {
-    RetroactiveOutcome outcome = run_single_rule_for_meeting(env, rule_id, meeting_id);
+    RetroactiveOutcome outcome = run.meeting(meeting_id);
     if (outcome.status == RetroactiveStatus::Applied) {
       ++summary.applied;
     } else if (outcome.status == RetroactiveStatus::Error) {
@@ -297,6 +437,7 @@ RetroactiveSummary run_automation_retroactive(const RunEnvironment& env, std::st
     }
     summary.results.push_back(std::move(outcome));
   }
+  run.finish();
   return summary;
 }
 

@@ -121,12 +121,12 @@ std::expected<void, NotesReadError> each_notes_out_of_trash(db::Connection& conn
 }
 
 db::Result<std::optional<std::string>> first_user_email(db::Connection& conn) {
-  auto stmt = conn.prepare("SELECT email FROM users LIMIT 1");
+  auto stmt = conn.prepare_cached("SELECT email FROM users LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
+  auto row = (*stmt)->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row || stmt->is_null(0)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(stmt->column_view(0)));
+  if (!*row || (*stmt)->is_null(0)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string((*stmt)->column_view(0)));
 }
 
 db::Result<MeetingWithNotesTexts> read_meeting_with_notes_texts(db::Connection& conn, std::string_view meeting_id) {

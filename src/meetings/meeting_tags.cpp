@@ -206,17 +206,17 @@ void apply_auto_tags_from_notes(db::Connection& conn, std::string_view meeting_i
 namespace quil::meetings {
 
 db::Result<std::vector<std::string>> tag_names_of_meeting(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare(
+  auto stmt = conn.prepare_cached(
       "SELECT t.name FROM meeting_tags mt JOIN tags t ON t.id = mt.tag_id WHERE mt.meeting_id = ?1 "
       "ORDER BY mt.created_at ASC");
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, meeting_id);
+  (*stmt)->bind(1, meeting_id);
   std::vector<std::string> names;
   for (;;) {
-    auto row = stmt->step();
+    auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    names.push_back(stmt->column_text(0));
+    names.push_back((*stmt)->column_text(0));
   }
   return names;
 }

@@ -122,13 +122,14 @@ db::Result<std::string> insert_meeting(db::Connection& conn, const Meeting& m) {
 }
 
 db::Result<Meeting> get_meeting(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare(kSelectMeetingById);
+  // Runs over many meetings read them one by one on one connection.
+  auto stmt = conn.prepare_cached(kSelectMeetingById);
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
+  (*stmt)->bind(1, meeting_id);
+  auto row = (*stmt)->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(db::DbError::no_rows());
-  return read_meeting(*stmt);
+  return read_meeting(**stmt);
 }
 
 db::Result<std::vector<Meeting>> get_meetings(db::Connection& conn, MeetingsPage page) {

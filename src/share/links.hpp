@@ -77,7 +77,8 @@ OrderedJson to_json(const ShareLink& link);
 // null. Links are built with base. Error: the reader's text.
 std::expected<std::vector<ShareLink>, std::string> read_share_links(std::string_view body, std::string_view base);
 
-// The states a publication borrows.
+// The states a publication borrows; keys is the caller's own copy of the
+// secret store, so no lock of it is held while the backend answers.
 struct ShareStates {
   db::DbState& db;
   auth::AuthState& auth;

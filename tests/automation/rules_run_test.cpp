@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -14,6 +16,8 @@
 #include "automation/webhook.hpp"
 #include "db/db.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/follow_up_lane.hpp"
+#include "support/gate.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/scoped_env.hpp"
@@ -365,61 +369,160 @@ TEST_F(AutomationStore, RetroactiveRunsOncePerMeeting) {
 }
 
 TEST_F(AutomationStore, APipelineRunAndARetroactiveRunPostOnce) {
-  // A slow receiver keeps the first run inside its delivery while the
-  // second starts.
+  // A receiver that holds the first delivery keeps the first run inside
+  // it while the second starts.
   FakeHttpServer server(4);
   testing::ScopedEnv allow;
   allow.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(server.port()));
-  std::promise<void> entered;
-  std::shared_future<void> release_gate;
-  std::promise<void> release;
-  release_gate = release.get_future().share();
+  // The pipeline's run asks the installed follow-up lane whether the
+  // application quits: this test's own, never one another test left.
+  testing::TestFollowUpLane lane(store_opener_for(dir_.path()));
+  std::unique_ptr<testing::Gate> first_post;
   std::atomic<int> posts{0};
   server.on("POST", "/hook", [&](const FakeRequest&) {
-    if (posts.fetch_add(1) == 0) {
-      entered.set_value();
-      release_gate.wait();
-    }
+    if (posts.fetch_add(1) == 0) first_post->pass();
     return FakeResponse{.status = 200, .body = "ok"};
   });
-  meeting("m1");
+  // Ids of this test alone: the process remembers when each (rule,
+  // meeting) pair last ran, whichever store it ran on.
+  meeting("m-race");
   // The pipeline's run always says when the notes it carries out were
   // stored; without it, a pipeline run that began only after the other
   // run ended (a thread started late on a busy machine) would be a run on
   // newer notes and rightly post again.
   const auto notes_stored = std::chrono::steady_clock::now();
-  rule("r", true, "webhook", nlohmann::json{{"url", server.url() + "/hook"}, {"secret", "k"}}.dump());
+  rule("r-race", true, "webhook", nlohmann::json{{"url", server.url() + "/hook"}, {"secret", "k"}}.dump());
   for (bool pipeline_first : {true, false}) {
     SCOPED_TRACE(pipeline_first);
     posts = 0;
-    entered = {};
-    release = {};
-    release_gate = release.get_future().share();
+    first_post = std::make_unique<testing::Gate>();
     ASSERT_TRUE(conn_.execute("DELETE FROM automation_run_log"));
-    auto entered_future = entered.get_future();
     RetroactiveOutcome retro;
-    std::thread first([&] {
-      if (pipeline_first) {
-        run_action_rules_for_meeting(env(), "m1", notes_stored);
-      } else {
-        retro = run_single_rule_for_meeting(env(), "r", "m1");
-      }
-    });
-    ASSERT_EQ(entered_future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    std::thread second([&] {
-      if (pipeline_first) {
-        retro = run_single_rule_for_meeting(env(), "r", "m1");
-      } else {
-        run_action_rules_for_meeting(env(), "m1", notes_stored);
-      }
-    });
-    std::this_thread::yield();
-    release.set_value();
+    auto pipeline_run = [&] { EXPECT_TRUE(run_action_rules_for_meeting(env(), "m-race", notes_stored)); };
+    auto retroactive_run = [&] { retro = run_single_rule_for_meeting(env(), "r-race", "m-race"); };
+    std::thread first(pipeline_first ? std::function<void()>(pipeline_run) : retroactive_run);
+    ASSERT_TRUE(first_post->await_arrivals(1));
+    std::thread second(pipeline_first ? std::function<void()>(retroactive_run) : pipeline_run);
+    first_post->open();
     first.join();
     second.join();
     EXPECT_EQ(posts.load(), 1);
-    EXPECT_EQ(retro.status, pipeline_first ? RetroactiveStatus::SkippedDuplicate : RetroactiveStatus::Applied);
+    EXPECT_EQ(retroactive_status_name(retro.status), pipeline_first ? "skipped_duplicate" : "applied");
+    EXPECT_EQ(run_status("r-race", "m-race"), "ok");
   }
+}
+
+// The meeting ids the receiver was posted, each as often as it was.
+std::map<std::string, int> posted_meetings(const FakeHttpServer& server, const std::string& path) {
+  std::map<std::string, int> out;
+  for (const FakeRequest& r : server.requests()) {
+    if (r.path == path) ++out[nlohmann::json::parse(r.body)["meeting"]["id"].get<std::string>()];
+  }
+  return out;
+}
+
+// A run over hundreds of past meetings (more than one batch of run-log
+// rows) works on one store connection and posts each matching meeting once,
+// one listed twice included; run again, it posts nothing and still opens
+// the store once.
+TEST_F(AutomationStore, ARetroactiveRunOverManyMeetingsOpensTheStoreOnceAndPostsEachOnce) {
+  RulesReceiver receiver;
+  constexpr int kMeetings = 600;
+  std::vector<std::string> ids;
+  {
+    auto tx = db::Transaction::begin(conn_);
+    ASSERT_TRUE(tx);
+    for (int i = 0; i < kMeetings; ++i) {
+      ids.push_back(fmt::format("m{:03}", i));
+      meeting(ids.back(), i % 2 == 0 ? "A社 定例" : "社内");
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  ids.push_back("m000");
+  rule("r", true, "webhook", receiver.config("/hook"), R"({"conditions":[{"field":"title_contains","value":"A社"}]})");
+  int opens = 0;
+  const RunEnvironment counted{[&] {
+                                 ++opens;
+                                 return db::init_db(dir_.path());
+                               },
+                               nullptr};
+
+  const RetroactiveSummary first = run_automation_retroactive(counted, "r", ids);
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(first.applied, kMeetings / 2u);
+  EXPECT_EQ(first.skipped, kMeetings / 2u + 1);
+  EXPECT_EQ(retroactive_status_name(first.results.back().status), "skipped_duplicate");
+  const auto posted = posted_meetings(receiver.server, "/hook");
+  EXPECT_EQ(posted.size(), kMeetings / 2u);
+  for (const auto& [id, times] : posted) EXPECT_EQ(times, 1) << id;
+  auto logged = conn_.prepare("SELECT COUNT(*) FROM automation_run_log WHERE automation_rule_id = 'r' AND status = 'ok'");
+  ASSERT_TRUE(logged && logged->step().value_or(false));
+  EXPECT_EQ(logged->column_int(0), kMeetings / 2);
+  logged->reset();
+
+  opens = 0;
+  const RetroactiveSummary second = run_automation_retroactive(counted, "r", ids);
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(second.applied, 0u);
+  EXPECT_EQ(receiver.posts("/hook"), kMeetings / 2u);
+}
+
+// A second run over past meetings that reaches a meeting whose run-log row
+// the first run still keeps in its batch waits for that row, and does not
+// post the meeting again.
+TEST_F(AutomationStore, TwoRetroactiveRunsOfOneRulePostEachMeetingOnce) {
+  FakeHttpServer server(4);
+  testing::ScopedEnv allow;
+  allow.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(server.port()));
+  testing::Gate second_post;
+  std::atomic<int> posts{0};
+  server.on("POST", "/hook", [&](const FakeRequest&) {
+    if (posts.fetch_add(1) == 1) second_post.pass();
+    return FakeResponse{.status = 200, .body = "ok"};
+  });
+  meeting("m1");
+  meeting("m2");
+  rule("r", true, "webhook", nlohmann::json{{"url", server.url() + "/hook"}, {"secret", "k"}}.dump());
+  RetroactiveSummary first;
+  std::thread first_run([&] { first = run_automation_retroactive(env(), "r", {"m1", "m2"}); });
+  // The first run has carried m1 out and is posting m2.
+  ASSERT_TRUE(second_post.await_arrivals(1));
+  RetroactiveSummary second;
+  std::thread second_run([&] { second = run_automation_retroactive(env(), "r", {"m1"}); });
+  second_post.open();
+  first_run.join();
+  second_run.join();
+  EXPECT_EQ(posts.load(), 2);
+  EXPECT_EQ(first.applied, 2u);
+  ASSERT_EQ(second.results.size(), 1u);
+  EXPECT_EQ(retroactive_status_name(second.results[0].status), "skipped_duplicate");
+  EXPECT_EQ(run_status("r", "m1"), "ok");
+  EXPECT_EQ(run_status("r", "m2"), "ok");
+}
+
+// The run reads its rule once, yet a rule switched off while the run is
+// under way stops it from the next meeting on.
+TEST_F(AutomationStore, ARuleSwitchedOffDuringARetroactiveRunStopsItAtTheNextMeeting) {
+  FakeHttpServer server(4);
+  testing::ScopedEnv allow;
+  allow.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(server.port()));
+  testing::Gate first_post;
+  std::atomic<int> posts{0};
+  server.on("POST", "/hook", [&](const FakeRequest&) {
+    if (posts.fetch_add(1) == 0) first_post.pass();
+    return FakeResponse{.status = 200, .body = "ok"};
+  });
+  meeting("m1");
+  meeting("m2");
+  rule("r-off", true, "webhook", nlohmann::json{{"url", server.url() + "/hook"}, {"secret", "k"}}.dump());
+  RetroactiveSummary summary;
+  std::thread run([&] { summary = run_automation_retroactive(env(), "r-off", {"m1", "m2"}); });
+  ASSERT_TRUE(first_post.await_arrivals(1));
+  ASSERT_TRUE(conn_.execute("UPDATE automation_rules SET enabled = 0 WHERE id = 'r-off'"));
+  first_post.open();
+  run.join();
+  EXPECT_EQ(retro_statuses(summary), (std::vector<std::string>{"applied", "skipped_disabled"}));
+  EXPECT_EQ(posts.load(), 1);
 }
 
 // The meeting became ready with notes stored a moment before a run over

@@ -8,11 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "auth/session.hpp"
 #include "faults/quil_home.hpp"
 #include "http/shared_clients.hpp"
 #include "support/fake_team_backend.hpp"
+#include "support/gate.hpp"
 #include "support/headless_app.hpp"
 #include "support/identity_fake.hpp"
 #include "support/meeting_rows.hpp"
@@ -141,6 +146,109 @@ TEST(TeamSharingInTheProgram, AMemberCommentsOnASharedMomentTheSharerResolvesItA
 
   EXPECT_EQ(a.app->stop(SIGTERM), 0) << a.app->output();
   EXPECT_EQ(b.app->stop(SIGTERM), 0) << b.app->output();
+}
+
+// The same program against a backend that holds each request of a command
+// until the test lets it go: while it holds one, the commands that read a
+// key or the team's library still answer, so a slow backend stalls only the
+// command that waits on it.
+using quil::testing::FakeRequest;
+using quil::testing::FakeResponse;
+
+// What happened, in the order it happened, from every thread.
+class TeamProgramEventOrder {
+ public:
+  void add(std::string event) {
+    std::scoped_lock lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  std::vector<std::string> events() const {
+    std::scoped_lock lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST(NetworkCommandsInTheProgram, KeysAndTheTeamLibraryAnswerWhileTheBackendHoldsARequest) {
+  quil::testing::IdentityFake identity(auth::system_seconds, 3600);
+  quil::testing::FakeTeamBackend team(&identity.server(), std::string(quil::testing::IdentityFake::kAnonKey));
+  const std::string user = identity.add_user("ayaka@example.com", "pw-ayaka");
+  team.add_workspace("ws-sales", "営業部");
+  team.add_member("ws-sales", user, "owner");
+
+  faults::QuilHome home;
+  {
+    std::filesystem::create_directories(home.data_dir());
+    auto conn = quil::testing::open_store(home.data_dir());
+    quil::testing::insert_meeting_row(conn, {.id = "m-budget", .title = "来期予算の確認",
+                                             .date = "2026-04-01T09:30:00+00:00", .duration_sec = 1800});
+    quil::testing::exec(conn,
+                        "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions, "
+                        "raw_json) VALUES ('n1', 'm-budget', 't', '予算は据え置き', '[]', '[]', '[]', "
+                        "'{\"summary\":\"予算は据え置き\"}');"
+                        "INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config) VALUES "
+                        "('r-share', 'チームへ共有', '', 1, 'share_to_workspace', '{\"workspace_id\":\"ws-sales\"}');");
+  }
+  faults::RunningQuil quil = faults::start_quil({"HOME=" + home.home().string(),
+                                                 "XDG_DATA_HOME=" + (home.home() / "data").string(),
+                                                 "QUIL_SUPABASE_BASE_URL=" + identity.url(),
+                                                 "SUPABASE_ANON_KEY=" + std::string(quil::testing::IdentityFake::kAnonKey),
+                                                 "QUIL_SHARE_BASE_URL=" + identity.url()});
+  ASSERT_TRUE(quil.app);
+  const json session = faults::call_ok(quil, "sign_in", {{"email", "ayaka@example.com"}, {"password", "pw-ayaka"}});
+  ASSERT_TRUE(session.is_object()) << quil.app->output();
+  faults::call_ok(quil, "set_session", {{"session", session}});
+  team.add_token(session["access_token"], session["user_id"]);
+
+  struct Case {
+    const char* what;
+    const char* method;  // the request the backend holds
+    const char* path;
+    const char* cmd;
+    json args;
+    FakeResponse answer;
+  };
+  const Case cases[] = {
+      {"publishing a link", "POST", "/rest/v1/shared_notes", "share_link_publish", {{"meetingId", "m-budget"}},
+       FakeResponse{.status = 201}},
+      {"listing the links", "GET", "/rest/v1/shared_notes", "share_link_list", {{"meetingId", "m-budget"}},
+       FakeResponse{.body = "[]"}},
+      {"revoking a link", "PATCH", "/rest/v1/shared_notes", "share_link_revoke", {{"token", "t-1"}},
+       FakeResponse{.body = R"([{"token":"t-1"}])"}},
+      {"a rule's share to the workspace", "POST", "/rest/v1/shared_meetings", "run_automation_retroactive",
+       {{"ruleId", "r-share"}, {"meetingIds", json::array({"m-budget"})}}, FakeResponse{.status = 201}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TeamProgramEventOrder order;
+    quil::testing::Gate backend;
+    identity.server().on(c.method, c.path, [&](const FakeRequest&) {
+      order.add("the backend holds the request");
+      backend.pass();
+      order.add("the backend answers");
+      return c.answer;
+    });
+    std::string outcome;
+    std::thread call([&] {
+      auto answer = quil::testing::invoke_bridge(quil.url, c.cmd, c.args);
+      outcome = !answer ? answer.error() : (*answer)["ok"] == true ? "ok" : answer->dump();
+    });
+    ASSERT_TRUE(backend.await_arrivals(1)) << quil.app->output();
+    for (const auto& [cmd, args] : {std::pair<const char*, json>{"get_api_key_status", {{"name", "openai_api_key"}}},
+                                    std::pair<const char*, json>{"team_list_shared", {{"workspaceId", "ws-sales"}}}}) {
+      auto answer = quil::testing::invoke_bridge(quil.url, cmd, args);
+      order.add(std::string(cmd) + (answer && (*answer)["ok"] == true ? " answered" : " failed"));
+    }
+    backend.open();
+    call.join();
+    EXPECT_EQ(order.events(), (std::vector<std::string>{"the backend holds the request", "get_api_key_status answered",
+                                                        "team_list_shared answered", "the backend answers"}));
+    EXPECT_EQ(outcome, "ok");
+  }
+  EXPECT_EQ(quil.app->stop(SIGTERM), 0) << quil.app->output();
 }
 
 }  // namespace
