@@ -80,8 +80,9 @@ void register_commands(CommandTable& table) {
     return cmd::delete_meeting(state, meeting_id);
   });
   // The bulk moves go batch by batch, each letting the store's other
-  // commands in, so they run beside the commands answered at once.
-  table.when_done("delete_meetings", kStore | kAudit, [](CallContext& c) {
+  // writers in; they stay in call order with the other store commands, so
+  // a move to the trash and its undo right after land in that order.
+  table.at_once("delete_meetings", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = bounded_meeting_ids(c);
     return cmd::delete_meetings(state, meeting_ids);
@@ -126,7 +127,7 @@ void register_commands(CommandTable& table) {
     return meetings::cmd::importance_monthly_report(app_data_of(c), month);
   });
   table.at_once("list_deleted_meetings", kStore, [](CallContext& c) { return cmd::list_deleted_meetings(store(c)); });
-  table.when_done("restore_meetings", kStore, [](CallContext& c) {
+  table.at_once("restore_meetings", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_ids = bounded_meeting_ids(c);
     return cmd::restore_meetings(state, meeting_ids);

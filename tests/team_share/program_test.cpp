@@ -244,6 +244,9 @@ TEST(NetworkCommandsInTheProgram, KeysAndTheTeamLibraryAnswerWhileTheBackendHold
     }
     backend.open();
     call.join();
+    // A run over past meetings answers as it starts and posts afterwards:
+    // wait for the held request to be answered (a guard, not a budget).
+    for (int i = 0; i < 6000 && order.events().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(order.events(), (std::vector<std::string>{"the backend holds the request", "get_api_key_status answered",
                                                         "team_list_shared answered", "the backend answers"}));
     EXPECT_EQ(outcome, "ok");
