@@ -231,15 +231,23 @@ roads.memo = async (page) => {
   await row.click();
   const memo = page.getByTestId("user-notes");
   await clickInWindow(memo);
-  const typed = "佐藤さんに見積もりを送る";
+  // Typed as plain keys: xdotool types other characters by remapping a
+  // spare key for each one, which a busy X server may read before the map
+  // changes, so they can arrive as other characters.
+  const typed = "send the quote to Sato-san by Friday";
   await typeInWindow(typed, memo);
   await playing;
   await value("stop_recording");
   await until("the notes", async () => (await value("get_notes_for_meeting", { meetingId: id }))?.summary, 90000);
-  assert.equal(await until("the memo in the store", async () => {
-    const stored = await value("get_user_notes", { meetingId: id });
-    return stored === typed ? stored : null;
-  }), typed);
+  let stored = null;
+  try {
+    await until("the memo in the store", async () => {
+      stored = await value("get_user_notes", { meetingId: id });
+      return stored === typed;
+    });
+  } catch (e) {
+    assert.fail(`${e.message}: the store holds ${JSON.stringify(stored)}`);
+  }
   console.log(`memo kept: ${typed}`);
 };
 
