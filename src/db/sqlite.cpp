@@ -1,6 +1,10 @@
 #include "db/sqlite.hpp"
+#include "db/lock_waits.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -14,6 +18,66 @@ static_assert(Connection::kReadOnlyFlags == (SQLITE_OPEN_READONLY | SQLITE_OPEN_
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// The statements of this process that wait for another connection's lock,
+// and a signal each time one of them stops waiting.
+struct LockWaits {
+  std::mutex mutex;
+  std::condition_variable_any ended;
+  int waiting = 0;
+};
+LockWaits& lock_waits() {
+  static LockWaits waits;
+  return waits;
+}
+// Whether this thread's statement under way is counted among them.
+thread_local bool t_counted_wait = false;
+
+void begin_lock_wait() {
+  if (t_counted_wait) return;
+  LockWaits& waits = lock_waits();
+  std::lock_guard held(waits.mutex);
+  ++waits.waiting;
+  t_counted_wait = true;
+}
+
+// The platform's default file layer with one change: its sleep, which
+// SQLite calls only while a statement waits (the busy handler's steps
+// while another connection holds a lock, the write-ahead log's short
+// retries), first counts this thread's statement as waiting. SQLite's own
+// busy handler, and so the busy timeout and its pragma, stay as they are.
+sqlite3_vfs* g_platform_files = nullptr;
+sqlite3_vfs g_counting_files;
+
+int sleep_counted(sqlite3_vfs*, int micros) {
+  begin_lock_wait();
+  return g_platform_files->xSleep(g_platform_files, micros);
+}
+
+void use_counting_files() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_platform_files = sqlite3_vfs_find(nullptr);
+    if (g_platform_files == nullptr) return;
+    g_counting_files = *g_platform_files;
+    g_counting_files.pNext = nullptr;
+    g_counting_files.zName = "quil-counting-waits";
+    g_counting_files.xSleep = sleep_counted;
+    sqlite3_vfs_register(&g_counting_files, 1);
+  });
+}
+
+// Ends this thread's counted wait, once the statement that waited returned.
+void end_lock_wait() {
+  if (!t_counted_wait) return;
+  t_counted_wait = false;
+  LockWaits& waits = lock_waits();
+  {
+    std::lock_guard held(waits.mutex);
+    --waits.waiting;
+  }
+  waits.ended.notify_all();
+}
 
 DbError error_of(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -90,6 +154,7 @@ Result<bool> Statement::step() {
     return std::unexpected(DbError{DbError::Kind::Sqlite, rc, sqlite3_errstr(rc)});
   }
   int rc = sqlite3_step(stmt_);
+  end_lock_wait();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(error_of(db_, sqlite3_extended_errcode(db_)));
@@ -202,6 +267,7 @@ CachedStatement::~CachedStatement() {
 // ---- Connection ----
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
+  use_counting_files();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -257,6 +323,7 @@ void Connection::close() {
 Result<void> Connection::exec_batch(std::string_view sql) {
   std::string text(sql);
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  end_lock_wait();
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, sqlite3_extended_errcode(db_)));
   return {};
 }
@@ -298,6 +365,20 @@ std::string Connection::file_name() const {
 }
 
 DbError Connection::last_error(int rc) const { return error_of(db_, rc); }
+
+// ---- Waits for another connection's lock ----
+
+void let_waiting_writers_in(std::stop_token stop) {
+  LockWaits& waits = lock_waits();
+  std::unique_lock held(waits.mutex);
+  waits.ended.wait_for(held, stop, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return waits.waiting == 0; });
+}
+
+int writers_waiting() {
+  LockWaits& waits = lock_waits();
+  std::lock_guard held(waits.mutex);
+  return waits.waiting;
+}
 
 // ---- Transaction ----
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "db/lock_waits.hpp"
 #include "db/protected_text.hpp"
 #include "meetings/notes_rows.hpp"
 #include "util/json_reader.hpp"
@@ -217,9 +218,16 @@ std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state,
   }
   // A few meetings per transaction, with a pause between: other writers
   // get their turn instead of waiting out a pass over the whole library.
+  // A writer that began waiting for the store during a batch (a command
+  // holding the shared connection, say) goes before the next one, however
+  // its waits fall: a wait that missed the pause would keep everyone
+  // behind that command waiting for batch after batch.
   int64_t synced = 0;
   for (size_t first = 0; first < pending.size(); first += kEntityBackfillBatch) {
-    if (first > 0 && !util::sleep_unless_stopped(stop, kEntityBackfillPause)) break;
+    if (first > 0) {
+      if (!util::sleep_unless_stopped(stop, kEntityBackfillPause)) break;
+      db::let_waiting_writers_in(stop);
+    }
     if (stop.stop_requested()) break;
     auto batch = db::Transaction::begin(conn);
     if (!batch) {

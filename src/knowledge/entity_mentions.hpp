@@ -63,8 +63,10 @@ std::expected<int64_t, std::string> backfill_entity_mentions(db::Connection& con
 // its own to the shared connection's file (with its field key), never
 // holding the shared connection's lock: the list of meetings is read
 // whole, then synced in batches of kEntityBackfillBatch meetings, each one
-// transaction, with a pause of kEntityBackfillPause between them (so
-// other writers never wait for the whole pass). Logs "Startup entity backfill: synced <n>
+// transaction, with a pause of kEntityBackfillPause between them, and
+// before each batch after the first the writers that wait for the store
+// meanwhile go first (db::let_waiting_writers_in), so another writer waits
+// at most for the batch under way, never for the whole pass. Logs "Startup entity backfill: synced <n>
 // historical meeting(s)" (none when 0) or the warning "Startup entity
 // backfill failed: <error>". The one error, for the start-up thread to
 // treat as fatal: "failed to lock DB for entity backfill". The caller runs

@@ -66,6 +66,23 @@ std::expected<bool, std::string> expired_trash_waits(DbState& state, util::Syste
 std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(
     DbState& state, const recordings::RecordingFolders& folders, util::SystemTime now, std::stop_token stop,
     const util::Sleeper& pause) {
+  // The purge works on a connection of its own: each transaction first
+  // takes the store's write lock, waiting for it (behind a back-fill's
+  // batch, say) while holding nothing a command needs, so the commands on
+  // the shared connection never wait behind the purge.
+  auto file = store_file(state);
+  if (!file) {
+    if (state.broken()) return std::unexpected(std::string(kTrashLockFailure));
+    purge_log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", file.error());
+    return std::vector<std::string>{};
+  }
+  auto own = Connection::open(file->path);
+  if (!own) {
+    purge_log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", own.error().message());
+    return std::vector<std::string>{};
+  }
+  own->set_field_key(file->key);
+  Connection& conn = *own;
   const std::string cutoff = util::to_rfc3339(now - kTrashHold);
   std::vector<std::string> uploaded;
   size_t purged = 0;
@@ -75,16 +92,22 @@ std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(
       if (pause) pause(kTrashPurgePause);
       if (stop.stop_requested()) break;
     }
-    auto held = state.lock();
-    if (!held) return std::unexpected(std::string(kTrashLockFailure));
-    auto ids = get_meetings_deleted_before(**held, cutoff, kTrashPurgeBatch);
+    // What it reads, it reads with the write lock held: a meeting restored
+    // from the trash meanwhile stays.
+    auto batch = Transaction::begin(conn);
+    if (!batch) {
+      purge_log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", batch.error().message());
+      break;
+    }
+    auto ids = get_meetings_deleted_before(conn, cutoff, kTrashPurgeBatch);
     if (!ids) {
       purge_log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", ids.error().message());
       break;
     }
     if (ids->empty()) break;
-    std::vector<std::string> with_video = meetings_with_uploaded_video(**held, *ids);
-    if (auto removed = delete_meetings_for_good(**held, folders, *ids, kPurgeAuditFailure); !removed) {
+    std::vector<std::string> with_video = meetings_with_uploaded_video(conn, *ids);
+    if (auto removed = delete_meetings_for_good_in(std::move(*batch), conn, folders, *ids, kPurgeAuditFailure);
+        !removed) {
       purge_log()->warn("cleanup_expired_trash: failed to purge trashed meeting rows: {}", removed.error());
       break;
     }

@@ -14,8 +14,10 @@
 // no device-sync change. Database and file failures are logged as warnings
 // and never stop start-up.
 //
-// Each holds the shared connection's lock for its database (and file) work
-// (the trash purge a meeting at a time) and returns the ids, in order,
+// The short-error purge holds the shared connection's lock for its
+// database and file work; the trash purge works on a connection of its own
+// to the same file, a batch at a time, so no command waits behind it. Each
+// returns the ids, in order,
 // whose uploaded videos are still to be deleted. The start-up routine hands
 // them to one background task
 // (screen_recorder::delete_r2_objects_best_effort) and does not wait for it.
@@ -56,9 +58,9 @@ std::expected<void, std::string> finish_pending_removals(db::DbState& state,
 std::expected<std::vector<std::string>, std::string> cleanup_short_error_meetings(
     db::DbState& state, const recordings::RecordingFolders& folders);
 
-// The trash purge deletes this many meetings per transaction, the lock
-// held for each, and pauses this long between two, so that a command
-// waiting for the shared connection gets it in between (a transaction
+// The trash purge deletes this many meetings per transaction and pauses
+// this long between two, so that another writer waiting for the store
+// gets it in between (a transaction
 // costs a few tens of milliseconds on a large library, about the same for
 // one meeting as for four: the batch keeps their number down).
 inline constexpr int64_t kTrashPurgeBatch = 4;
@@ -77,10 +79,12 @@ std::expected<bool, std::string> expired_trash_waits(db::DbState& state, util::S
 
 // Purges the meetings trashed at or before now minus 30 days, with their
 // files, those trashed first first, kTrashPurgeBatch meetings per
-// transaction (the lock taken for each and let go after it) with a call of
-// pause (when given) with kTrashPurgePause between two. Each transaction
-// reads the meetings it deletes under its lock, so a meeting restored from
-// the trash meanwhile stays. A failed read or row deletion is logged as a
+// transaction, on a connection of its own to the shared connection's file
+// (with its field key), never holding the shared connection's lock, with a
+// call of pause (when given) with kTrashPurgePause between two. Each
+// transaction takes the store's write lock before it reads the meetings it
+// deletes, so a meeting restored from the trash meanwhile stays. A
+// connection that cannot be opened is logged as a failed read. A failed read or row deletion is logged as a
 // warning and ends the purge: the meetings of that transaction and after it
 // stay for the next start, the ones purged before are gone. Once stop is
 // requested it ends before the next transaction; the rest waits for the

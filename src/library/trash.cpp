@@ -270,9 +270,11 @@ Result<std::vector<std::string>> get_meetings_deleted_before(Connection& conn, s
   return meetings::meeting_ids_deleted_before(conn, cutoff, limit);
 }
 
-std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::span<const std::string> meeting_ids) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected("Failed to start delete transaction: " + tx.error().message());
+namespace {
+
+// The meetings' rows with their dependent rows, inside the caller's
+// transaction; errors as delete_meeting_rows'.
+std::expected<int64_t, std::string> delete_rows_within(Connection& conn, std::span<const std::string> meeting_ids) {
   // The store is held for the whole transaction: merging the transcript
   // index's pieces is left to later writes and the background merge.
   auto merges = meetings::hold_search_index_merges(conn);
@@ -280,12 +282,22 @@ std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::s
   int64_t removed = 0;
   for (const std::string& id : meeting_ids) {
     auto rows = delete_one_meeting(conn, id);
-    if (!rows) return rows;  // tx rolls back as it goes out of scope
+    if (!rows) return rows;  // the caller's transaction rolls back
     removed += *rows;
   }
   if (auto released = meetings::release_search_index_merges(conn, *merges); !released) {
     return std::unexpected("Failed to put back the search index's merge settings: " + released.error().message());
   }
+  return removed;
+}
+
+}  // namespace
+
+std::expected<int64_t, std::string> delete_meeting_rows(Connection& conn, std::span<const std::string> meeting_ids) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected("Failed to start delete transaction: " + tx.error().message());
+  auto removed = delete_rows_within(conn, meeting_ids);
+  if (!removed) return removed;
   if (auto committed = tx->commit(); !committed) {
     return std::unexpected("Failed to commit delete transaction: " + committed.error().message());
   }
@@ -378,6 +390,21 @@ std::expected<int64_t, std::string> delete_meetings_for_good(Connection& conn,
   audit_deletions(conn, meeting_ids, audit_failure_context);
   auto removed = delete_meeting_rows(conn, meeting_ids);
   if (removed) finish_pending_media_removals(conn, folders);
+  return removed;
+}
+
+std::expected<int64_t, std::string> delete_meetings_for_good_in(Transaction tx, Connection& conn,
+                                                                const recordings::RecordingFolders& folders,
+                                                                std::span<const std::string> meeting_ids,
+                                                                std::string_view audit_failure_context) {
+  audit_deletions(conn, meeting_ids, audit_failure_context);
+  auto removed = delete_rows_within(conn, meeting_ids);
+  if (!removed) return removed;  // tx rolls back as it goes out of scope
+  if (auto committed = tx.commit(); !committed) {
+    return std::unexpected("Failed to commit delete transaction: " + committed.error().message());
+  }
+  for (const std::string& id : meeting_ids) meetings::announce(conn, meetings::RecordChange::Deleted, id);
+  finish_pending_media_removals(conn, folders);
   return removed;
 }
 

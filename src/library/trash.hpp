@@ -143,6 +143,16 @@ std::expected<int64_t, std::string> delete_meetings_for_good(db::Connection& con
                                                              std::span<const std::string> meeting_ids,
                                                              std::string_view audit_failure_context);
 
+// What delete_meetings_for_good does, inside tx, a transaction the caller
+// began on conn (BEGIN IMMEDIATE, so what it read to choose the meetings
+// still holds): audit records and rows, then the commit, then the files.
+// Errors as delete_meetings_for_good's; on one, tx rolls back with the
+// audit records.
+std::expected<int64_t, std::string> delete_meetings_for_good_in(db::Transaction tx, db::Connection& conn,
+                                                                const recordings::RecordingFolders& folders,
+                                                                std::span<const std::string> meeting_ids,
+                                                                std::string_view audit_failure_context);
+
 // The ids of the list, in order, whose row has an uploaded video copy
 // (r2_video_key set). A failed read counts as no copy. Read it before the
 // rows go.

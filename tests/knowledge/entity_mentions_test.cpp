@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "db/lock_waits.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
@@ -269,6 +270,61 @@ TEST_F(EntityBackfill, TheStartUpRunCommitsInBatchesAndLetsOthersInBetween) {
     part_way = part_way || (synced > 0 && synced < kMeetings);
   }
   EXPECT_TRUE(part_way) << "no other holder got the lock during the pass (" << seen.size() << " looks)";
+}
+
+// A writer that has to wait for the store while the start-up pass runs
+// over a large library (a command holding the shared connection, which
+// every other command then waits for) waits for the batch under way, not
+// for batch after batch: the pass lets it in before its next batch. Each
+// look reads how many meetings were synced as it asks for the store and
+// once it has it; one that waited may see the batch under way and, when
+// it asked just as that one committed, the next.
+TEST_F(EntityBackfill, AWriterWaitingDuringTheStartUpRunGoesInBeforeTheNextBatch) {
+  constexpr int kMeetings = static_cast<int>(kEntityBackfillBatch) * 16;
+  constexpr int kEntitiesEach = 8;  // batches long beside the pause between them
+  ASSERT_TRUE(conn_.exec_batch("BEGIN"));
+  for (int i = 0; i < kMeetings; ++i) {
+    std::string entities = "[";
+    for (int e = 0; e < kEntitiesEach; ++e) {
+      entities += fmt::format(R"({}{{"name":"人{}-{}"}})", e > 0 ? "," : "", i, e);
+    }
+    entities += "]";
+    store({fmt::format("m{:04}", i).c_str(), entities, fmt::format(R"({{"entities":{}}})", entities)});
+  }
+  exec(conn_, "CREATE TABLE writes_meanwhile (synced_before INTEGER, synced_after INTEGER)");
+  ASSERT_TRUE(conn_.exec_batch("COMMIT"));
+  db::DbState state(std::move(conn_));
+
+  std::atomic<bool> done{false};
+  std::thread pass([&] {
+    EXPECT_TRUE(run_startup_entity_backfill(state));
+    done = true;
+  });
+  const std::string synced = "SELECT COUNT(DISTINCT meeting_id) FROM entity_mentions";
+  std::vector<std::pair<int, int>> waited;  // meetings synced as a writer asked, and once it wrote
+  bool failed = false;
+  while (!done.load() && !failed) {
+    auto held = state.lock();
+    if (!held) break;
+    db::Connection& shared = **held;
+    const int before = std::stoi(scalar(shared, synced));
+    auto write = db::Transaction::begin(shared);
+    if (!write) {
+      ADD_FAILURE() << write.error().message();
+      failed = true;
+      break;
+    }
+    const int after = std::stoi(scalar(shared, synced));
+    failed = !shared.execute("INSERT INTO writes_meanwhile VALUES (?1, ?2)", int64_t{before}, int64_t{after}) ||
+             !write->commit();
+    if (after > before) waited.emplace_back(before, after);
+  }
+  pass.join();
+  EXPECT_EQ(scalar(**state.lock(), synced), std::to_string(kMeetings));
+  ASSERT_FALSE(waited.empty()) << "no writer met a batch under way";
+  for (const auto& [before, after] : waited) {
+    EXPECT_LE(after - before, 2 * static_cast<int>(kEntityBackfillBatch)) << "asked at " << before;
+  }
 }
 
 // Every statement the shared connection runs, whichever thread runs it.

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audit/audit.hpp"
+#include "db/lock_waits.hpp"
 #include "library/trash.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
@@ -246,6 +249,38 @@ TEST_F(TrashPurge, GoesABatchPerTransactionAndSparesOneRestoredMeanwhile) {
       << log.text();
   for (const auto& id : purged) EXPECT_FALSE(present(app_.recordings_dir() / (id + ".wav"))) << id;
   EXPECT_TRUE(present(app_.recordings_dir() / (oldest_first.back() + ".wav")));
+}
+
+// While the purge waits for the store behind another connection's
+// transaction (a back-fill's batch at start-up), the shared connection
+// stays free: a command borrows it meanwhile, and the purge goes on once
+// that transaction ends.
+TEST_F(TrashPurge, WaitsForTheStoreWithoutHoldingTheSharedConnection) {
+  for (int i = 0; i < static_cast<int>(kTrashPurgeBatch) + 1; ++i) {
+    add_trashed("t" + std::to_string(i), now_ - kTrashHold - std::chrono::hours(i + 1), false);
+  }
+  add({.id = "live"});
+  DbState& shared = state();
+  auto other = Connection::open((*shared.lock())->file_name());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->exec_batch("BEGIN IMMEDIATE"));  // holds the store's write lock
+  std::atomic<bool> purge_over{false};
+  std::expected<std::vector<std::string>, std::string> uploaded;
+  std::thread purge([&] {
+    uploaded = cleanup_expired_trash(shared, app_.folders(), now_);
+    purge_over = true;
+  });
+  while (db::writers_waiting() == 0 && !purge_over.load()) std::this_thread::yield();
+  {
+    auto held = shared.lock();  // a command meanwhile
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(purge_over.load()) << "the purge gave up, or held the shared connection while it waited";
+    EXPECT_EQ(scalar(**held, "SELECT COUNT(*) FROM meetings"), std::to_string(kTrashPurgeBatch + 2));
+  }
+  ASSERT_TRUE(other->exec_batch("COMMIT"));
+  purge.join();
+  ASSERT_TRUE(uploaded) << uploaded.error();
+  EXPECT_EQ(meeting_ids(), Ids{"live"});
 }
 
 // A stop asked for (the application quits) ends the purge after the

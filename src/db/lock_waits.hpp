@@ -1,0 +1,27 @@
+// Waits of this process's connections for another connection's lock, and
+// a way for long background writers to let the waiting ones go first.
+//
+// Every connection this store opens counts its statement as waiting from
+// the first time SQLite's busy handler sleeps for it until the statement
+// returns; the busy handler and its 5,000 ms timeout stay SQLite's own.
+#pragma once
+
+#include <stop_token>
+
+namespace quil::db {
+
+// Lets the statements of this process that wait for another connection's
+// lock go first: returns once none waits, when stop is requested, or after
+// the busy timeout (by which time every wait then under way has ended). A
+// long background writer calls it between two of its transactions,
+// holding none, so that a writer waiting behind it (a command holding the
+// shared connection, which every other command then waits for) gets the
+// store at its next commit, not at whichever pause its busy handler's
+// growing steps happen to meet. Safe from any thread.
+void let_waiting_writers_in(std::stop_token stop = {});
+
+// How many statements of this process wait for another connection's lock
+// now. Safe from any thread.
+int writers_waiting();
+
+}  // namespace quil::db
