@@ -181,7 +181,7 @@ std::expected<CaptureResult, std::string> stop_recording(RecordingScope& scope) 
   return result;
 }
 
-std::expected<std::optional<CaptureResult>, std::string> toggle_recording(RecordingScope& scope) {
+std::expected<std::optional<CaptureResult>, CommandError> toggle_recording(RecordingScope& scope) {
   std::expected<CaptureResult, std::string> stopped;
   std::string started;
   {
@@ -194,7 +194,7 @@ std::expected<std::optional<CaptureResult>, std::string> toggle_recording(Record
         if (!stopped) return std::unexpected(stopped.error());
         break;
       case CaptureState::Kind::Processing:
-        return std::unexpected("Recording is currently being processed");
+        return std::unexpected(CommandError{ErrorKind::Busy, "Recording is currently being processed"});
       case CaptureState::Kind::Done:
         manager.reset();
         [[fallthrough]];

@@ -29,6 +29,7 @@
 #include "audio/capture_manager.hpp"
 #include "audio/vad_orchestrator.hpp"
 #include "db/db.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil {
 class CommandTable;
@@ -126,8 +127,8 @@ std::expected<CaptureResult, std::string> stop_recording(RecordingScope& scope);
 
 // Stops a running recording (its result) or starts one as start_recording
 // does without a title (nullopt). Refuses with "Recording is currently
-// being processed" while a stop is saving.
-std::expected<std::optional<CaptureResult>, std::string> toggle_recording(RecordingScope& scope);
+// being processed" (kind Busy) while a stop is saving.
+std::expected<std::optional<CaptureResult>, CommandError> toggle_recording(RecordingScope& scope);
 
 // The stop of an automatic stop: succeeds at once when nothing records.
 // Errors: "capture lock: {}" or the save's text.

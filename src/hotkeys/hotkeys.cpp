@@ -559,7 +559,7 @@ void Hotkeys::toggle_capture() {
   }
   auto toggled = services_.toggle_recording();
   if (!toggled) {
-    if (toggled.error().find("being processed") != std::string::npos) {
+    if (toggled.error().kind == ErrorKind::Busy) {
       hotkeys_log()->warn("capture hotkey: recording is currently being processed, ignoring");
     } else {
       hotkeys_log()->error("capture hotkey: failed to toggle recording: {}", toggled.error());

@@ -79,8 +79,8 @@ struct HotkeyServices {
   std::function<Outcome(std::string_view mode)> show_floating_bar;
   std::function<Outcome()> hide_floating_bar;
   // Starts a meeting recording (its meeting id) or stops the running one
-  // (nullopt). "... being processed" in an error means a stop is saving.
-  std::function<std::expected<std::optional<std::string>, std::string>()> toggle_recording;
+  // (nullopt). An error of kind Busy means a stop is saving.
+  std::function<std::expected<std::optional<std::string>, CommandError>()> toggle_recording;
   // Where key actions run: the application's task runtime.
   std::function<void(std::function<void()>)> spawn;
   std::function<void(std::chrono::milliseconds)> sleep;

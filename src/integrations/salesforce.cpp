@@ -89,19 +89,27 @@ std::string salesforce_refusal_text(const http::GuardRefusal& refusal) {
   return "the instance address is not allowed";
 }
 
-CommandError salesforce_command_error(std::string text) {
-  ErrorKind kind = ErrorKind::ServiceFailed;
-  if (text.starts_with("Salesforce のアクセストークンが無効です") || text.starts_with("Salesforce へのアクセスが拒否") ||
-      text.starts_with("Salesforce OAuth エラー")) {
-    kind = ErrorKind::KeyRefused;
-  } else if (text.starts_with("Salesforce の API リクエスト上限")) {
-    kind = ErrorKind::RateLimited;
-  } else if (text.starts_with(kSalesforceRequestFailed) || text.starts_with(kSalesforceTokenFailed)) {
-    kind = ErrorKind::Network;
-  } else if (text == kSalesforceNotConfigured) {
-    kind = ErrorKind::NotConfigured;
+// A guard refusal's kind: a name that does not resolve is no answer; an
+// address the guard refuses is not allowed.
+ErrorKind salesforce_refusal_kind(const http::GuardRefusal& refusal) {
+  using Kind = http::GuardRefusal::Kind;
+  switch (refusal.kind) {
+    case Kind::ResolveFailed:
+      return ErrorKind::Network;
+    case Kind::InvalidUrl:
+    case Kind::Scheme:
+    case Kind::NoHost:
+      return ErrorKind::InvalidInput;
+    case Kind::LiteralRefused:
+    case Kind::Localhost:
+    case Kind::ResolvedRefused:
+      return ErrorKind::NotPermitted;
   }
-  return CommandError{kind, std::move(text)};
+  return ErrorKind::NotPermitted;
+}
+
+CommandError salesforce_not_configured() {
+  return CommandError{ErrorKind::NotConfigured, std::string(kSalesforceNotConfigured)};
 }
 
 std::optional<security::KeyManager> salesforce_keys_of(CallContext& c) {
@@ -203,6 +211,15 @@ std::string oauth_status_error(int status, std::string_view body) {
   return fmt::format("Salesforce トークン取得エラー ({}): {}", status, util::utf8_truncate(body, 200));
 }
 
+ErrorKind oauth_status_kind(int status, std::string_view body) {
+  // The token endpoint answers a refused consumer key or secret with an
+  // OAuth error object (400 invalid_client, invalid_grant, ...).
+  if (auto parsed = util::parse_json(body); parsed && parsed->is_object() && parsed->contains("error")) {
+    return status >= 500 ? error_kind_of_status(status) : ErrorKind::KeyRefused;
+  }
+  return error_kind_of_status(status);
+}
+
 std::string instance_url_problem(std::string_view instance_url) {
   if (instance_url.starts_with("https://")) return "";
   // Plain http only to a loopback receiver the outbound guard lets through
@@ -241,45 +258,60 @@ std::string SalesforceClient::base() const { return salesforce_strip_slashes(ins
 
 std::string SalesforceClient::cache_owner() const { return base() + "\n" + consumer_key_.value_or(""); }
 
-std::string SalesforceClient::redacted(std::string text) const {
-  text = without_secret(std::move(text), consumer_secret_.value_or(""));
+CommandError SalesforceClient::redacted(CommandError error) const {
+  std::string text = without_secret(std::string(error.text()), consumer_secret_.value_or(""));
   if (auto token = salesforce_cached_for(cache_owner())) text = without_secret(std::move(text), *token);
-  return text;
+  return CommandError{error.kind, std::move(text)};
 }
 
-std::expected<http::Response, std::string> SalesforceClient::send_guarded(
+std::expected<http::Response, CommandError> SalesforceClient::send_guarded(
     std::string_view method, const std::string& url, const std::function<void(http::Request&)>& fill,
     std::string_view failure_prefix) const {
   if (std::string problem = instance_url_problem(base()); !problem.empty()) {
-    return std::unexpected(std::string(failure_prefix) + problem);
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, std::string(failure_prefix) + problem});
   }
   auto target = http::check_outbound_url(url);
-  if (!target) return std::unexpected(std::string(failure_prefix) + salesforce_refusal_text(target.error()));
+  if (!target) {
+    return std::unexpected(CommandError{salesforce_refusal_kind(target.error()),
+                                        std::string(failure_prefix) + salesforce_refusal_text(target.error())});
+  }
   http::Request request = http::outbound_request(std::string(method), *target);
   fill(request);
   auto reply = http_.send(request);
-  if (!reply) return std::unexpected(std::string(failure_prefix) + reply.error().message());
+  if (!reply) {
+    return std::unexpected(
+        CommandError{http::error_kind(reply.error()), std::string(failure_prefix) + reply.error().message()});
+  }
   return std::move(*reply);
 }
 
-std::expected<std::string, std::string> SalesforceClient::fetch_access_token() const {
-  if (!configured()) return std::unexpected(std::string(kSalesforceNotConfigured));
+std::expected<std::string, CommandError> SalesforceClient::fetch_access_token() const {
+  if (!configured()) return std::unexpected(salesforce_not_configured());
   const std::string body = http::form_urlencode(
       {{"grant_type", "client_credentials"}, {"client_id", *consumer_key_}, {"client_secret", *consumer_secret_}});
   auto reply = send_guarded(
       "POST", base() + "/services/oauth2/token",
       [&](http::Request& r) { r.bytes(body, "application/x-www-form-urlencoded"); }, kSalesforceTokenFailed);
   if (!reply) return std::unexpected(redacted(reply.error()));
-  if (!reply->success()) return std::unexpected(redacted(oauth_status_error(reply->status, reply->body)));
+  if (!reply->success()) {
+    return std::unexpected(redacted(
+        CommandError{oauth_status_kind(reply->status, reply->body), oauth_status_error(reply->status, reply->body)}));
+  }
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected(redacted("Salesforce トークン応答の parse に失敗しました: " + parsed.error()));
+  if (!parsed) {
+    return std::unexpected(
+        redacted(CommandError{ErrorKind::ServiceFailed, "Salesforce トークン応答の parse に失敗しました: " + parsed.error()}));
+  }
   if (parsed->is_object() && parsed->contains("access_token") && (*parsed)["access_token"].is_string()) {
     return (*parsed)["access_token"].get<std::string>();
   }
-  return std::unexpected(redacted(oauth_error_message(*parsed)));
+  // An OAuth error object in a success answer is a refusal all the same.
+  const bool refused = parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string();
+  return std::unexpected(
+      redacted(CommandError{refused ? ErrorKind::KeyRefused : ErrorKind::ServiceFailed, oauth_error_message(*parsed)}));
 }
 
-std::expected<std::string, std::string> SalesforceClient::renewed_token(const std::optional<std::string>& refused) const {
+std::expected<std::string, CommandError> SalesforceClient::renewed_token(const std::optional<std::string>& refused) const {
   const std::string owner = cache_owner();
   SalesforceTokenCache& cache = salesforce_cache();
   std::lock_guard renewing(cache.renewal);
@@ -295,12 +327,12 @@ std::expected<std::string, std::string> SalesforceClient::renewed_token(const st
   return fresh;
 }
 
-std::expected<std::string, std::string> SalesforceClient::access_token() const {
+std::expected<std::string, CommandError> SalesforceClient::access_token() const {
   if (auto cached = salesforce_cached_for(cache_owner())) return *cached;
   return renewed_token(std::nullopt);
 }
 
-std::expected<http::Response, std::string> SalesforceClient::authed_request(
+std::expected<http::Response, CommandError> SalesforceClient::authed_request(
     std::string_view method, const std::string& url, const std::function<void(http::Request&)>& fill) const {
   auto token = access_token();
   if (!token) return std::unexpected(token.error());
@@ -320,12 +352,16 @@ std::expected<http::Response, std::string> SalesforceClient::authed_request(
   return send_with(*fresh);
 }
 
-std::expected<void, std::string> SalesforceClient::test() const {
-  if (!configured()) return std::unexpected(std::string(kSalesforceNotConfigured));
+std::expected<void, CommandError> SalesforceClient::test() const {
+  if (!configured()) return std::unexpected(salesforce_not_configured());
   auto reply = authed_request("GET", base() + std::string(kSalesforceApiPath) + "/", [](http::Request&) {});
   if (!reply) return std::unexpected(reply.error());
-  if (!reply->success()) return std::unexpected(redacted(http_status_error(reply->status, reply->body)));
+  if (!reply->success()) return std::unexpected(status_error(*reply));
   return {};
+}
+
+CommandError SalesforceClient::status_error(const http::Response& reply) const {
+  return redacted(CommandError{error_kind_of_status(reply.status), http_status_error(reply.status, reply.body)});
 }
 
 std::expected<std::optional<std::string>, std::string> SalesforceClient::search_contact_by_email(
@@ -341,9 +377,12 @@ std::expected<std::optional<std::string>, std::string> SalesforceClient::search_
                           http::percent_encode(build_contact_query(trimmed));
   auto reply = authed_request("GET", url, [](http::Request&) {});
   if (!reply) return std::unexpected(reply.error());
-  if (!reply->success()) return std::unexpected(redacted(http_status_error(reply->status, reply->body)));
+  if (!reply->success()) return std::unexpected(status_error(*reply));
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected(redacted("Salesforce クエリ応答の parse に失敗しました: " + parsed.error()));
+  if (!parsed) {
+    return std::unexpected(
+        redacted(CommandError{ErrorKind::ServiceFailed, "Salesforce クエリ応答の parse に失敗しました: " + parsed.error()}));
+  }
   return parse_contact_query(*parsed);
 }
 
@@ -356,9 +395,12 @@ std::expected<std::string, std::string> SalesforceClient::create_task_for_contac
   auto reply = authed_request("POST", base() + std::string(kSalesforceApiPath) + "/sobjects/Task/",
                               [&](http::Request& r) { r.json(body); });
   if (!reply) return std::unexpected(reply.error());
-  if (!reply->success()) return std::unexpected(redacted(http_status_error(reply->status, reply->body)));
+  if (!reply->success()) return std::unexpected(status_error(*reply));
   auto parsed = util::parse_json(reply->body);
-  if (!parsed) return std::unexpected(redacted("Salesforce Task 作成応答の parse に失敗しました: " + parsed.error()));
+  if (!parsed) {
+    return std::unexpected(
+        redacted(CommandError{ErrorKind::ServiceFailed, "Salesforce Task 作成応答の parse に失敗しました: " + parsed.error()}));
+  }
   return parse_task_create(*parsed);
 }
 
@@ -379,7 +421,7 @@ CommandResult salesforce_connect(const security::KeyManager* keys, std::string_v
   // A token of the organisation connected before is never tried here.
   clear_cached_token();
   const SalesforceClient client(url, key, secret, http::client(kSalesforceTimeoutSecs));
-  if (auto tested = client.test(); !tested) return std::unexpected(salesforce_command_error(tested.error()));
+  if (auto tested = client.test(); !tested) return std::unexpected(tested.error());
   if (keys == nullptr) return std::unexpected(std::string("keychain unavailable"));
   for (auto [name, value] : {std::pair{kInstanceUrlSecret, &url}, std::pair{kConsumerKeySecret, &key},
                              std::pair{kConsumerSecretSecret, &secret}}) {
@@ -398,7 +440,7 @@ CommandResult salesforce_test(const security::KeyManager* keys) {
   if (!client.configured()) {
     return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kSalesforceNotConnected)});
   }
-  if (auto tested = client.test(); !tested) return std::unexpected(salesforce_command_error(tested.error()));
+  if (auto tested = client.test(); !tested) return std::unexpected(tested.error());
   return OrderedJson(nullptr);
 }
 

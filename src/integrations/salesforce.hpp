@@ -74,6 +74,9 @@ std::string http_status_error(int status, std::string_view body);
 // Token endpoint failures.
 std::string oauth_error_message(const nlohmann::json& response);
 std::string oauth_status_error(int status, std::string_view body);
+// The kind of a token endpoint's failure: an OAuth error object below 500
+// is a refused consumer key or secret (KeyRefused), else by its status.
+ErrorKind oauth_status_kind(int status, std::string_view body);
 
 // Whether an instance address may be used: "" when it may, else the error
 // the connect command answers.
@@ -93,15 +96,15 @@ class SalesforceClient final : public ContactTaskWriter {
 
   bool configured() const { return instance_url_ && consumer_key_ && consumer_secret_; }
 
-  std::expected<std::string, std::string> fetch_access_token() const;
+  std::expected<std::string, CommandError> fetch_access_token() const;
   // The organisation's cached token, else one fetched and cached.
-  std::expected<std::string, std::string> access_token() const;
+  std::expected<std::string, CommandError> access_token() const;
   // Sends method to url with the token (fill adds the rest); on 401, once
   // more with a fresh token. That second answer is final.
-  std::expected<http::Response, std::string> authed_request(std::string_view method, const std::string& url,
+  std::expected<http::Response, CommandError> authed_request(std::string_view method, const std::string& url,
                                                             const std::function<void(http::Request&)>& fill) const;
 
-  std::expected<void, std::string> test() const;
+  std::expected<void, CommandError> test() const;
   std::expected<std::optional<std::string>, std::string> search_contact_by_email(const std::string& email) override;
   std::expected<std::string, std::string> create_task_for_contact(const std::string& contact_id,
                                                                   const std::string& title,
@@ -111,14 +114,16 @@ class SalesforceClient final : public ContactTaskWriter {
  private:
   std::string base() const;
   std::string cache_owner() const;
-  std::string redacted(std::string text) const;
+  CommandError redacted(CommandError error) const;
+  // A data request's failure status as its sentence, with the status's kind.
+  CommandError status_error(const http::Response& reply) const;
   // A guarded request to url: the instance's rule, then the outbound guard.
-  std::expected<http::Response, std::string> send_guarded(std::string_view method, const std::string& url,
+  std::expected<http::Response, CommandError> send_guarded(std::string_view method, const std::string& url,
                                                           const std::function<void(http::Request&)>& fill,
                                                           std::string_view failure_prefix) const;
   // A fresh token for this organisation, unless another task replaced
   // `refused` meanwhile; fetched by one task at a time.
-  std::expected<std::string, std::string> renewed_token(const std::optional<std::string>& refused) const;
+  std::expected<std::string, CommandError> renewed_token(const std::optional<std::string>& refused) const;
 
   std::optional<std::string> instance_url_;
   std::optional<std::string> consumer_key_;

@@ -323,13 +323,18 @@ std::expected<meetings::MeetingNotes, std::string> notes_from_gemini_reply(std::
   return std::unexpected(std::string("No text content in Gemini response"));
 }
 
-std::expected<meetings::MeetingNotes, std::string> GeminiClient::typed_notes(std::string body, uint64_t usage[3]) const {
+std::expected<meetings::MeetingNotes, CommandError> GeminiClient::typed_notes(std::string body, uint64_t usage[3]) const {
   auto response = http_.send(post(fmt::format("/v1beta/models/{}:generateContent", model_), std::move(body)));
-  if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
-  if (!response->success()) {
-    return std::unexpected("Gemini API error: " + wire::error_message(response->body, response->status));
+  if (!response) {
+    return std::unexpected(CommandError{http::error_kind(response.error()), "HTTP request failed: " + response.error().detail});
   }
-  return notes_from_gemini_reply(response->body, usage);
+  if (!response->success()) {
+    return std::unexpected(CommandError{http::status_kind(response->status),
+                                        "Gemini API error: " + wire::error_message(response->body, response->status)});
+  }
+  auto notes = notes_from_gemini_reply(response->body, usage);
+  if (!notes) return std::unexpected(CommandError{ErrorKind::ServiceFailed, std::move(notes.error())});
+  return std::move(*notes);
 }
 
 LlmResult<meetings::MeetingNotes> GeminiClient::generate_notes(const NotesPromptInput& input) const {
@@ -342,7 +347,7 @@ LlmResult<meetings::MeetingNotes> GeminiClient::generate_notes(const NotesPrompt
   return std::move(*notes);
 }
 
-std::expected<meetings::MeetingNotes, std::string> GeminiClient::generate_notes_v3(const NotesPromptInput& input,
+std::expected<meetings::MeetingNotes, CommandError> GeminiClient::generate_notes_v3(const NotesPromptInput& input,
                                                                          std::string_view system_prompt) const {
   OrderedJson body = {{"contents", user_turn(build_notes_prompt_inner(input))},
                       {"systemInstruction", text_parts(system_prompt)},

@@ -93,7 +93,7 @@ class GeminiClient final : public LlmProvider {
   // "HTTP request failed: ...", "Gemini API error: <message>", "Failed to
   // parse Gemini response: ...", "No text content in Gemini response",
   // "Failed to parse meeting notes JSON: ...".
-  std::expected<meetings::MeetingNotes, std::string> generate_notes_v3(const NotesPromptInput& input,
+  std::expected<meetings::MeetingNotes, CommandError> generate_notes_v3(const NotesPromptInput& input,
                                                              std::string_view system_prompt) const;
 
   // The text's embedding with "gemini-embedding-001": exactly 768 numbers,
@@ -114,7 +114,7 @@ class GeminiClient final : public LlmProvider {
 
  private:
   http::Request post(std::string_view path, std::string body) const;
-  std::expected<meetings::MeetingNotes, std::string> typed_notes(std::string body, uint64_t usage[3]) const;
+  std::expected<meetings::MeetingNotes, CommandError> typed_notes(std::string body, uint64_t usage[3]) const;
 
   std::string api_key_;
   std::string model_;

@@ -25,14 +25,6 @@ constexpr size_t kMeetingDateBytes = 10;
 
 std::shared_ptr<spdlog::logger> notes_log() { return util::logger("quil::llm::notes"); }
 
-bool error_holds_any(std::string_view error, std::initializer_list<std::string_view> markers) {
-  std::string lowered = util::ascii_lower(error);
-  for (std::string_view marker : markers) {
-    if (lowered.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Each mode with its name, the switch value that selects it ("" for the
 // default) and the line the routing logs when it runs.
 struct ModeInfo {
@@ -86,7 +78,7 @@ NotesOutcome auto_flow(const NotesPromptInput& input, const NotesServices& servi
     notes_log()->warn("Sonnet V3 output looks hallucinated — falling back to Gemini V3");
     return generate_notes_gemini_v3(input, services.keychain, services.sleep);
   }
-  const std::string& error = first.error();
+  const CommandError& error = first.error();
   if (is_retriable(error)) {
     notes_log()->warn("Sonnet V3 failed (retriable): {}. Retrying once…", error);
     NotesOutcome second = generate_notes_sonnet_v3(input, services.keychain);
@@ -140,11 +132,11 @@ LlmMode notes_mode_from(const std::optional<std::string>& value) {
   return LlmMode::Gpt;
 }
 
-bool is_retriable(std::string_view error) { return error_holds_any(error, {"503", "429", "timeout", "connection"}); }
-
-bool is_model_deprecated(std::string_view error) {
-  return error_holds_any(error, {"404", "410", "not found", "deprecated"});
+bool is_retriable(const CommandError& error) {
+  return error.kind == ErrorKind::ServiceDown || error.kind == ErrorKind::RateLimited || error.kind == ErrorKind::Network;
 }
+
+bool is_model_deprecated(const CommandError& error) { return error.kind == ErrorKind::NotFound; }
 
 void push_admin_notification(const NotesServices& services, std::string_view text) {
   if (services.once && !services.once->admit()) return;
@@ -179,11 +171,17 @@ NotesOutcome gemini_v3_with_key(const NotesPromptInput& input, std::string key, 
   auto client = GeminiClient::create(std::move(key));
   if (!client) return std::unexpected(std::string("Gemini client unavailable (QUIL_GEMINI_BASE_URL is not usable)"));
   // Each attempt builds its message anew, so each carries a fresh nonce.
-  std::function<std::expected<meetings::MeetingNotes, std::string>()> attempt = [&] {
-    return client->generate_notes_v3(input, kNotesSystemPromptV3);
+  // The retry passes texts; the last attempt's kind is the outcome's kind.
+  ErrorKind last_kind = ErrorKind::Other;
+  std::function<std::expected<meetings::MeetingNotes, std::string>()> attempt =
+      [&]() -> std::expected<meetings::MeetingNotes, std::string> {
+    auto tried = client->generate_notes_v3(input, kNotesSystemPromptV3);
+    if (tried) return std::move(*tried);
+    last_kind = tried.error().kind;
+    return std::unexpected(std::string(tried.error()));
   };
   auto notes = util::retry_with_backoff(kGeminiNotesRetry, attempt, sleep);
-  if (!notes) return std::unexpected("Gemini V3 failed after retries: " + notes.error());
+  if (!notes) return std::unexpected(CommandError{last_kind, "Gemini V3 failed after retries: " + notes.error()});
   if (is_hallucinated_notes(*notes)) {
     notes_log()->warn("LLM meeting notes [gemini/v3]: hallucination detected — returning raw transcript fallback");
     return GeneratedNotes{fallback_notes_from_transcript(input.transcript), std::string(kGeminiFallbackLabel)};

@@ -58,10 +58,12 @@ std::string_view llm_mode_name(LlmMode mode);
 // The mode a value of QUIL_MEETING_NOTES_LLM selects (nullopt: unset).
 LlmMode notes_mode_from(const std::optional<std::string>& value);
 
-// Error texts (lower-cased) holding "503", "429", "timeout" or "connection".
-bool is_retriable(std::string_view error);
-// Error texts (lower-cased) holding "404", "410", "not found" or "deprecated".
-bool is_model_deprecated(std::string_view error);
+// Worth one more attempt: the service's own failure (5xx, Anthropic's 529
+// overloaded_error among them), its rate limit, or no answer at all.
+bool is_retriable(const CommandError& error);
+// The model asked for is gone: the notes request answered 404 or 410
+// (the clients give that failure the kind NotFound).
+bool is_model_deprecated(const CommandError& error);
 
 // Notes and the label of the engine and model that wrote them: "gpt-terse/"
 // or "sonnet-v3/" and the model id, "gemini-2.5-flash/v3", or

@@ -327,6 +327,14 @@ http::Request anthropic_request(http::Request request, const SonnetBackend& back
   return request;
 }
 
+// A notes request's failure status: the model asked for no longer exists
+// when the service answers 404 (Anthropic's not_found_error, Bedrock's
+// ResourceNotFoundException) or 410; any other by its status.
+ErrorKind notes_status_kind(int status) {
+  if (status == 404 || status == 410) return ErrorKind::NotFound;
+  return http::status_kind(status);
+}
+
 }  // namespace
 
 http::Request SonnetClient::messages_request(std::string body) const {
@@ -424,11 +432,15 @@ std::expected<meetings::MeetingNotes, std::string> notes_from_messages_reply(std
 LlmResult<meetings::MeetingNotes> SonnetClient::generate_notes(const NotesPromptInput& input) const {
   // The direct request's body is written straight from the inputs: one pass
   // over the transcript, no message string of its own.
-  auto notes = std::holds_alternative<Bedrock>(backend_)
-                   ? notes_bedrock(kSonnetNotesSystemPrompt, build_provider_notes_prompt(input), kSonnetNotesMaxTokens,
-                                   false)
-                   : notes_direct(notes_messages_body(model_, kSonnetNotesMaxTokens, {}, kSonnetNotesSystemPrompt, input,
-                                                      new_prompt_nonce(), true));
+  std::expected<meetings::MeetingNotes, std::string> notes;
+  if (std::holds_alternative<Bedrock>(backend_)) {
+    auto bedrock = notes_bedrock(kSonnetNotesSystemPrompt, build_provider_notes_prompt(input), kSonnetNotesMaxTokens, false);
+    if (bedrock) notes = std::move(*bedrock);
+    else notes = std::unexpected(std::string(bedrock.error()));
+  } else {
+    notes = notes_direct(notes_messages_body(model_, kSonnetNotesMaxTokens, {}, kSonnetNotesSystemPrompt, input,
+                                             new_prompt_nonce(), true));
+  }
   if (!notes) return std::unexpected(LlmError::other(std::move(notes.error())));
   return std::move(*notes);
 }
@@ -442,7 +454,7 @@ std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_direct(st
   return notes_from_messages_reply(response->body, false);
 }
 
-std::expected<meetings::MeetingNotes, std::string> SonnetClient::generate_notes_v3(const NotesPromptInput& input,
+std::expected<meetings::MeetingNotes, CommandError> SonnetClient::generate_notes_v3(const NotesPromptInput& input,
                                                                          std::string_view system_prompt) const {
   std::string user_message = build_notes_prompt_inner(input);
   if (std::holds_alternative<Bedrock>(backend_)) {
@@ -451,20 +463,23 @@ std::expected<meetings::MeetingNotes, std::string> SonnetClient::generate_notes_
   return notes_direct_v3(system_prompt, user_message);
 }
 
-std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_direct_v3(std::string_view system_prompt,
+std::expected<meetings::MeetingNotes, CommandError> SonnetClient::notes_direct_v3(std::string_view system_prompt,
                                                                        std::string_view user_message) const {
   auto start = std::chrono::steady_clock::now();
   auto response = long_http_.send(
       messages_request(messages_body(model_, kSonnetV3MaxTokens, kV3ThinkingBudget, system_prompt, user_message)));
-  if (!response) return std::unexpected("HTTP request failed: " + response.error().detail);
+  if (!response) {
+    return std::unexpected(CommandError{http::error_kind(response.error()), "HTTP request failed: " + response.error().detail});
+  }
   if (!response->success()) {
-    return std::unexpected(fmt::format("Anthropic API error {}: {}", http::status_text(response->status),
-                                       wire::error_message(response->body, response->status)));
+    return std::unexpected(CommandError{notes_status_kind(response->status),
+                                        fmt::format("Anthropic API error {}: {}", http::status_text(response->status),
+                                                    wire::error_message(response->body, response->status))});
   }
   uint64_t in = 0;
   uint64_t out = 0;
   auto notes = notes_from_messages_reply(response->body, true, &in, &out);
-  if (!notes) return notes;
+  if (!notes) return std::unexpected(CommandError{ErrorKind::ServiceFailed, std::move(notes.error())});
   if (in == 0) in = user_message.size() / 4;
   uint64_t think = std::min<uint64_t>(out, kV3ThinkingBudget);
   sonnet_log()->info(
@@ -474,7 +489,7 @@ std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_direct_v3
   return notes;
 }
 
-std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_bedrock(std::string_view system_prompt,
+std::expected<meetings::MeetingNotes, CommandError> SonnetClient::notes_bedrock(std::string_view system_prompt,
                                                                      std::string_view user_message,
                                                                      uint32_t max_tokens, bool log_usage) const {
   const auto& bedrock = std::get<Bedrock>(backend_);
@@ -482,12 +497,18 @@ std::expected<meetings::MeetingNotes, std::string> SonnetClient::notes_bedrock(s
   auto start = std::chrono::steady_clock::now();
   auto text = runtime.converse({model_, system_prompt, user_message, max_tokens});
   if (!text) {
-    if (text.error().kind == ConverseError::Kind::NoText) return std::unexpected(text.error().text);
-    return std::unexpected("Bedrock converse error: " + text.error().text);
+    const ConverseError& failure = text.error();
+    if (failure.kind == ConverseError::Kind::NoText) return std::unexpected(CommandError{ErrorKind::ServiceFailed, failure.text});
+    ErrorKind kind = ErrorKind::ServiceFailed;
+    if (failure.kind == ConverseError::Kind::Credentials) kind = ErrorKind::NotConfigured;
+    if (failure.kind == ConverseError::Kind::Transport) kind = http::error_kind(failure.http_error);
+    if (failure.kind == ConverseError::Kind::Status) kind = notes_status_kind(failure.status);
+    return std::unexpected(CommandError{kind, "Bedrock converse error: " + failure.text});
   }
   std::string_view cut = extract_json(*text);
   auto notes = read_notes_reply(cut);
-  if (!notes || !log_usage) return notes;
+  if (!notes) return std::unexpected(CommandError{ErrorKind::ServiceFailed, std::move(notes.error())});
+  if (!log_usage) return std::move(*notes);
   uint64_t in = user_message.size() / 4;
   uint64_t out = cut.size() / 4;
   sonnet_log()->info("LLM meeting notes: backend=sonnet-v3, latency={}ms, in_tokens={}, out_tokens={}, cost_usd={}",

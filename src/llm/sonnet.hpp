@@ -94,7 +94,7 @@ class SonnetClient final : public LlmProvider {
   // direct back end, 16384 tokens on Bedrock. Logs one usage line on
   // success ("LLM meeting notes: backend=sonnet-v3-thinking, ..." or
   // "backend=sonnet-v3, ..."). Errors are texts.
-  std::expected<meetings::MeetingNotes, std::string> generate_notes_v3(const NotesPromptInput& input,
+  std::expected<meetings::MeetingNotes, CommandError> generate_notes_v3(const NotesPromptInput& input,
                                                              std::string_view system_prompt) const;
 
   // The request to the client's model with the client's HTTP client, one
@@ -114,9 +114,9 @@ class SonnetClient final : public LlmProvider {
  private:
   // body: a whole Messages API body (notes_messages_body).
   std::expected<meetings::MeetingNotes, std::string> notes_direct(std::string body) const;
-  std::expected<meetings::MeetingNotes, std::string> notes_bedrock(std::string_view system_prompt, std::string_view user_message,
+  std::expected<meetings::MeetingNotes, CommandError> notes_bedrock(std::string_view system_prompt, std::string_view user_message,
                                                          uint32_t max_tokens, bool log_usage) const;
-  std::expected<meetings::MeetingNotes, std::string> notes_direct_v3(std::string_view system_prompt,
+  std::expected<meetings::MeetingNotes, CommandError> notes_direct_v3(std::string_view system_prompt,
                                                            std::string_view user_message) const;
   http::Request messages_request(std::string body) const;
 

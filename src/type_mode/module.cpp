@@ -61,7 +61,7 @@ hotkeys::HotkeyServices hotkey_services(module::StartupContext& c) {
   hotkeys::HotkeyServices services;
   services.show_floating_bar = [&app](std::string_view mode) { return app.show_floating_bar(mode); };
   services.hide_floating_bar = [&app] { return app.hide_floating_bar(); };
-  services.toggle_recording = [&app]() -> std::expected<std::optional<std::string>, std::string> {
+  services.toggle_recording = [&app]() -> std::expected<std::optional<std::string>, CommandError> {
     auto* capture = app.try_state<audio::CaptureManagerState>();
     auto* hooks = app.try_state<audio::RecordingHooks>();
     if (capture == nullptr || hooks == nullptr) return std::unexpected("CaptureManagerState not managed");

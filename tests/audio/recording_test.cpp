@@ -297,13 +297,33 @@ TEST_F(RecordingTest, ARecordingWhoseSaveFailedIsRebuiltAtTheNextStartAndGoesToT
   EXPECT_EQ(notifications.sent(), (Sent{{"録音を保存しました", "「定例」の議事録を作成しています…"}}));
 }
 
+// A toggle while a stop is still saving is refused as busy (the shortcut
+// then ignores the press, the page says so), whatever the text.
+TEST_F(RecordingTest, AToggleWhileAStopIsSavingIsRefusedAsBusy) {
+  {
+    auto held = capture_.lock();
+    ASSERT_TRUE(held.has_value());
+    auto id = (*held)->start_recording(std::nullopt);
+    ASSERT_TRUE(id.has_value());
+    // The WAV cannot be created, so the stop leaves the manager processing.
+    std::filesystem::create_directory(recordings() / (*id + ".wav.partial"));
+    ASSERT_FALSE((*held)->stop_recording().has_value());
+  }
+  ASSERT_EQ(capture_state(), R"({"state":"Processing"})");
+  auto s = scope();
+  auto toggled = toggle_recording(s);
+  ASSERT_FALSE(toggled.has_value());
+  EXPECT_EQ(toggled.error().kind, ErrorKind::Busy) << toggled.error().text();
+  EXPECT_EQ(capture_state(), R"({"state":"Processing"})");
+}
+
 TEST_F(RecordingTest, ErrorTexts) {
   auto s = scope();
   EXPECT_EQ(stop_recording(s).error(), "No recording in progress");
   EXPECT_EQ(capture_state(), R"({"state":"Idle"})");
   testing::break_lock(capture_);
   for (const auto& error : {start_recording(s, std::nullopt).error(), stop_recording(s).error(),
-                            toggle_recording(s).error(), get_capture_state(capture_).error()}) {
+                            std::string(toggle_recording(s).error()), get_capture_state(capture_).error()}) {
     EXPECT_EQ(error, "Lock error: poisoned lock: another task failed inside");
   }
   EXPECT_TRUE(events_.events().empty());

@@ -251,7 +251,7 @@ class X11Desktop : public ::testing::Test {
 TEST_F(X11Desktop, AShortcutQuilGrabbedFiresWhenXdotoolSendsItWhateverTheLockKeys) {
   std::atomic<int> toggles = 0;
   auto s = services();
-  s.toggle_recording = [&]() -> std::expected<std::optional<std::string>, std::string> {
+  s.toggle_recording = [&]() -> std::expected<std::optional<std::string>, CommandError> {
     ++toggles;
     return std::optional<std::string>("m-1");
   };

@@ -372,6 +372,68 @@ TEST_F(CrmClientsTest, SalesforceRenewsARefusedTokenOnceAndReportsASecondRefusal
   EXPECT_EQ(salesforce_.bearers().back(), "orgA-3");
 }
 
+// The settings page says why by kind: a data request's status, the token
+// endpoint's refusal or outage, and no answer at all each carry theirs from
+// where the request failed.
+TEST_F(CrmClientsTest, SalesforceFailuresCarryTheKindThePageSaysThemBy) {
+  ASSERT_TRUE(keys_.set_key(salesforce::kInstanceUrlSecret, salesforce_.url()));
+  ASSERT_TRUE(keys_.set_key(salesforce::kConsumerKeySecret, salesforce_.consumer_key()));
+  ASSERT_TRUE(keys_.set_key(salesforce::kConsumerSecretSecret, salesforce_.consumer_secret()));
+  struct Case {
+    bool token;  // the token endpoint fails, else the data request
+    int status;
+    std::string body;
+    ErrorKind kind;
+  };
+  const std::string oauth = R"({"error":"invalid_grant","error_description":"expired authorization code"})";
+  const std::vector<Case> cases = {
+      {false, 403, R"([{"errorCode":"INSUFFICIENT_ACCESS"}])", ErrorKind::KeyRefused},
+      {false, 429, R"([{"errorCode":"REQUEST_LIMIT_EXCEEDED"}])", ErrorKind::RateLimited},
+      {false, 500, R"([{"errorCode":"UNKNOWN_EXCEPTION"}])", ErrorKind::ServiceDown},
+      {false, 503, "<html>Service Unavailable</html>", ErrorKind::ServiceDown},
+      {false, 400, R"([{"errorCode":"MALFORMED_QUERY"}])", ErrorKind::ServiceFailed},
+      {true, 400, oauth, ErrorKind::KeyRefused},
+      {true, 401, R"({"error":"invalid_client","error_description":"invalid client credentials"})",
+       ErrorKind::KeyRefused},
+      {true, 200, R"({"error":"invalid_grant"})", ErrorKind::KeyRefused},
+      {true, 200, R"({"instance_url":"x"})", ErrorKind::ServiceFailed},
+      {true, 200, "not json", ErrorKind::ServiceFailed},
+      {true, 429, "Too Many Requests", ErrorKind::RateLimited},
+      {true, 500, "<html>Internal Server Error</html>", ErrorKind::ServiceDown},
+  };
+  for (const Case& c : cases) {
+    salesforce::clear_cached_token();
+    const FakeResponse answer{.status = c.status, .body = c.body};
+    c.token ? salesforce_.fail_next_token(answer) : salesforce_.fail_next(answer);
+    auto tested = salesforce::cmd::salesforce_test(&keys_);
+    ASSERT_FALSE(tested.has_value()) << c.status << " " << c.body;
+    EXPECT_EQ(error_kind_name(tested.error().kind), error_kind_name(c.kind))
+        << (c.token ? "token " : "data ") << c.status << ": " << tested.error().text();
+  }
+
+  // A refused token refused again after its renewal is final.
+  salesforce_.refuse_all_tokens(true);
+  auto refused = salesforce::cmd::salesforce_test(&keys_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::KeyRefused) << refused.error().text();
+  salesforce_.refuse_all_tokens(false);
+
+  // Connecting with a wrong secret is the key's refusal; with nobody
+  // listening at the instance, no answer.
+  auto wrong = salesforce::cmd::salesforce_connect(&keys_, salesforce_.url(), "ck-wrong", "nope");
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind, ErrorKind::KeyRefused) << wrong.error().text();
+  const std::string closed = "127.0.0.1:" + std::to_string(quil::testing::closed_port());
+  env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", salesforce_.host_port() + "," + closed);
+  auto unreached = salesforce::cmd::salesforce_connect(&keys_, "http://" + closed, "k", "s");
+  ASSERT_FALSE(unreached.has_value());
+  EXPECT_EQ(unreached.error().kind, ErrorKind::Network) << unreached.error().text();
+  // A data request with nothing stored is not configured.
+  auto none = salesforce::SalesforceClient(std::nullopt, std::nullopt, std::nullopt, http::client(30)).test();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, ErrorKind::NotConfigured);
+}
+
 TEST_F(CrmClientsTest, SalesforceConcurrentRefusalsFetchOneNewToken) {
   salesforce_.add_contact("a@example.com", "003A");
   salesforce_.add_contact("b@example.com", "003B");

@@ -8,6 +8,7 @@
 
 #include "llm_fixture.hpp"
 #include "support/meeting_rows.hpp"
+#include "support/net.hpp"
 #include "support/sql.hpp"
 
 namespace quil::llm::test {
@@ -119,24 +120,78 @@ TEST(NotesMode, OnlyTheExactWordsSelectAnotherEngine) {
   EXPECT_EQ(llm_mode_name(LlmMode::SonnetOnly), "SonnetOnly");
 }
 
-TEST(NotesErrorKinds, RetriableAndDeprecatedMarkers) {
+// Anthropic's error body: {"type":"error","error":{"type":...,"message":...}}.
+std::string anthropic_failure(std::string_view type, std::string_view message) {
+  return json{{"type", "error"}, {"error", {{"type", type}, {"message", message}}}}.dump();
+}
+
+// Whether Sonnet is tried again, skipped for Gemini as a retired model, or
+// its failure returned is decided by what the service answered (status and
+// so kind), whatever words its message holds; the outcome keeps the kind.
+TEST_F(NotesEngineTest, SonnetFailuresAreRetriedOrSkippedByWhatTheServiceAnswered) {
   struct Case {
-    std::string_view error;
-    bool retriable;
-    bool deprecated;
-  } cases[] = {
-      {"Anthropic API error 503 Service Unavailable: overloaded", true, false},
-      {"HTTP request failed: Timeout was reached", true, false},
-      {"HTTP request failed: Connection refused", true, false},
-      {"Anthropic API error 429 Too Many Requests: deprecated model", true, true},
-      {"Anthropic API error 404 Not Found: model: claude-x", false, true},
-      {"Anthropic API error 410 Gone: gone", false, true},
-      {"Model DEPRECATED", false, true},
-      {"Anthropic API error 401 Unauthorized: invalid x-api-key", false, false},
+    std::string name;
+    std::optional<FakeResponse> sonnet;  // nullopt: nobody listens at Anthropic's address
+    std::vector<std::string> asked;
+    std::string outcome;  // the engine, or "error: " and the kind
+  };
+  const std::vector<Case> cases = {
+      {"529 overloaded: once more, then Gemini", failing(529, anthropic_failure("overloaded_error", "Overloaded")),
+       {"sonnet", "sonnet", "gemini"}, "gemini-2.5-flash/v3"},
+      {"500 api_error: once more, then Gemini", failing(500, anthropic_failure("api_error", "Internal server error")),
+       {"sonnet", "sonnet", "gemini"}, "gemini-2.5-flash/v3"},
+      {"429 rate limit: once more, then Gemini",
+       failing(429, anthropic_failure("rate_limit_error", "Number of request tokens has exceeded your rate limit")),
+       {"sonnet", "sonnet", "gemini"}, "gemini-2.5-flash/v3"},
+      {"no answer: once more, then Gemini", std::nullopt, {"gemini"}, "gemini-2.5-flash/v3"},
+      {"404 model gone: straight to Gemini", failing(404, anthropic_failure("not_found_error", "model: claude-x")),
+       {"sonnet", "gemini"}, "gemini-2.5-flash/v3"},
+      {"401 key refused though its text says not found",
+       failing(401, anthropic_failure("authentication_error", "API key not found")), {"sonnet"}, "error: key_refused"},
+      {"400 request refused though its text names a timeout",
+       failing(400, anthropic_failure("invalid_request_error", "timeout: must be at most 600 (connection setting)")),
+       {"sonnet"}, "error: service_failed"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_retriable(c.error), c.retriable) << c.error;
-    EXPECT_EQ(is_model_deprecated(c.error), c.deprecated) << c.error;
+    SCOPED_TRACE(c.name);
+    testing::FakeHttpServer fake;
+    env_.set("QUIL_GEMINI_BASE_URL", fake.url());
+    env_.set("QUIL_ANTHROPIC_BASE_URL",
+             c.sonnet ? fake.url() : "http://127.0.0.1:" + std::to_string(quil::testing::closed_port()));
+    if (c.sonnet) fake.on("POST", std::string(kAnthropicPath), in_turn({*c.sonnet}));
+    fake.on("POST", std::string(kGeminiPath), in_turn({gemini_ok()}));
+    env_.set("QUIL_MEETING_NOTES_LLM", "auto");
+    auto notes = generate();
+    std::vector<std::string> order;
+    for (const FakeRequest& r : fake.requests()) order.push_back(r.path == kAnthropicPath ? "sonnet" : "gemini");
+    EXPECT_EQ(order, c.asked);
+    if (c.outcome.starts_with("error: ")) {
+      ASSERT_FALSE(notes) << notes->engine;
+      EXPECT_EQ(error_kind_name(notes.error().kind), c.outcome.substr(7)) << notes.error();
+    } else {
+      ASSERT_TRUE(notes) << notes.error();
+      EXPECT_EQ(notes->engine, c.outcome);
+    }
+  }
+}
+
+// Gemini's failure after its retries is stored with the kind of its last
+// answer, so the page says what went wrong.
+TEST_F(NotesEngineTest, GeminiFailureAfterRetriesKeepsItsKind) {
+  const std::vector<std::pair<FakeResponse, ErrorKind>> cases = {
+      {failing(429, testing::gemini_error(429, "Resource has been exhausted")), ErrorKind::RateLimited},
+      {failing(503, testing::gemini_error(503, "The model is overloaded")), ErrorKind::ServiceDown},
+      {failing(403, testing::gemini_error(403, "API key not valid")), ErrorKind::KeyRefused},
+  };
+  env_.set("QUIL_MEETING_NOTES_LLM", "gemini-only");
+  for (const auto& [answer, kind] : cases) {
+    testing::FakeHttpServer fake;
+    env_.set("QUIL_GEMINI_BASE_URL", fake.url());
+    fake.on("POST", std::string(kGeminiPath), in_turn({answer}));
+    auto notes = generate();
+    ASSERT_FALSE(notes) << answer.status;
+    EXPECT_EQ(error_kind_name(notes.error().kind), error_kind_name(kind)) << notes.error();
+    EXPECT_TRUE(notes.error().starts_with("Gemini V3 failed after retries: ")) << notes.error();
   }
 }
 
