@@ -317,10 +317,18 @@ TEST_F(FollowUpsInTheProgram, AnEnabledSlackRuleTakesTheChannelOverFromThePlainS
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(becomes_ready(quil, id)) << quil.app->output();
   const std::string rule_line = "[automation] rule '予算をSlackへ' action 'slack_post' ok for " + id;
-  ASSERT_TRUE(quil::testing::eventually([&] { return quil.app->output().find(rule_line) != std::string::npos; }, 60s, 20ms))
+  const std::string skipped = "[pipeline] slack auto-export skipped: enabled slack_post rule(s) present";
+  // The steps run side by side: the plain Slack step may say it stepped
+  // aside after the rule has posted.
+  ASSERT_TRUE(quil::testing::eventually(
+      [&] {
+        const std::string now = quil.app->output();
+        return now.find(rule_line) != std::string::npos && now.find(skipped) != std::string::npos;
+      },
+      60s, 20ms))
       << quil.app->output();
   const std::string out = quil.app->output();
-  EXPECT_EQ(occurrences(out, "[pipeline] slack auto-export skipped: enabled slack_post rule(s) present"), 1u) << out;
+  EXPECT_EQ(occurrences(out, skipped), 1u) << out;
   EXPECT_EQ(out.find("[Slack] Posted meeting " + id), std::string::npos) << out;
   const auto texts = slack.texts();
   ASSERT_EQ(texts.size(), 2u) << "the connection message and the rule's post, no second post of the meeting";
