@@ -29,6 +29,7 @@ if [ -z "${QUIL_ROADS_BUS:-}" ]; then
 fi
 source "$here/bridge.sh"
 source "$here/../e2e/playwright.sh"
+source "$here/../e2e/pulse.sh"
 
 work="$(mktemp -d)"
 quil_pid=""
@@ -73,27 +74,9 @@ done
 
 "$seed" "$XDG_DATA_HOME/com.quil.desktop"
 
-# The audio server: a speaker sink (the default) and a microphone that hears
-# what is played to quil_e2e_mic.
+# The audio server (tests/e2e/pulse.sh).
 pulse="$work/pulse"
-mkdir -m 700 "$pulse"
-{
-  echo "load-module module-native-protocol-unix socket=$pulse/native auth-anonymous=1"
-  echo "load-module module-null-sink sink_name=quil_e2e_speaker rate=48000"
-  echo "load-module module-null-sink sink_name=quil_e2e_mic rate=48000"
-  echo "set-default-sink quil_e2e_speaker"
-  echo "load-module module-remap-source master=quil_e2e_mic.monitor source_name=quil_e2e_mic_in"
-  echo "set-default-source quil_e2e_mic_in"
-} >"$pulse/daemon.pa"
-HOME="$pulse" XDG_RUNTIME_DIR="$pulse" pulseaudio -n -F "$pulse/daemon.pa" --exit-idle-time=-1 --daemonize=no \
-  --use-pid-file=no --disallow-exit --log-target=stderr 2>"$pulse/daemon.log" &
-pulse_pid=$!
-export PULSE_SERVER="unix:$pulse/native"
-for _ in $(seq 150); do
-  HOME="$pulse" XDG_RUNTIME_DIR="$pulse" pactl info >/dev/null 2>&1 && break
-  kill -0 "$pulse_pid" 2>/dev/null || { echo "pulseaudio exited at start"; cat "$pulse/daemon.log"; exit 1; }
-  sleep 0.1
-done
+start_e2e_pulse "$pulse" || exit 1
 
 node "$here/../e2e/fake_services.mjs" >"$work/fake.out" 2>"$work/fake.err" &
 fake_pid=$!

@@ -20,6 +20,7 @@ set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/playwright.sh"
+source "$here/pulse.sh"
 quil="$1"
 seed="$2"
 node_dir="${3:-$PWD/e2e-node}"
@@ -103,33 +104,9 @@ export QUIL_E2E_CRASH_LOG="$HOME/.quil/crash.log"
 mkdir -p -m 700 "$HOME/.quil"
 printf '[2026-12-01T09:00:00+00:00] PANIC at SIGSEGV\n  invalid memory access (segmentation fault)\n\n' >"$QUIL_E2E_CRASH_LOG"
 
-# The audio server quil records from: a speaker null sink (the default
-# sink) and a microphone: a real source remapped from the monitor of a
-# microphone null sink (an output's monitor is never taken as a microphone),
-# so the microphone hears what is played to quil_e2e_mic.
+# The audio server quil records from (tests/e2e/pulse.sh).
 pulse="$tmp/pulse"
-mkdir -m 700 "$pulse"
-{
-  echo "load-module module-native-protocol-unix socket=$pulse/native auth-anonymous=1"
-  echo "load-module module-null-sink sink_name=quil_e2e_speaker rate=48000"
-  echo "load-module module-null-sink sink_name=quil_e2e_mic rate=48000"
-  echo "set-default-sink quil_e2e_speaker"
-  echo "load-module module-remap-source master=quil_e2e_mic.monitor source_name=quil_e2e_mic_in"
-  echo "set-default-source quil_e2e_mic_in"
-} >"$pulse/daemon.pa"
-HOME="$pulse" XDG_RUNTIME_DIR="$pulse" pulseaudio -n -F "$pulse/daemon.pa" --exit-idle-time=-1 --daemonize=no \
-  --use-pid-file=no --disallow-exit --log-target=stderr 2>"$pulse/daemon.log" &
-pulse_pid=$!
-export PULSE_SERVER="unix:$pulse/native"
-for _ in $(seq 150); do
-  HOME="$pulse" XDG_RUNTIME_DIR="$pulse" pactl info >/dev/null 2>&1 && break
-  if ! kill -0 "$pulse_pid" 2>/dev/null; then
-    echo "e2e: pulseaudio exited at start" >&2
-    cat "$pulse/daemon.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
+start_e2e_pulse "$pulse" || exit 1
 # Recordings also play back through it (the player's test).
 audio=1
 
