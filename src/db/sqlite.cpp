@@ -316,6 +316,7 @@ void Connection::close() {
   attachments_.clear();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
+    end_lock_wait();  // the last connection's checkpoint may have waited
     db_ = nullptr;
   }
 }
@@ -331,6 +332,9 @@ Result<void> Connection::exec_batch(std::string_view sql) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  // Reading the schema may have waited for another connection's lock; a
+  // wait left counted would hold back every let_waiting_writers_in.
+  end_lock_wait();
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(error_of(db_, sqlite3_extended_errcode(db_)));
