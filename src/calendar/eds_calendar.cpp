@@ -1,6 +1,10 @@
 #include "calendar/eds_calendar.hpp"
 
+// libedataserver's own headers still use the GTimeVal they deprecate.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #include <libecal/libecal.h>
+#pragma GCC diagnostic pop
 #include <time.h>
 
 #include <condition_variable>

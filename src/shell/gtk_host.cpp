@@ -60,7 +60,11 @@ void guarded(F&& f) noexcept {
 // records this exception (throwing out of a noexcept function terminates
 // with the exception current).
 #pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma GCC diagnostic ignored "-Wexceptions"
+#else
 #pragma GCC diagnostic ignored "-Wterminate"
+#endif
 [[noreturn]] void fail_setup(const std::string& error) noexcept {
   throw std::runtime_error("Failed to setup app: " + error);
 }

@@ -196,8 +196,10 @@ class Receiver {
  private:
   // GCC 12's optimiser takes the moved-into optional for possibly
   // uninitialised once this is inlined into a receiving loop; it is not.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   std::optional<T> pop(std::unique_lock<std::mutex>& lock) {
     if (core_->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(core_->items.front()));
@@ -206,7 +208,9 @@ class Receiver {
     core_->space_cv.notify_one();
     return item;
   }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
   std::shared_ptr<detail::ChannelCore<T>> core_;
 };

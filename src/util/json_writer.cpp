@@ -233,33 +233,13 @@ constexpr uint8_t kUtf8SecondHigh[16] = {
     kUtf8TooShort, kUtf8TooShort, kUtf8TooShort, kUtf8TooShort,
 };
 
-// Non-zero bytes where input (after prev) is not valid UTF-8.
-template <class V>
-typename V::Vector json_utf8_errors(const typename V::Vector& input, const typename V::Vector& prev) {
-  const auto prev1 = V::template before<1>(input, prev);
-  const auto first_high = V::look_up(V::template table<kUtf8FirstHigh>(), V::high_nibbles(prev1));
-  const auto first_low = V::look_up(V::template table<kUtf8FirstLow>(), V::both(prev1, V::splat(0x0F)));
-  const auto second_high = V::look_up(V::template table<kUtf8SecondHigh>(), V::high_nibbles(input));
-  const auto pairs = V::both(V::both(first_high, first_low), second_high);
-  // Only a byte two after E0..FF or three after F0..FF keeps its high bit.
-  const auto third = V::minus_saturated(V::template before<2>(input, prev), V::splat(0xE0 - 0x80));
-  const auto fourth = V::minus_saturated(V::template before<3>(input, prev), V::splat(0xF0 - 0x80));
-  const auto must_continue = V::both(V::either(third, fourth), V::splat(0x80));
-  return V::differ(must_continue, pairs);
-}
-
-// One bit per byte of x that needs an escape: '"', '\\' or below 0x20.
-// '"' and '\\' are found by looking each byte's low nibble up in a table
-// holding, per nibble, the one byte of 0x00..0x7F with that nibble that
-// may match: '"' at 2, '\\' at 12, elsewhere a control character, which
-// needs an escape anyway (bytes from 0x80 look up 0 and match nothing).
+// The bytes that need an escape: '"', '\\' or below 0x20. '"' and '\\'
+// are found by looking each byte's low nibble up in a table holding, per
+// nibble, the one byte of 0x00..0x7F with that nibble that may match: '"'
+// at 2, '\\' at 12, elsewhere a control character, which needs an escape
+// anyway (bytes from 0x80 look up 0 and match nothing).
 constexpr uint8_t kJsonQuoteOrBackslash[16] = {0x00, 0x01, '"', 0x03, 0x04, 0x05, 0x06, 0x07,
                                                0x08, 0x09, 0x0A, 0x0B, '\\', 0x0D, 0x0E, 0x0F};
-
-template <class V>
-typename V::Mask json_escape_mask(const typename V::Vector& x) {
-  return V::equal(V::look_up(V::template table<kJsonQuoteOrBackslash>(), x), x) | V::at_most(x, 0x1F);
-}
 
 // The escape of each byte that needs one, padded to eight bytes, with its
 // length in the last: \" \\ \b \f \n \r \t, the other control
@@ -299,80 +279,34 @@ struct JsonEscapeState {
   bool valid;  // once finished
 };
 
-// Writes the block x (a copy of source, which stays readable for a block
-// more) at dst with the marked bytes escaped; answers where the output goes
-// on. The block is stored whole, and after each escape the rest of it is
-// stored again behind the escape (what lands past the block's end is
-// overwritten by what follows).
-template <class V>
-char* write_json_block(char* dst, const typename V::Vector& x, typename V::Mask mask, const unsigned char* source) {
-  V::store(dst, x);
-  while (mask != 0) {
-    const auto i = static_cast<unsigned>(std::countr_zero(mask));
-    mask &= mask - 1;
-    const size_t length = write_json_escape(dst + i, source[i]);
-    V::store(dst + i + length, V::load(source + i + 1));
-    dst += length - 1;
-  }
-  return dst + V::kWidth;
-}
+namespace json_avx2 {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#endif
+#include "util/json_vector_blocks.inc"
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
+}  // namespace json_avx2
 
-// Escapes blocks from p into buf, from used on, while a block's worth of
-// room is left in room; answers the size written. The state lives in
-// locals meanwhile, since the output could alias anything reached through
-// a pointer.
-template <class V>
-size_t escape_json_blocks(JsonEscapeState<V>* state, char* buf, size_t used, size_t room) {
-  constexpr size_t width = V::kWidth;
-  const unsigned char* p = state->p;
-  const unsigned char* const end = state->end;
-  auto prev = state->prev;
-  auto errors = state->errors;
-  char* dst = buf + used;
-  char* const last_start = buf + room - kJsonBlockRoom<V>;
-  alignas(64) unsigned char spill[2 * width] = {};
-  for (; static_cast<size_t>(end - p) >= width && dst <= last_start; p += width) {
-    const auto x = V::load(p);
-    errors = V::either(errors, json_utf8_errors<V>(x, prev));
-    prev = x;
-    if (const typename V::Mask mask = json_escape_mask<V>(x); mask == 0) {
-      V::store(dst, x);
-      dst += width;
-    } else if (static_cast<size_t>(end - p) >= 2 * width) {
-      dst = write_json_block<V>(dst, x, mask, p);
-    } else {
-      std::memcpy(spill, p, width);
-      dst = write_json_block<V>(dst, x, mask, spill);
-    }
-  }
-  if (static_cast<size_t>(end - p) < width && dst <= last_start) {
-    // The last bytes, padded with NULs: those end any sequence still open,
-    // so a cut-off character shows as an error.
-    const auto tail_size = static_cast<size_t>(end - p);
-    std::memset(spill, 0, sizeof spill);
-    std::memcpy(spill, p, tail_size);
-    const auto x = V::load(spill);
-    errors = V::either(errors, json_utf8_errors<V>(x, prev));
-    const auto mask = json_escape_mask<V>(x) & ((typename V::Mask{1} << tail_size) - 1);
-    dst = write_json_block<V>(dst, x, mask, spill) - (width - tail_size);
-    p = end;
-    state->finished = true;
-    state->valid = V::all_zero(errors);
-  }
-  state->p = p;
-  state->prev = prev;
-  state->errors = errors;
-  return static_cast<size_t>(dst - buf);
-}
+namespace json_avx512 {
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512vl,avx512bw"))), apply_to = function)
+#endif
+#include "util/json_vector_blocks.inc"
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
+}  // namespace json_avx512
 
 QUIL_JSON_AVX2 __attribute__((flatten)) size_t escape_json_blocks_avx2(JsonEscapeState<JsonAvx2>* state, char* buf,
                                                                         size_t used, size_t room) {
-  return escape_json_blocks<JsonAvx2>(state, buf, used, room);
+  return json_avx2::escape_json_blocks<JsonAvx2>(state, buf, used, room);
 }
 
 QUIL_JSON_AVX512 __attribute__((flatten)) size_t escape_json_blocks_avx512(JsonEscapeState<JsonAvx512>* state,
                                                                             char* buf, size_t used, size_t room) {
-  return escape_json_blocks<JsonAvx512>(state, buf, used, room);
+  return json_avx512::escape_json_blocks<JsonAvx512>(state, buf, used, room);
 }
 
 // The output is written in place into the string, which is grown whenever

@@ -48,7 +48,8 @@ TEST(MicStreamingLock, MovingIntoASessionKeepsItAndEveryExitFreesIt) {
   auto a = acquire_mic_streaming_lock();
   ASSERT_TRUE(a.has_value());
   StreamingSession session{std::move(*a)};
-  session.lock = std::move(session.lock);
+  auto& same = session.lock;
+  session.lock = std::move(same);
   EXPECT_FALSE(acquire_mic_streaming_lock().has_value()) << "self-assignment keeps the lock";
 }
 

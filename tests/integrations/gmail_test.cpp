@@ -29,7 +29,7 @@ TEST(GmailMime, WritesFiveHeadersAndABase64BodyInLinesOf76) {
   EXPECT_EQ(*mime, "To: a@example.com, b@example.org\r\nSubject: =?UTF-8?B?YWJj?=\r\nMIME-Version: 1.0\r\n"
                    "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                        lines);
-  EXPECT_NE(build_mime_message({"a@example.com"}, "", "")->find("Subject: =?UTF-8?B??=\r\n"), std::string::npos);
+  EXPECT_NE(build_mime_message({"a@example.com"}, "", "")->find("Subject: =?UTF-8?B?" "?=\r\n"), std::string::npos);
 }
 
 // What Python's strict mail parser makes of a message: "ok" when every

@@ -50,7 +50,11 @@ nlohmann::json block(const std::string& type, const std::string& text, nlohmann:
 }
 nlohmann::json heading(int level, const std::string& text) { return block(fmt::format("heading_{}", level), text); }
 nlohmann::json para(const std::string& text) { return block("paragraph", text); }
-nlohmann::json toggle(const std::string& text, nlohmann::json children) { return block("toggle", text, std::move(children)); }
+// A list, not a json: a braced single block would be the block itself to one
+// compiler and a list of it to another.
+nlohmann::json toggle(const std::string& text, std::vector<nlohmann::json> children) {
+  return block("toggle", text, nlohmann::json(std::move(children)));
+}
 nlohmann::json columns(nlohmann::json columns_children) {
   nlohmann::json list = nlohmann::json::array();
   for (auto& c : columns_children) list.push_back({{"type", "column"}, {"column", nlohmann::json::object()}, {"children", c}});

@@ -227,7 +227,7 @@ TEST_F(TypedQueries, AskReadsOnlyTheLastSixTurnsOfALongConversation) {
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["answer"], kModelAnswer);
   ASSERT_EQ(gemini_.requests().size(), 1u);
-  const std::string& prompt = gemini_.requests()[0].body;
+  const std::string prompt = gemini_.requests()[0].body;
   for (int i = 994; i < 999; ++i) EXPECT_NE(prompt.find(fmt::format("turn-{}\\n", i)), std::string::npos) << i;
   EXPECT_EQ(prompt.find("turn-993"), std::string::npos);
   EXPECT_NE(prompt.find(std::string(kAskMaxTurnChars, 'y')), std::string::npos);

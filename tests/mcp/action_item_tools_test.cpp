@@ -412,8 +412,8 @@ TEST_F(ActionItemToolsTest, SearchFollowsTheApplicationsWritesBetweenCalls) {
   };
   const char* writes[] = {
       "SELECT 1",
-      "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
-      "VALUES ('n', 'm2', 'ACME 商談', '佐藤', '予算表を作る')",
+      ("INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
+       "VALUES ('n', 'm2', 'ACME 商談', '佐藤', '予算表を作る')"),
       "UPDATE action_items_tracker SET done = 1 WHERE id = 'n'",
       "UPDATE meetings SET title = '予算の定例' WHERE id = 'm1'",
       "UPDATE action_items_tracker SET deadline = '2025-01-01' WHERE id = 'c'",

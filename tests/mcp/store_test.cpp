@@ -364,8 +364,8 @@ TEST_F(StoreWarmUpTest, AnswersFollowTheApplicationsWritesWhileItKeepsCopiesCurr
   // or move, which a copy left as it was would not show.
   const char* writes[] = {
       "UPDATE meetings SET title = '見積もり会議' WHERE id = 'm1'",
-      "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
-      "VALUES ('b', 'm2', '予算の見直し', '田中', '見積もりを直す'), ('c', 'm2', '予算の見直し', '田中', '資料を作る')",
+      ("INSERT INTO action_items_tracker (id, meeting_id, meeting_title, assignee, task) "
+       "VALUES ('b', 'm2', '予算の見直し', '田中', '見積もりを直す'), ('c', 'm2', '予算の見直し', '田中', '資料を作る')"),
       "UPDATE action_items_tracker SET done = 1 WHERE id = 'b'",
       "UPDATE meetings SET title = '見積もりの見直し' WHERE id = 'm2'",
       "UPDATE meetings SET deleted_at = '2025-04-01T00:00:00+00:00' WHERE id = 'm1'",

@@ -107,7 +107,7 @@ TEST(HungFollowUps, AHungServiceHoldsOnlyItsOwnStepNotTheOthersNorTheNextMeeting
   Hold notion_hold;
   Hold slack_hold;
   for (const char* method : {"GET", "POST", "PATCH"}) {
-    for (const std::string path : {std::string("/v1/databases/") + kNotionDatabase, std::string("/v1/pages")}) {
+    for (const std::string& path : {std::string("/v1/databases/") + kNotionDatabase, std::string("/v1/pages")}) {
       notion.on(method, path, [&](const FakeRequest&) { return notion_hold.wait(happenings, "notion"); });
     }
   }

@@ -99,7 +99,7 @@ struct SourceFakes {
     };
     const std::string web_url = web.url(), oauth_url = oauth.url();
     const bool with_oauth = oauth_mode;
-    s.reddit = [this, web_url, oauth_url, with_oauth] {
+    s.reddit = [web_url, oauth_url, with_oauth] {
       signals::RedditOptions o{.web = signals::SourceAddress::at(web_url),
                                .oauth = signals::SourceAddress::at(oauth_url),
                                .permalink_base = web_url,
