@@ -97,8 +97,11 @@ async function settled(changed, box = null) {
 }
 
 // The mean difference of a colour channel (0 to 255) between what the
-// window and the page in Chromium show in the box. The two engines draw text
-// a little differently, so the same drawing scores low but rarely 0.
+// window and the page in Chromium show in the box, and how many dark
+// pixels (text, borders) each shows there. The two engines draw text a
+// little differently, so the same drawing scores low but rarely 0; a box
+// the window has not drawn yet (a page still loading) scores low too when
+// the drawing is sparse, but lacks its dark pixels.
 async function difference(page, box) {
   const clip = { x: Math.floor(box.x), y: Math.floor(box.y), width: Math.ceil(box.width), height: Math.ceil(box.height) };
   const drawn = await page.screenshot({ clip });
@@ -111,8 +114,15 @@ async function difference(page, box) {
     const mine = g.getImageData(0, 0, w, h).data;
     const other = Uint8Array.from(atob(raw), (c) => c.charCodeAt(0));
     let sum = 0;
-    for (let i = 0; i < mine.length; i += 4) sum += Math.abs(mine[i] - other[i]) + Math.abs(mine[i + 1] - other[i + 1]) + Math.abs(mine[i + 2] - other[i + 2]);
-    return sum / ((mine.length / 4) * 3);
+    let inkMine = 0;
+    let inkTheirs = 0;
+    const dark = (px, i) => px[i] + px[i + 1] + px[i + 2] < 3 * 160;
+    for (let i = 0; i < mine.length; i += 4) {
+      sum += Math.abs(mine[i] - other[i]) + Math.abs(mine[i + 1] - other[i + 1]) + Math.abs(mine[i + 2] - other[i + 2]);
+      if (dark(mine, i)) inkMine += 1;
+      if (dark(other, i)) inkTheirs += 1;
+    }
+    return { mean: sum / ((mine.length / 4) * 3), inkMine, inkTheirs };
   }, [drawn.toString("base64"), theirs.toString("base64"), clip.width, clip.height]);
 }
 
@@ -123,8 +133,11 @@ async function drawnAlike(page, locators) {
   const y = Math.min(...boxes.map((b) => b.y));
   const box = { x, y, width: Math.max(...boxes.map((b) => b.x + b.width)) - x, height: Math.max(...boxes.map((b) => b.y + b.height)) - y };
   let last = null;
-  await until("the window to draw what the page draws", async () => (last = await difference(page, box)) < 20, 30000)
-    .catch((e) => assert.fail(`${e.message} (difference ${last?.toFixed(1)})`));
+  // WebKit draws text thinner than Chromium (about 0.6 of its dark pixels);
+  // a box not drawn yet has next to none.
+  const alike = (d) => d.mean < 20 && d.inkTheirs >= 0.4 * d.inkMine;
+  await until("the window to draw what the page draws", async () => alike((last = await difference(page, box))), 30000)
+    .catch((e) => assert.fail(`${e.message} (difference ${last?.mean.toFixed(1)}, dark pixels ${last?.inkTheirs} in the window, ${last?.inkMine} in the page)`));
 }
 
 // Waits until no panel of the page in Chromium is still loading.
