@@ -260,9 +260,11 @@ TEST(AnimeGathering, ALargeForumIsReadWithinTheSourcesBoundAndWhatItReadIsKept) 
     for (int64_t i = 0; i < 50; ++i) page += forum_page_post(topic * 100000 + show + i);
     return FakeResponse{.body = page, .content_type = "text/html", .delay = std::chrono::milliseconds(60)};
   });
-  const GatherBounds bounds{.total = std::chrono::seconds(8),
-                            .per_source = std::chrono::seconds(5),
-                            .forum_reserve = std::chrono::seconds(1)};
+  // The reserve covers the last page, reading the thousands of posts read
+  // and the statistics request: on two busy cores that took over a second.
+  const GatherBounds bounds{.total = std::chrono::seconds(10),
+                            .per_source = std::chrono::seconds(7),
+                            .forum_reserve = std::chrono::seconds(3)};
   auto vertical = make_anime_vertical(sources_at(fake.url()), lane, bounds);
   auto got = vertical->gather("Frieren");
   ASSERT_TRUE(got);
