@@ -30,6 +30,7 @@ fi
 source "$here/bridge.sh"
 source "$here/../e2e/playwright.sh"
 source "$here/../e2e/pulse.sh"
+source "$here/../e2e/fake_env.sh"
 
 work="$(mktemp -d)"
 quil_pid=""
@@ -89,29 +90,7 @@ for _ in $(seq 100); do
 done
 [ -n "$fake_url" ] || { echo "the fake services did not start"; cat "$work/fake.err"; exit 1; }
 
-# Every outside service is the stand-in; no key of the environment reaches quil.
-unset GOOGLE_CLIENT_ID GOOGLE_CLIENT_SECRET OPENAI_API_KEY ELEVENLABS_API_KEY GEMINI_API_KEY ANTHROPIC_API_KEY \
-  SONIOX_API_KEY NOTION_INTEGRATION_TOKEN SLACK_WEBHOOK_URL QUIL_MEETING_NOTES_LLM QUIL_ASR_MODE LINEAR_API_KEY HUBSPOT_TOKEN
-export QUIL_ELEVENLABS_BASE_URL="$fake_url" QUIL_OPENAI_BASE_URL="$fake_url" QUIL_GEMINI_BASE_URL="$fake_url"
-export QUIL_ANTHROPIC_BASE_URL="$fake_url" QUIL_NOTION_BASE_URL="$fake_url/notion/v1"
-export QUIL_OPENAI_REALTIME_WS_URL="ws://${fake_url#http://}" QUIL_SONIOX_WS_URL="ws://${fake_url#http://}"
-export QUIL_ELEVENLABS_WS_URL="${fake_url/http:/ws:}"
-export QUIL_GOOGLE_AUTH_BASE_URL="$fake_url/google" QUIL_GOOGLE_OAUTH_BASE_URL="$fake_url/google" QUIL_GOOGLE_API_BASE_URL="$fake_url/google"
-export QUIL_SUPABASE_BASE_URL="$fake_url" SUPABASE_ANON_KEY="e2e-anon-key"
-export QUIL_LINEAR_BASE_URL="$fake_url/linear" QUIL_HUBSPOT_BASE_URL="$fake_url/hubspot"
-signals_url="$fake_url/signals"
-export QUIL_ANILIST_BASE_URL="$signals_url/anilist" QUIL_JIKAN_BASE_URL="$signals_url/jikan"
-export QUIL_GOOGLE_NEWS_BASE_URL="$signals_url/gnews" QUIL_ANN_BASE_URL="$signals_url/ann"
-export QUIL_ANIMESUKI_BASE_URL="$signals_url/suki" QUIL_MAL_BASE_URL="$signals_url/mal"
-export QUIL_SHOP_BASE_URL="$signals_url/shop" QUIL_REDDIT_BASE_URL="$signals_url/rd"
-export QUIL_PULLPUSH_BASE_URL="$signals_url/pp" QUIL_YOUTUBE_BASE_URL="$signals_url/yt"
-export QUIL_TIKTOK_BASE_URL="$signals_url/tt" QUIL_WEB_SEARCH_BASE_URL="$signals_url/ddg"
-export QUIL_INSTAGRAM_BASE_URL="$signals_url/ig" QUIL_BLUESKY_BASE_URL="$signals_url/bsky"
-export QUIL_MASTODON_BASE_URL="$signals_url/masto" QUIL_THREADS_BASE_URL="$signals_url/th"
-export QUIL_TUMBLR_BASE_URL="$signals_url/tum" QUIL_FXTWITTER_BASE_URL="$signals_url/fx"
-export QUIL_NITTER_MIRRORS="$signals_url/nit"
-unset QUIL_ANILIST_TOKEN QUIL_SENTINEL_LOCAL_CRAWL REDDIT_CLIENT_ID REDDIT_CLIENT_SECRET YOUTUBE_API_KEY
-export QUIL_OUTBOUND_ALLOW_HOSTS="${fake_url#http://}"
+use_fake_services "$fake_url"
 export QUIL_E2E_CRASH_LOG="$HOME/no-crash.log"
 
 stdbuf -oL "$quil" --http-bridge >"$work/quil.out" 2>"$work/quil.err" &
