@@ -4,62 +4,24 @@
 // loopback server in this program. Goals: a shared-client request under 70%
 // of the baseline's median; the look-up alone (one lock, one hash search,
 // one handle copy) under 1% of it, also with four threads asking at once.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "http/shared_clients.hpp"
+#include "keep_alive_server.hpp"
 #include "ratio_reporter.hpp"
 
 namespace {
 
 std::string g_url;
 
-// Answers every request on a connection with "ok" until the peer closes.
-void serve_connection(int fd) {
-  constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
-      pending.erase(0, end + 4);
-      if (::send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) break;
-    }
-  }
-  ::close(fd);
-}
-
 // Starts the loopback server for the life of the process.
 void start_server() {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 128) != 0) {
-    std::abort();
-  }
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  g_url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/ping";
-  std::thread([listener] {
-    for (;;) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) continue;
-      int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-      std::thread(serve_connection, fd).detach();
-    }
-  }).detach();
+  static const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  g_url = quil::bench::serve_keep_alive(kAnswer) + "/ping";
 }
 
 void check(benchmark::State& state, const std::expected<quil::http::Response, quil::http::Error>& res) {

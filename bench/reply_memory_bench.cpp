@@ -9,10 +9,6 @@
 //     large reply freed once the task ends.
 // Goal: the program's lanes back within 2x of the resident size before the
 // replies (fails when missed); the baseline is printed beside it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "http/shared_clients.hpp"
+#include "keep_alive_server.hpp"
 #include "util/work_lane.hpp"
 
 namespace {
@@ -51,41 +48,12 @@ std::string large_page() {
   return body;
 }
 
-// Serves the page to every request, one thread per connection.
+// Serves the page to every request; page must outlive the requests.
 std::string start_server(const std::string& page) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(listener, 128) != 0) {
-    std::abort();
-  }
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(page.size()) + "\r\n\r\n";
-  std::thread([listener, head, &page] {
-    for (;;) {
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) continue;
-      std::thread([fd, head, &page] {
-        std::string pending;
-        char buffer[4096];
-        for (;;) {
-          ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-          if (n <= 0) break;
-          pending.append(buffer, static_cast<size_t>(n));
-          for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
-            pending.erase(0, end + 4);
-            if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) break;
-            if (::send(fd, page.data(), page.size(), MSG_NOSIGNAL) < 0) break;
-          }
-        }
-        ::close(fd);
-      }).detach();
-    }
-  }).detach();
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/r/Frieren/top.json";
+  static std::string reply;
+  reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(page.size()) +
+          "\r\n\r\n" + page;
+  return quil::bench::serve_keep_alive(reply) + "/r/Frieren/top.json";
 }
 
 size_t resident_bytes() {

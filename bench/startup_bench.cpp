@@ -225,28 +225,44 @@ std::optional<bool> trash_empty(const std::string& url) {
   return reply->at("value").empty();
 }
 
+// The program started on a fresh copy of store, once it printed its bridge
+// address; nullopt, with the benchmark skipped saying why, when it did not.
+struct StartedOnCopy {
+  std::unique_ptr<quil::testing::HeadlessApp> app;
+  std::string url;
+  std::chrono::steady_clock::time_point started;
+};
+std::optional<StartedOnCopy> start_on_copy(benchmark::State& state, const std::filesystem::path& store) {
+  state.PauseTiming();
+  reset_trash_home(store);
+  state.ResumeTiming();
+  const auto started = std::chrono::steady_clock::now();
+  auto app = quil::testing::HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment(g_trash_home));
+  if (!app) {
+    state.SkipWithError(app.error().c_str());
+    return std::nullopt;
+  }
+  auto url = (*app)->wait_for_url(kUrlLimit);
+  if (!url) {
+    state.SkipWithError("quil --headless printed no QUIL_BRIDGE_URL within 10 s; no HTTP bridge in this build");
+    return std::nullopt;
+  }
+  return StartedOnCopy{.app = std::move(*app), .url = std::move(*url), .started = started};
+}
+
 // Starts on a fresh copy of store; with purge, also waits until the trash
 // list is empty and times that.
 void first_command_on_copy(benchmark::State& state, const std::filesystem::path& store, bool purge) {
   double first_ms = 0, purged_ms = 0, slowest_list_ms = 0;
   int64_t runs = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    reset_trash_home(store);
-    state.ResumeTiming();
-    const auto started = std::chrono::steady_clock::now();
-    auto app = quil::testing::HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment(g_trash_home));
-    if (!app) {
-      state.SkipWithError(app.error().c_str());
-      break;
-    }
-    auto url = (*app)->wait_for_url(kUrlLimit);
-    if (!url) {
-      state.SkipWithError("quil --headless printed no QUIL_BRIDGE_URL within 10 s; no HTTP bridge in this build");
-      break;
-    }
+    auto run = start_on_copy(state, store);
+    if (!run) break;
+    const auto started = run->started;
+    auto& app = run->app;
+    const auto& url = run->url;
     auto asked = std::chrono::steady_clock::now();
-    auto reply = quil::testing::invoke_bridge(*url, "get_meetings", kMeetingListPage);
+    auto reply = quil::testing::invoke_bridge(url, "get_meetings", kMeetingListPage);
     state.PauseTiming();
     first_ms += elapsed_ms(asked);
     // The purge is done once the trash list is empty (every trashed meeting
@@ -254,14 +270,14 @@ void first_command_on_copy(benchmark::State& state, const std::filesystem::path&
     std::optional<bool> empty = true;
     while (purge && elapsed_ms(started) < 60'000) {
       const auto listing = std::chrono::steady_clock::now();
-      empty = trash_empty(*url);
+      empty = trash_empty(url);
       slowest_list_ms = std::max(slowest_list_ms, elapsed_ms(listing));
       if (!empty || *empty) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     purged_ms += elapsed_ms(started);
     ++runs;
-    (*app)->stop(SIGTERM);
+    app->stop(SIGTERM);
     state.ResumeTiming();
     if (!reply || !empty || !*empty) {
       state.SkipWithError(!reply ? reply.error().c_str()
@@ -300,30 +316,21 @@ void BM_HeadlessFirstCommandWithoutSyncIds(benchmark::State& state) {
   double filled_ms = 0;
   int64_t runs = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    reset_trash_home(g_no_sync_ids_store);
-    state.ResumeTiming();
-    const auto started = std::chrono::steady_clock::now();
-    auto app = quil::testing::HeadlessApp::start(quil::testing::quil_binary(), {"--headless"}, environment(g_trash_home));
-    if (!app) {
-      state.SkipWithError(app.error().c_str());
-      break;
-    }
-    auto url = (*app)->wait_for_url(kUrlLimit);
-    if (!url) {
-      state.SkipWithError("quil --headless printed no QUIL_BRIDGE_URL within 10 s");
-      break;
-    }
-    auto reply = quil::testing::invoke_bridge(*url, "get_meetings", kMeetingListPage);
+    auto run = start_on_copy(state, g_no_sync_ids_store);
+    if (!run) break;
+    const auto started = run->started;
+    auto& app = run->app;
+    const auto& url = run->url;
+    auto reply = quil::testing::invoke_bridge(url, "get_meetings", kMeetingListPage);
     state.PauseTiming();
     bool filled = false;
-    while (!(filled = output_has(**app, "segment sync-id fill-in done")) &&
-           !output_has(**app, "segment sync-id fill-in stopped") && elapsed_ms(started) < kFillLimit.count() * 1000.0) {
+    while (!(filled = output_has(*app, "segment sync-id fill-in done")) &&
+           !output_has(*app, "segment sync-id fill-in stopped") && elapsed_ms(started) < kFillLimit.count() * 1000.0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     filled_ms += elapsed_ms(started);
     ++runs;
-    (*app)->stop(SIGTERM);
+    app->stop(SIGTERM);
     state.ResumeTiming();
     if (!reply || !filled) {
       state.SkipWithError(!reply ? reply.error().c_str() : "the sync ids were not all given");
