@@ -230,12 +230,17 @@ CommandResult detect_decision_conflicts(db::DbState& state,
     if (!read) return std::unexpected(read.error());
     decisions = std::move(*read);
   }
-  auto skipped = [](const char* why) {
-    return OrderedJson{{"conflicts", OrderedJson::array()}, {"detection_skipped", true}, {"skip_reason", why}};
+  // skip_code names the reason for the page, which says it in the user's
+  // language; skip_reason stays the text callers have read.
+  auto skipped = [](const char* code, const char* why) {
+    return OrderedJson{
+        {"conflicts", OrderedJson::array()}, {"detection_skipped", true}, {"skip_reason", why}, {"skip_code", code}};
   };
-  if (decisions.size() < 2) return skipped("fewer than 2 decisions in the database");
+  if (decisions.size() < 2) return skipped("too_few_decisions", "fewer than 2 decisions in the database");
   std::optional<ConflictCompletion> complete = connect ? connect() : std::nullopt;
-  if (!complete) return skipped("Anthropic API key not configured \u2014 conflict detection skipped");
+  if (!complete) {
+    return skipped("no_model_key", "Anthropic API key not configured \u2014 conflict detection skipped");
+  }
   std::vector<std::string> texts;
   for (const DecisionEntry& d : decisions) texts.push_back(d.content);
   OrderedJson conflicts = OrderedJson::array();

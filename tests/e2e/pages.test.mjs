@@ -3720,6 +3720,10 @@ test("packs and insights: without a model key the message names the keys to set"
   } finally {
     await page.unroute("**/__quil/invoke", refuse);
   }
+  // The decision conflict check says in Japanese why it did not run.
+  await page.getByTestId("detect-conflicts").click();
+  const skipped = await page.getByTestId("decision-conflicts-skipped").textContent();
+  assert.ok(["決定が 2 件以上そろうと、矛盾を確認できます", "矛盾の確認には Anthropic の API キーが必要です（設定 > API キー）"].includes(skipped), skipped);
 });
 
 test("packs: buying signals from a meeting's notes, then the same answer again from the cache", async () => {

@@ -127,12 +127,14 @@ TEST_F(DecisionLog, DetectionIsSkippedWithFewDecisionsOrNoKeyAndAFailedCallFinds
   };
   auto few = detect_decision_conflicts(state, connect, kNonce);
   EXPECT_EQ((*few)["skip_reason"], "fewer than 2 decisions in the database");
+  EXPECT_EQ((*few)["skip_code"], "too_few_decisions");
   {
     auto held = state.lock();
     ASSERT_TRUE((*held)->execute("UPDATE notes SET decisions = ?1", R"([{"content":"A"},{"content":"B"}])"));
   }
   auto keyless = detect_decision_conflicts(state, [] { return std::optional<ConflictCompletion>(); }, kNonce);
   EXPECT_EQ((*keyless)["skip_reason"], "Anthropic API key not configured \u2014 conflict detection skipped");
+  EXPECT_EQ((*keyless)["skip_code"], "no_model_key");
   EXPECT_EQ(asked, 0);
   testing::LogCapture log;
   auto failed = detect_decision_conflicts(state, connect, kNonce);

@@ -155,6 +155,12 @@ function resultsPanel(groups) {
   );
 }
 
+// Why the conflict check did not run, by the program's code for it.
+const CONFLICT_SKIPS = {
+  too_few_decisions: "決定が 2 件以上そろうと、矛盾を確認できます",
+  no_model_key: "矛盾の確認には Anthropic の API キーが必要です（設定 > API キー）",
+};
+
 function decisionsPanel(log, stats) {
   const conflicts = h("div", { "data-testid": "decision-conflicts" });
   const detect = async () => {
@@ -162,7 +168,7 @@ function decisionsPanel(log, stats) {
     try {
       const result = await invoke("decision_log_detect_conflicts");
       if (result.detection_skipped) {
-        fill(conflicts, h("p", { class: "muted" }, `確認できませんでした: ${result.skip_reason}`));
+        fill(conflicts, h("p", { class: "muted", "data-testid": "decision-conflicts-skipped" }, CONFLICT_SKIPS[result.skip_code] ?? "矛盾を確認できませんでした"));
       } else if (result.conflicts.length === 0) {
         fill(conflicts, h("p", {}, "矛盾する決定は見つかりませんでした"));
       } else {
