@@ -11,7 +11,8 @@
 // CommandError: a String object holding the text, with the error's `kind`
 // ("not_found", "not_permitted", "not_configured", "invalid_input", "busy",
 // "key_refused", "payment_required", "rate_limited", "service_down",
-// "network", "service_failed", "other"; lib/errors.js lists what each
+// "network", "service_failed", "conflict", "storage", "unknown_command",
+// "other"; lib/errors.js lists what each
 // means to a person). It reads as its text wherever text is wanted
 // (String(e), `${e}`, e.includes(...), regular expressions, text nodes); use
 // errorKind(e) rather than comparing with === or testing typeof "string".

@@ -153,7 +153,9 @@ std::vector<std::string> CommandTable::names() const {
 
 std::string unknown_command_text(std::string_view cmd) { return fmt::format("Command {} not found", cmd); }
 
-CommandError unknown_command_error(std::string_view cmd) { return {ErrorKind::NotFound, unknown_command_text(cmd)}; }
+CommandError unknown_command_error(std::string_view cmd) {
+  return {ErrorKind::UnknownCommand, unknown_command_text(cmd)};
+}
 
 template std::string CallContext::arg<std::string>(std::string_view) const;
 template std::optional<std::string> CallContext::arg<std::optional<std::string>>(std::string_view) const;

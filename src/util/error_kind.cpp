@@ -18,6 +18,7 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::Network: return "network";
     case ErrorKind::ServiceFailed: return "service_failed";
     case ErrorKind::Storage: return "storage";
+    case ErrorKind::UnknownCommand: return "unknown_command";
   }
   return "other";
 }

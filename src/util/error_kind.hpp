@@ -24,12 +24,13 @@ enum class ErrorKind {
   Network,          // no answer: connection, name lookup, TLS or time-out
   ServiceFailed,    // any other failure answer of an outside service
   Storage,          // this device's own store could not be opened, read or written
+  UnknownCommand,   // no command of that name in this build
 };
 
 // The kind's name as pages see it: "other", "not_found", "not_permitted",
 // "not_configured", "invalid_input", "busy", "conflict", "key_refused",
 // "payment_required", "rate_limited", "service_down", "network",
-// "service_failed", "storage".
+// "service_failed", "storage", "unknown_command".
 std::string_view error_kind_name(ErrorKind kind);
 
 // The kind of an outside service's failure status: 401 and 403 KeyRefused,

@@ -1103,6 +1103,9 @@ test("commands reject with their error text", async () => {
   for (const [cmd, args, error] of cases) {
     assert.deepEqual(await invokeFromPage(cmd, args), { error });
   }
+  // A command this build lacks is told by its kind (the small windows hide
+  // what it would serve), not by its text.
+  assert.equal(await page.evaluate(() => window.quil.invoke("no_such_command", {}).catch((e) => e.kind)), "unknown_command");
   const meeting = await invokeFromPage("get_meeting", { meetingId: "e2e-weekly" });
   assert.equal(meeting.value.title, "週次定例ミーティング");
 });

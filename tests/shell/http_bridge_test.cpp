@@ -338,9 +338,9 @@ TEST_F(HttpBridgeTest, RejectionsArePassedOnAsTheCommandsAnswerWithTheirKind) {
        "invalid_input"},
       {"fail", json::object(), "boom", "other"},
       {"refused_later", json::object(), "api error 401: nope", "key_refused"},
-      {"Add", json::object(), "Command Add not found", "not_found"},
-      {"add ", json::object(), "Command add  not found", "not_found"},
-      {"", json::object(), "Command  not found", "not_found"},
+      {"Add", json::object(), "Command Add not found", "unknown_command"},
+      {"add ", json::object(), "Command add  not found", "unknown_command"},
+      {"", json::object(), "Command  not found", "unknown_command"},
   };
   for (const auto& c : cases) {
     Answer answer = invoke(c.cmd, c.args);

@@ -298,7 +298,7 @@ TEST(GtkHost, ServesPagesCallsAndEventsThenQuits) {
 
   const json& main = seen.reports["main"];
   EXPECT_EQ(main["later"], (json{{"ok", true}, {"value", {{"pong", 2}}}}));
-  EXPECT_EQ(main["unknown"], (json{{"ok", false}, {"error", unknown_command_text("no_such_command")}, {"kind", "not_found"}}));
+  EXPECT_EQ(main["unknown"], (json{{"ok", false}, {"error", unknown_command_text("no_such_command")}, {"kind", "unknown_command"}}));
   const std::string missing_n = "invalid args `n` for command `ping`: command ping missing required key n";
   EXPECT_EQ(main["missing_arg"], (json{{"ok", false}, {"error", missing_n}, {"kind", "invalid_input"}}));
   // Calls without the right key: never answered, one error line each.

@@ -57,6 +57,7 @@ export function failureError(failure) {
 // the English text.
 const FALLBACK_SENTENCES = {
   not_found: "対象が見つかりませんでした。",
+  unknown_command: "この操作はこのバージョンのアプリでは使えません。",
   invalid_input: "入力内容が正しくありません。確認してもう一度お試しください。",
 };
 export const FALLBACK_SENTENCE = "処理に失敗しました。";
