@@ -266,6 +266,8 @@ CachedStatement::~CachedStatement() {
 
 // ---- Connection ----
 
+bool DbError::duplicate() const { return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY; }
+
 Result<Connection> Connection::open(const std::string& path, int flags) {
   use_counting_files();
   sqlite3* db = nullptr;

@@ -43,6 +43,8 @@ struct DbError {
   // "Query returned no rows"
   static DbError no_rows() { return {Kind::NoRows, 0, "Query returned no rows"}; }
   static DbError encryption(std::string text) { return {Kind::Encryption, 0, std::move(text)}; }
+  // A row refused because its key or a unique column is already taken.
+  bool duplicate() const;
 };
 
 template <class T>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <sqlite3.h>
 #include <utility>
 
 #include "command/command.hpp"
@@ -244,7 +243,7 @@ CommandResult notion_register_target_doc(db::DbState& state, const NotionDoc& do
   if (!id) {
     const std::string& text = id.error().message();
     // The same document twice: the store's unique index refused the row.
-    if (id.error().code == SQLITE_CONSTRAINT_UNIQUE || id.error().code == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    if (id.error().duplicate()) {
       return std::unexpected(CommandError{ErrorKind::Conflict, "This document is already registered."});
     }
     return std::unexpected("Failed to register target document: " + text);

@@ -47,8 +47,8 @@ CommandResult create_tag(const std::filesystem::path& data_dir, std::string_view
   if (!conn) return std::unexpected(conn.error());
   auto tag = meetings::insert_tag(*conn, trimmed);
   if (!tag) {
-    if (tag.error().message().find("UNIQUE") != std::string::npos) {
-      return std::unexpected(fmt::format("タグ「{}」はすでに存在します", trimmed));
+    if (tag.error().duplicate()) {
+      return std::unexpected(CommandError{ErrorKind::Conflict, fmt::format("タグ「{}」はすでに存在します", trimmed)});
     }
     return std::unexpected(tag.error().message());
   }

@@ -1,7 +1,6 @@
 #include "workspace/ip_allowlist.hpp"
 
 #include <arpa/inet.h>
-#include <sqlite3.h>
 
 #include <fmt/format.h>
 
@@ -17,8 +16,7 @@ constexpr std::string_view kSyntax = "invalid IP address syntax";
 constexpr std::string_view kEntryColumns = "id, workspace_id, cidr, label, created_at";
 
 CommandError allowlist_store_failure(std::string_view what, const db::DbError& error) {
-  const bool duplicate = error.code == SQLITE_CONSTRAINT_UNIQUE || error.code == SQLITE_CONSTRAINT_PRIMARYKEY;
-  return CommandError{duplicate ? ErrorKind::Conflict : ErrorKind::Other, fmt::format("{}: {}", what, error.message())};
+  return CommandError{error.duplicate() ? ErrorKind::Conflict : ErrorKind::Other, fmt::format("{}: {}", what, error.message())};
 }
 
 // One address in either family; inet_pton takes no zone suffix, no blank

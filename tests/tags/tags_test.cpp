@@ -53,6 +53,7 @@ TEST_F(TagsTest, CreateTagTrimsTheNameAndRefusesBlankAndTakenNames) {
   EXPECT_EQ(std::string((*made)["id"]).size(), 36u);
   EXPECT_EQ(cmd::create_tag(dir(), " \u3000 ").error(), "タグ名が空です");
   EXPECT_EQ(cmd::create_tag(dir(), " 定例 ").error(), "タグ「定例」はすでに存在します");
+  EXPECT_EQ(cmd::create_tag(dir(), "定例").error().kind, ErrorKind::Conflict);
   // Letter case makes another tag.
   ASSERT_TRUE(cmd::create_tag(dir(), "MTG").has_value());
   ASSERT_TRUE(cmd::create_tag(dir(), "mtg").has_value());
