@@ -447,7 +447,9 @@ std::expected<std::vector<RagResult>, std::string> hybrid_search(db::Connection 
   }
   std::vector<std::string> meaning_only;
   for (const MeaningRow& row : meaning) {
-    if (!position.contains(stored.index->ids[row.index])) meaning_only.push_back(stored.index->ids[row.index]);
+    if (row.cosine > 0.0f && !position.contains(stored.index->ids[row.index])) {
+      meaning_only.push_back(stored.index->ids[row.index]);
+    }
   }
   // Only meetings found by meaning alone need their details read.
   auto details = fetch_meeting_meta(conn, meaning_only, ids);
@@ -458,6 +460,10 @@ std::expected<std::vector<RagResult>, std::string> hybrid_search(db::Connection 
       merged[at->second].candidate.cosine_score = row.cosine;
       continue;
     }
+    // Found by meaning alone, a meeting must be nearer than unrelated: a
+    // cosine of 0 or less (or none, from a vector of no length) says
+    // nothing of the query, and would list a meeting that matches nothing.
+    if (!(row.cosine > 0.0f)) continue;
     auto d = details.find(id);
     if (d == details.end()) continue;
     position.emplace(id, merged.size());

@@ -67,6 +67,18 @@ TEST_F(HybridSearch, FindsAKeywordOnlyHitAndAMeaningOnlyHit) {
   EXPECT_EQ(gemini_.texts().back(), "コスト削減の施策");
 }
 
+TEST_F(HybridSearch, AMeetingNoNearerThanUnrelatedIsNotFoundByMeaning) {
+  // A stored vector of no length (as a broken model may answer) is at no
+  // angle to anything: the meeting, matching no keyword, is no hit.
+  quil::testing::exec(lib_.conn(), "UPDATE minutes_embeddings SET embedding = zeroblob(768 * 4) WHERE meeting_id = 'other'");
+  auto hits = search("コスト削減の施策");
+  ASSERT_NE(hit_of(hits, "meaning"), nullptr);
+  EXPECT_EQ(hit_of(hits, "other"), nullptr);
+  for (const RagResult& h : hits) {
+    EXPECT_TRUE(h.candidate.bm25_score < 0.0f || h.candidate.cosine_score > 0.0f) << h.candidate.meeting_id;
+  }
+}
+
 TEST_F(HybridSearch, TrashedMeetingsLeaveTheResultsAndRestoredOnesReturn) {
   lib_.trash("meaning");
   lib_.trash("keyword");
