@@ -22,7 +22,7 @@ const shard = (() => {
   const asked = process.env.QUIL_E2E_SHARD ?? "";
   if (asked === "") return null;
   const m = /^([1-9][0-9]*)\/([1-9][0-9]*)$/.exec(asked);
-  if (!m || Number(m[1]) > Number(m[2])) throw new Error(`QUIL_E2E_SHARD=${asked}: expected k/n with 1 <= k <= n, as 1/4`);
+  if (!m || Number(m[1]) > Number(m[2])) throw new Error(`QUIL_E2E_SHARD=${asked}: expected k/n with 1 <= k <= n, as 1/5`);
   return { asked, index: Number(m[1]), count: Number(m[2]) };
 })();
 let part = 1;
@@ -3363,34 +3363,6 @@ test("Google Drive: signing in through the browser, choosing the folder, then di
 // The historical crawl answers as soon as it has started: the page shows
 // where it is and the report once it ends, and a second start while one
 // runs is refused in Japanese.
-test("benchmark: the historical crawl shows its progress and report, and a second start while it runs is refused in Japanese", async () => {
-  await openKeyed("?page=benchmark");
-  const button = keyed.getByTestId("bench-crawl");
-  const progress = keyed.getByTestId("bench-crawl-progress");
-  await button.click();
-  // The first step's event: the crawl is under way.
-  await progress.filter({ hasText: /^\d+\/\d+ / }).waitFor();
-  assert.equal(await button.isDisabled(), true);
-  const again = await invokeKeyed("crawl_historical_sns", {});
-  assert.equal(again.error, "過去の SNS の取り込みはすでに実行中です。終わるまでお待ちください");
-  assert.equal(await keyed.evaluate(() => window.quil.invoke("crawl_historical_sns", {}).catch((e) => e.kind)), "busy");
-  await keyed.getByTestId("bench-crawl-summary").waitFor({ timeout: 180000 });
-  assert.match(await keyed.getByTestId("bench-crawl-summary").textContent(), /^取得 \d+ 件 ・ 追加 \d+ 件$/);
-  assert.equal(await progress.textContent(), "完了しました");
-  assert.equal(await keyed.getByTestId("bench-crawl-ip").count(), 6);
-  assert.equal(await button.isDisabled(), false);
-});
-
-// The benchmark page reads the file chosen in the program's open dialog
-// (the second quil's answers with QUIL_E2E_TMP/benchmark.csv), and only if
-// it is a regular file: a named pipe put there is refused in Japanese.
-async function importChosenCsv(expected) {
-  await keyed.getByTestId("bench-csv-choose").click();
-  await keyed.getByTestId("bench-csv-file").filter({ hasText: path.join(process.env.QUIL_E2E_TMP, "benchmark.csv") }).waitFor();
-  await keyed.getByTestId("bench-import").click();
-  if (expected) await keyed.getByTestId("bench-import-summary").filter({ hasText: expected }).waitFor();
-}
-
 test("the benchmark page imports only a regular file chosen in the open dialog, and says in Japanese why it refuses a pipe", async () => {
   const csv = path.join(process.env.QUIL_E2E_TMP, "benchmark.csv");
   fs.rmSync(csv, { force: true });
@@ -3850,6 +3822,38 @@ test("packs: a launch playbook and the sales-to-buzz correlation from the market
 });
 
 // A count that is not the file's own would leave a part unrun, or run none.
+// The historical crawl waits on its sources for over a minute: it is a
+// part of its own, which starts first and mostly waits.
+nextPart();
+
+test("benchmark: the historical crawl shows its progress and report, and a second start while it runs is refused in Japanese", async () => {
+  await openKeyed("?page=benchmark");
+  const button = keyed.getByTestId("bench-crawl");
+  const progress = keyed.getByTestId("bench-crawl-progress");
+  await button.click();
+  // The first step's event: the crawl is under way.
+  await progress.filter({ hasText: /^\d+\/\d+ / }).waitFor();
+  assert.equal(await button.isDisabled(), true);
+  const again = await invokeKeyed("crawl_historical_sns", {});
+  assert.equal(again.error, "過去の SNS の取り込みはすでに実行中です。終わるまでお待ちください");
+  assert.equal(await keyed.evaluate(() => window.quil.invoke("crawl_historical_sns", {}).catch((e) => e.kind)), "busy");
+  await keyed.getByTestId("bench-crawl-summary").waitFor({ timeout: 180000 });
+  assert.match(await keyed.getByTestId("bench-crawl-summary").textContent(), /^取得 \d+ 件 ・ 追加 \d+ 件$/);
+  assert.equal(await progress.textContent(), "完了しました");
+  assert.equal(await keyed.getByTestId("bench-crawl-ip").count(), 6);
+  assert.equal(await button.isDisabled(), false);
+});
+
+// The benchmark page reads the file chosen in the program's open dialog
+// (the second quil's answers with QUIL_E2E_TMP/benchmark.csv), and only if
+// it is a regular file: a named pipe put there is refused in Japanese.
+async function importChosenCsv(expected) {
+  await keyed.getByTestId("bench-csv-choose").click();
+  await keyed.getByTestId("bench-csv-file").filter({ hasText: path.join(process.env.QUIL_E2E_TMP, "benchmark.csv") }).waitFor();
+  await keyed.getByTestId("bench-import").click();
+  if (expected) await keyed.getByTestId("bench-import-summary").filter({ hasText: expected }).waitFor();
+}
+
 if (shard && shard.count !== part) {
   throw new Error(`QUIL_E2E_SHARD=${shard.asked}: the pages are cut into ${part} parts, not ${shard.count}`);
 }

@@ -30,7 +30,7 @@ chromium="${QUIL_E2E_CHROMIUM:-/usr/bin/chromium}"
 shard="${QUIL_E2E_SHARD:-}"
 if [ -n "$shard" ]; then
   if ! [[ "$shard" =~ ^([1-9][0-9]*)/([1-9][0-9]*)$ ]] || [ "${BASH_REMATCH[1]}" -gt "${BASH_REMATCH[2]}" ]; then
-    echo "e2e: QUIL_E2E_SHARD=$shard: expected k/n with 1 <= k <= n, as 1/4" >&2
+    echo "e2e: QUIL_E2E_SHARD=$shard: expected k/n with 1 <= k <= n, as 1/5" >&2
     exit 2
   fi
   echo "e2e: part $shard of the pages"
