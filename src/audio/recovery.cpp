@@ -11,6 +11,7 @@
 #include "meetings/recovery_rows.hpp"
 #include "pal/services.hpp"
 #include "util/log.hpp"
+#include "util/private_files.hpp"
 #include "util/uuid.hpp"
 
 namespace quil::audio {
@@ -146,6 +147,11 @@ void recover_unsaved(db::DbState& db, pal::NotificationSender* notifications, co
 
 void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* notifications,
                                     const std::filesystem::path& recordings_dir, const RecordingHooks& hooks) {
+  // A side file (a speaker envelope, say) whose write the end of the last
+  // run cut short left its temporary file, which nothing would ever read.
+  if (const size_t left = util::remove_private_write_leftovers(recordings_dir); left > 0) {
+    recovery_log()->info("recovery: removed {} unfinished temporary file(s) from the recordings folder", left);
+  }
   std::vector<Interrupted> interrupted, unsaved;
   std::vector<Resumable> resumable;
   {

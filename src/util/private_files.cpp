@@ -68,8 +68,35 @@ std::expected<void, std::string> ensure_private_folder(const fs::path& dir) {
   return {};
 }
 
+namespace {
+// mkostemp's six characters, after a dot, behind the file's own name.
+constexpr std::string_view kTemporarySuffix = ".XXXXXX";
+
+bool is_private_write_temporary(const std::string& name) {
+  if (name.size() < 2 + kTemporarySuffix.size() || name.front() != '.') return false;
+  const size_t dot = name.size() - kTemporarySuffix.size();
+  if (name[dot] != '.') return false;
+  for (size_t i = dot + 1; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+size_t remove_private_write_leftovers(const fs::path& dir) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || !is_private_write_temporary(it->path().filename().string())) continue;
+    if (fs::remove(it->path(), kind)) ++removed;
+  }
+  return removed;
+}
+
 std::expected<void, std::string> write_private_file(const fs::path& path, std::string_view content) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string temp = (path.parent_path() / ("." + path.filename().string() + std::string(kTemporarySuffix))).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
   bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, content) && ::fsync(fd) == 0;

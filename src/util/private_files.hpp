@@ -20,6 +20,12 @@ std::expected<void, std::string> ensure_private_folder(const std::filesystem::pa
 // "write <path>: <system error>"; the temporary file is then removed.
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view content);
 
+// Removes from the folder (not below it) the temporary files that
+// write_private_file calls cut short by the end of the process left behind
+// (".<name>.XXXXXX"); the count removed. Only for a folder no other process
+// writes to meanwhile.
+size_t remove_private_write_leftovers(const std::filesystem::path& dir);
+
 // Takes an existing folder to 0700 or an existing file to 0600, so a place
 // made with looser permissions by an older build or by hand becomes the
 // user's alone. A symbolic link at path is never followed (nor changed); a

@@ -55,5 +55,24 @@ TEST(RestrictToOwner, LeavesALinkAndWhatItNamesAlone) {
   EXPECT_EQ(mode_of(target), 0644u);
 }
 
+TEST(PrivateWriteLeftovers, OnlyTheTemporariesOfCutShortWritesGo) {
+  quil::testing::TempDir dir;
+  ASSERT_TRUE(write_private_file(dir.path() / "m1.spkdom.json", "{}"));
+  // What a write cut short leaves, beside names that only look alike.
+  const std::vector<std::string> left = {".m1.spkdom.json.sZgE48", ".m2.wav.A1b2C3"};
+  const std::vector<std::string> kept = {"m1.spkdom.json", ".hidden", ".m1.json.abc", ".m1.json.ab-cd_",
+                                         "m1.json.Ab12Cd", ".XXXXXX"};
+  for (const auto& name : left) std::ofstream(dir.path() / name) << "part";
+  for (const auto& name : kept) {
+    if (!fs::exists(dir.path() / name)) std::ofstream(dir.path() / name) << "kept";
+  }
+  fs::create_directory(dir.path() / ".folder.Ab12Cd");
+  EXPECT_EQ(remove_private_write_leftovers(dir.path()), left.size());
+  for (const auto& name : left) EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".folder.Ab12Cd"));
+  EXPECT_EQ(remove_private_write_leftovers(dir.path() / "missing"), 0u);
+}
+
 }  // namespace
 }  // namespace quil::util
