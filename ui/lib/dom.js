@@ -166,14 +166,21 @@ export function autosave(field, { key, stored, save, delay = 700, failMessage = 
       drafts.delete(key);
     }
   }
-  // The field had the focus when the view was drawn again: it keeps it.
+  // The field had the focus when the view was drawn again: it keeps it, as
+  // soon as the new view is in the page (a view put in place by the code
+  // that drew it is there before the next key is read; one put in place
+  // later, by the next frame), so no key typed meanwhile goes elsewhere.
   const focus = focusedBefore?.key === key ? focusedBefore : null;
   if (focus) {
     focusedBefore = null;
-    requestAnimationFrame(() => {
-      if (!field.isConnected || field.disabled) return;
-      field.focus();
+    const refocus = () => {
+      if (!field.isConnected || field.disabled) return false;
+      if (document.activeElement !== field) field.focus();
       if (focus.start !== null && focus.start !== undefined) field.setSelectionRange(focus.start, focus.end);
+      return true;
+    };
+    queueMicrotask(() => {
+      if (!refocus()) requestAnimationFrame(refocus);
     });
   }
   return {
