@@ -445,6 +445,10 @@ std::expected<std::vector<RagResult>, std::string> hybrid_search(db::Connection 
                              .excerpt = std::move(row.excerpt), .bm25_score = row.score},
                             true});
   }
+  // Found by meaning alone, a meeting must be nearer than unrelated: a
+  // cosine of 0 or less (or none, from a vector of no length) says nothing
+  // of the query, and would list a meeting that matches nothing. Such rows
+  // have no details read, and so are left out below.
   std::vector<std::string> meaning_only;
   for (const MeaningRow& row : meaning) {
     if (row.cosine > 0.0f && !position.contains(stored.index->ids[row.index])) {
@@ -460,10 +464,6 @@ std::expected<std::vector<RagResult>, std::string> hybrid_search(db::Connection 
       merged[at->second].candidate.cosine_score = row.cosine;
       continue;
     }
-    // Found by meaning alone, a meeting must be nearer than unrelated: a
-    // cosine of 0 or less (or none, from a vector of no length) says
-    // nothing of the query, and would list a meeting that matches nothing.
-    if (!(row.cosine > 0.0f)) continue;
     auto d = details.find(id);
     if (d == details.end()) continue;
     position.emplace(id, merged.size());

@@ -89,7 +89,7 @@ size_t remove_private_write_leftovers(const fs::path& dir) {
   std::error_code ec;
   for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code kind;
-    if (!it->is_regular_file(kind) || !is_private_write_temporary(it->path().filename().string())) continue;
+    if (!is_private_write_temporary(it->path().filename().string()) || !it->is_regular_file(kind)) continue;
     if (fs::remove(it->path(), kind)) ++removed;
   }
   return removed;
