@@ -103,9 +103,29 @@ const invokeFromPage = (cmd, args) =>
     [cmd, args],
   );
 
-async function openMain(query = "") {
+// Shows a view of the main page. A page already showing the main page goes
+// there the way its own back and forward buttons do (the address changes
+// and the page draws the view it names), as a user moves from view to view,
+// without loading every script again; the focus is let go first, as a page
+// just loaded holds none. A test that needs the page just loaded (what it
+// shows once at its start, a window opened again after a restart) asks for
+// a fresh one.
+async function openMain(query = "", { fresh = false } = {}) {
   await page.bringToFront();
-  await page.goto(`${origin}/${query}`);
+  await showView(page, origin, query, fresh);
+}
+
+async function showView(p, at, query, fresh) {
+  const current = new URL(p.url());
+  if (fresh || current.origin !== at || !["/", "/index.html"].includes(current.pathname)) {
+    await p.goto(`${at}/${query}`);
+    return;
+  }
+  await p.evaluate((q) => {
+    if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+    history.pushState(null, "", `${location.pathname}${q}`);
+    window.dispatchEvent(new PopStateEvent("popstate"));
+  }, query);
 }
 
 test("the meeting list shows every seeded meeting", async () => {
@@ -682,7 +702,7 @@ test("encryption: the settings panel, and the banner when the key is missing", a
       : route.continue(),
   );
   try {
-    await openMain();
+    await openMain("", { fresh: true });
     const banner = page.getByTestId("encryption-key-missing");
     await banner.waitFor();
     assert.match(await banner.textContent(), /^暗号化の鍵を読み込めませんでした。/);
@@ -693,13 +713,13 @@ test("encryption: the settings panel, and the banner when the key is missing", a
   } finally {
     await page.unroute("**/__quil/invoke");
   }
-  await openMain();
+  await openMain("", { fresh: true });
   await page.getByTestId("meeting-row").first().waitFor();
   assert.equal(await page.getByTestId("encryption-key-missing").count(), 0);
 });
 
 test("a crash in an earlier run is told in the main window with where its log is", async () => {
-  await openMain();
+  await openMain("", { fresh: true });
   const notice = page.getByTestId("crash-notice");
   await notice.waitFor();
   assert.match(await notice.textContent(), /^前回、Quil が予期せず終了しました（2026年12月1日.*）。詳細はクラッシュログに記録されています: /);
@@ -1622,7 +1642,7 @@ test("account: a wrong password is refused in Japanese; a sign-in lasts across a
   assert.equal(await page.evaluate(() => localStorage.getItem("quil_user_id")), "e2e-user");
 
   // A new page (as after a restart of the window) restores the stored session.
-  await openMain("?page=settings");
+  await openMain("?page=settings", { fresh: true });
   await account.getByTestId("account-signed-in").waitFor();
   const held = await invokeFromPage("get_session", {});
   assert.equal(held.value?.email, "e2e@example.com");
@@ -1631,7 +1651,7 @@ test("account: a wrong password is refused in Japanese; a sign-in lasts across a
   await page.getByTestId("account-sign-in").waitFor();
   assert.equal((await invokeFromPage("load_session_durable", {})).value, null);
   assert.equal((await invokeFromPage("get_session", {})).value, null);
-  await openMain("?page=settings");
+  await openMain("?page=settings", { fresh: true });
   await page.getByTestId("account-sign-in").waitFor();
 });
 
@@ -1861,7 +1881,7 @@ async function openKeyed(query = "") {
     await keyed.goto(keyedUrl);
   }
   await keyed.bringToFront();
-  await keyed.goto(`${new URL(keyedUrl).origin}/${query}`);
+  await showView(keyed, new URL(keyedUrl).origin, query, false);
 }
 const invokeKeyed = (cmd, args) =>
   keyed.evaluate(
@@ -2112,6 +2132,8 @@ test("public links: revoking a link of the first page leaves the next page whole
   const all = (await invokeKeyed("share_link_list", { meetingId: "e2e-weekly", limit: 200 })).value.map((l) => l.token);
   assert.ok(all.length === 20 && !all.includes(token), String(all.length));
   assert.deepEqual(await links.evaluateAll((els) => els.map((e) => e.dataset.token)), all);
+  await keyed.getByTestId("share-links-dialog").getByRole("button", { name: "閉じる" }).click();
+  await keyed.getByTestId("share-links-dialog").waitFor({ state: "detached" });
 });
 
 test("team rules: the automation page mirrors the workspace's rules, locks the enforced one on, and a rule that sends meetings out waits for approval with a secret", async () => {
