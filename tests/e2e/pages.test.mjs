@@ -236,6 +236,41 @@ test("title and memo edits are kept", async () => {
   assert.equal(await page.getByTestId("user-notes").inputValue(), "次回は見積もりを持参する");
 });
 
+// The meeting view is drawn again (as when its notes arrive) between two
+// keys typed in the memo: the memo has the focus back before the next key
+// is read, so every key reaches it and is stored. The page's next frame is
+// held back meanwhile, as on a busy machine, so that nothing can count on a
+// frame to give the focus back.
+test("keys typed in the memo while the meeting view is drawn again between them all reach it", async () => {
+  await openMain("?page=meeting&id=e2e-interview");
+  const memo = page.getByTestId("user-notes");
+  await memo.click();
+  const keys = ["a", "b", "見", "c", "積"];
+  for (const [i, typedKey] of keys.entries()) {
+    if (i > 0) {
+      await page.evaluate(() => {
+        document.querySelector('[data-testid="user-notes"]').__drawnBefore = true;
+        const held = [];
+        const release = window.requestAnimationFrame;
+        window.requestAnimationFrame = (callback) => held.push(callback);
+        window.__releaseFrames = () => {
+          window.requestAnimationFrame = release;
+          for (const callback of held) release(callback);
+        };
+        window.dispatchEvent(new PopStateEvent("popstate"));
+      });
+      await page.waitForFunction(() => {
+        const field = document.querySelector('[data-testid="user-notes"]');
+        return field !== null && !field.__drawnBefore;
+      });
+    }
+    await page.keyboard.type(typedKey);
+    await page.evaluate(() => window.__releaseFrames?.());
+  }
+  assert.equal(await memo.inputValue(), keys.join(""));
+  await storedMemo("e2e-interview", keys.join(""));
+});
+
 test("renaming a speaker changes every line of that speaker and the notes", async () => {
   await openMain("?page=meeting&id=e2e-kickoff");
   const speakers = page.getByTestId("segment-speaker");
