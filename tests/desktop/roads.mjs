@@ -298,6 +298,10 @@ roads.cards = async (page) => {
   const card = (kind) => dialog.locator(`[data-testid="workflow-card"][data-kind="${kind}"]`);
   await card("action_items").getByTestId("workflow-card-sent").waitFor({ timeout: 30000 });
   await card("slack_share").getByTestId("workflow-card-sent").waitFor();
+  // The window opens its dialog on a timer of its own, from when it heard
+  // the notes were ready: a click before it draws the cards as the page does
+  // would land on the view beneath, or on a card in another place.
+  await drawnAlike(page, [dialog.getByTestId("workflow-body"), dialog.getByTestId("workflow-run")]);
   // Every card that may still be approved is ticked, in both.
   for (const el of await dialog.getByTestId("workflow-card").all()) {
     const toggle = el.getByTestId("workflow-card-toggle");
