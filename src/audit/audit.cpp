@@ -208,8 +208,8 @@ std::expected<void, std::string> create_audit_table(db::Connection& conn) {
     return std::unexpected("failed to create audit_log table: " + created.error().message());
   }
   // Tables from before the details column existed gain it here.
-  auto added = conn.exec_batch("ALTER TABLE audit_log ADD COLUMN details TEXT");
-  if (!added && added.error().message().find("duplicate column") == std::string::npos) {
+  auto added = db::migrate_add_column(conn, "audit_log", "details", "TEXT");
+  if (!added) {
     util::logger("quil::security::audit")->warn("audit_log: details-column backfill skipped: {}",
                                                added.error().message());
   }

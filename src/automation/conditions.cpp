@@ -109,12 +109,11 @@ std::expected<ConditionGroup, std::string> ConditionGroup::parse(std::string_vie
   if (util::trim_white_space(conditions_json).empty()) return ConditionGroup{};
   // Each group is an object holding an array: two levels of text a group,
   // and the leaf's object at the bottom.
-  auto value = util::parse_json_unique_keys(conditions_json, 2 * kMaxConditionDepth + 2);
-  if (!value) {
-    // Text nested past what any document may be is a tree too deep as well.
-    if (value.error().starts_with("JSON nested deeper")) return std::unexpected(std::string(kTooDeep));
-    return std::unexpected(std::move(value.error()));
-  }
+  const size_t most_levels = 2 * kMaxConditionDepth + 2;
+  // Text nested past what any group tree may be is a tree too deep as well.
+  if (util::json_text_too_deep_at(conditions_json, most_levels)) return std::unexpected(std::string(kTooDeep));
+  auto value = util::parse_json_unique_keys(conditions_json, most_levels);
+  if (!value) return std::unexpected(std::move(value.error()));
   auto group = read_condition_group(*value, 1);
   if (!group) return std::unexpected(std::string(group.error() == TreeFault::TooDeep ? kTooDeep : kNoVariant));
   return std::move(*group);

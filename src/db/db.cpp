@@ -12,14 +12,14 @@
 namespace quil::db {
 namespace {
 
-constexpr std::array<std::string_view, 15> kMigrationTables = {
+constexpr std::array<std::string_view, 16> kMigrationTables = {
     "users",          "notes",           "meetings",         "segments",
     "entities",       "knowledge",       "meeting_tags",     "insight_results",
     "sentinel_watches", "sentinel_signals", "automation_rules", "sentinel_signals_local_cache",
-    "byod_doc_sections", "follow_up_failures", "meeting_failures",
+    "byod_doc_sections", "follow_up_failures", "meeting_failures", "audit_log",
 };
 
-constexpr std::array<std::string_view, 39> kMigrationColumns = {
+constexpr std::array<std::string_view, 40> kMigrationColumns = {
     "full_name",         "project",          "meeting_type",         "participants",
     "audio_retention_days", "updated_at",    "is_edited",            "words_json",
     "watch_type",        "language",         "post_created_at",      "open_topics",
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 39> kMigrationColumns = {
     "version",           "device_id",        "fields_updated_at",    "sync_id",
     "deleted_at",        "conditions_json",  "actions_json",         "crm_url",
     "user_notes",        "source",           "records_json",         "workspace_rule_id",
-    "title_set_by_user", "parent_block_id",    "kind",
+    "title_set_by_user", "parent_block_id",    "kind",                 "details",
 };
 
 struct Migration {

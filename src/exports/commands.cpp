@@ -31,7 +31,7 @@ std::expected<Loaded, std::string> load(db::Connection& conn, std::string_view m
   auto meeting = meetings::get_meeting(conn, meeting_id);
   if (!meeting) return std::unexpected("Meeting not found: " + meeting.error().message());
   auto notes = meetings::load_notes(conn, meeting_id);
-  if (!notes) return std::unexpected(notes.error());
+  if (!notes) return std::unexpected(notes.error().message());
   auto segments = meetings::load_segments(conn, meeting_id);
   if (!segments) return std::unexpected(segments.error());
   return Loaded{std::move(*meeting), std::move(*notes), std::move(*segments)};

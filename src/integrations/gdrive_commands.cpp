@@ -46,15 +46,7 @@ std::expected<GDriveMeetingInputs, CommandError> gdrive_read_meeting(db::Connect
   auto meeting = meetings::get_meeting(conn, meeting_id);
   if (!meeting) return std::unexpected(CommandError{ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()});
   auto notes = meetings::load_notes(conn, meeting_id);
-  if (!notes) {
-    const std::string& e = notes.error();
-    for (auto [from, to] : {std::pair<std::string_view, std::string_view>{"Failed to load notes: ", "Notes not found: "},
-                            {"Failed to parse notes JSON: ", "Failed to parse notes: "}}) {
-      if (e.starts_with(from)) return std::unexpected(std::string(to) + e.substr(from.size()));
-    }
-    if (e == "No notes found for this meeting") return std::unexpected(std::string("No AI notes for this meeting"));
-    return std::unexpected(e);
-  }
+  if (!notes) return std::unexpected(notes_error_in_own_words(notes.error()));
   std::string segments_error;
   std::string transcript = transcript_text(conn, meeting_id, &segments_error);
   if (!segments_error.empty()) return std::unexpected("Segments not found: " + segments_error);

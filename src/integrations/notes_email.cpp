@@ -106,15 +106,18 @@ std::expected<std::optional<NotesEmailPlan>, std::string> notes_email_plan(db::C
   }
   auto notes = meetings::load_notes(conn, meeting_id);
   if (!notes) {
-    constexpr std::string_view kParse = "Failed to parse notes JSON: ";
-    const std::string& e = notes.error();
-    if (e.starts_with(kParse)) {
-      log->warn("[notes-email] parse notes JSON for {} failed: {}", meeting_id, e.substr(kParse.size()));
-      return std::unexpected(e);
-    }
-    if (e == "No notes found for this meeting" || e.ends_with(db::DbError::no_rows().message())) {
-      log->info("[notes-email] no notes yet for {}, skipping", meeting_id);
-      return none;
+    using Reason = meetings::NotesLoadError::Reason;
+    const std::string e = notes.error().message();
+    switch (notes.error().reason) {
+      case Reason::Unreadable:
+        log->warn("[notes-email] parse notes JSON for {} failed: {}", meeting_id, notes.error().detail);
+        return std::unexpected(e);
+      case Reason::NoNotes:
+      case Reason::NoRow:
+        log->info("[notes-email] no notes yet for {}, skipping", meeting_id);
+        return none;
+      case Reason::Store:
+        break;
     }
     log->warn("[notes-email] load notes {} failed: {}", meeting_id, e);
     return std::unexpected(e);

@@ -104,6 +104,20 @@ std::string local_today() {
   return out;
 }
 
+CommandError notes_error_in_own_words(const meetings::NotesLoadError& error) {
+  using Reason = meetings::NotesLoadError::Reason;
+  switch (error.reason) {
+    case Reason::Store:
+    case Reason::NoRow:
+      return {error_kind(error), "Notes not found: " + error.detail};
+    case Reason::NoNotes:
+      return {ErrorKind::NotFound, "No AI notes for this meeting"};
+    case Reason::Unreadable:
+      return {error_kind(error), "Failed to parse notes: " + error.detail};
+  }
+  return command_error(error);
+}
+
 NotionTransport NotionTransport::from_env() {
   NotionTransport t;
   auto base = http::base_url(kNotionBaseUrlEnv, kNotionDefaultBaseUrl);

@@ -40,6 +40,8 @@
 #include "db/sqlite.hpp"
 #include "http/client.hpp"
 #include "meetings/meeting_notes.hpp"
+#include "meetings/notes_rows.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::security {
 class KeyManager;
@@ -117,6 +119,11 @@ std::vector<std::vector<nlohmann::json>> block_runs(std::vector<nlohmann::json> 
 bool is_iso_date(std::string_view text);
 // Today on the local clock, "%Y-%m-%d".
 std::string local_today();
+
+// The notes reader's failure as the Slack and Drive sections word it:
+// "Notes not found: <db error>", "No AI notes for this meeting", "Failed to
+// parse notes: <reader's error>", with its kind.
+CommandError notes_error_in_own_words(const meetings::NotesLoadError& error);
 
 // True for a Notion id: 32 hexadecimal digits, hyphens anywhere between.
 bool is_notion_id(std::string_view id);

@@ -144,13 +144,12 @@ RowsOutcome post_decisions_outcome(db::Connection conn, std::string_view meeting
   const std::optional<std::string> date = meeting ? meeting->date : std::nullopt;
   auto notes = meetings::load_notes(conn, meeting_id);
   if (!notes) {
-    if (notes.error().starts_with("Failed to parse notes JSON: ")) {
-      notion_log()->warn("[Notion] post_decisions: parse notes failed: {}",
-                         notes.error().substr(std::string_view("Failed to parse notes JSON: ").size()));
+    if (notes.error().reason == meetings::NotesLoadError::Reason::Unreadable) {
+      notion_log()->warn("[Notion] post_decisions: parse notes failed: {}", notes.error().detail);
     } else {
       notion_log()->info("[Notion] post_decisions: no notes for meeting {}", meeting_id);
     }
-    return {.failure = CommandError(notes.error())};
+    return {.failure = command_error(notes.error())};
   }
   if (notes->decisions.empty()) {
     notion_log()->info("[Notion] post_decisions: 0 decisions for meeting {}", meeting_id);
@@ -186,8 +185,8 @@ std::expected<void, CommandError> auto_export_to_notion(db::Connection conn, std
   if (notes == nullptr) {
     auto loaded = meetings::load_notes(conn, meeting_id);
     if (!loaded) {
-      notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, loaded.error());
-      return std::unexpected(loaded.error());
+      notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, loaded.error().message());
+      return std::unexpected(command_error(loaded.error()));
     }
     stored = std::move(*loaded);
     notes = &*stored;
@@ -227,11 +226,18 @@ CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting
     if (!meeting) return std::unexpected(CommandError{ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()});
     auto loaded = meetings::load_notes(conn, meeting_id);
     if (!loaded) {
-      constexpr std::string_view kLoadPrefix = "Failed to load notes: ";
-      const std::string& e = loaded.error();
-      if (e.starts_with(kLoadPrefix)) return std::unexpected("Notes not found: " + e.substr(kLoadPrefix.size()));
-      if (e == "No notes found for this meeting") return std::unexpected(std::string("No AI notes found for this meeting"));
-      return std::unexpected(e);
+      using Reason = meetings::NotesLoadError::Reason;
+      const auto& e = loaded.error();
+      switch (e.reason) {
+        case Reason::Store:
+        case Reason::NoRow:
+          return std::unexpected(CommandError{error_kind(e), "Notes not found: " + e.detail});
+        case Reason::NoNotes:
+          return std::unexpected(CommandError{ErrorKind::NotFound, "No AI notes found for this meeting"});
+        case Reason::Unreadable:
+          break;
+      }
+      return std::unexpected(command_error(e));
     }
     std::string segments_error;
     transcript = transcript_text(conn, meeting_id, &segments_error);

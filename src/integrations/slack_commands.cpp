@@ -28,16 +28,6 @@ struct SlackMeetingPost {
   meetings::MeetingNotes notes;
 };
 
-// The notes reader's errors in this section's words.
-std::string slack_notes_error(const std::string& e) {
-  constexpr std::string_view kLoad = "Failed to load notes: ";
-  constexpr std::string_view kParse = "Failed to parse notes JSON: ";
-  if (e.starts_with(kLoad)) return "Notes not found: " + e.substr(kLoad.size());
-  if (e == "No notes found for this meeting") return "No AI notes for this meeting";
-  if (e.starts_with(kParse)) return "Failed to parse notes: " + e.substr(kParse.size());
-  return e;
-}
-
 // The meeting's time as the reader's clock shows it, in Japanese: a stored
 // RFC 3339 stamp (any fraction, any offset) as "2026年12月29日 14:05" in
 // this machine's time zone, a calendar date as "2026年12月29日"; any other
@@ -67,7 +57,7 @@ std::expected<SlackMeetingPost, std::string> slack_read_meeting(db::Connection& 
   if (!meeting) return std::unexpected("Meeting not found: " + meeting.error().message());
   if (title_is_sensitive(conn, meeting->title)) return std::unexpected(std::string(kSlackSensitiveTitle));
   auto notes = meetings::load_notes(conn, meeting_id);
-  if (!notes) return std::unexpected(slack_notes_error(notes.error()));
+  if (!notes) return std::unexpected(notes_error_in_own_words(notes.error()));
   return SlackMeetingPost{.title = meeting->title.value_or(std::string(kSlackUntitledMeeting)),
                           .date = slack_local_date(meeting->date.value_or(local_today())),
                           .notes = std::move(*notes)};

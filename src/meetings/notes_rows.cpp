@@ -141,13 +141,40 @@ db::Result<std::optional<std::optional<std::string>>> read_notes_raw_json(db::Co
   return std::optional<std::optional<std::string>>(std::move(*plain));
 }
 
-std::expected<MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id) {
+std::string NotesLoadError::message() const {
+  switch (reason) {
+    case Reason::Store:
+    case Reason::NoRow:
+      return "Failed to load notes: " + detail;
+    case Reason::NoNotes:
+      return "No notes found for this meeting";
+    case Reason::Unreadable:
+      return "Failed to parse notes JSON: " + detail;
+  }
+  return detail;
+}
+
+ErrorKind error_kind(const NotesLoadError& error) {
+  switch (error.reason) {
+    case NotesLoadError::Reason::NoRow:
+    case NotesLoadError::Reason::NoNotes:
+      return ErrorKind::NotFound;
+    case NotesLoadError::Reason::Store:
+      return ErrorKind::Storage;
+    case NotesLoadError::Reason::Unreadable:
+      return ErrorKind::Other;
+  }
+  return ErrorKind::Other;
+}
+
+std::expected<MeetingNotes, NotesLoadError> load_notes(db::Connection& conn, std::string_view meeting_id) {
+  using Reason = NotesLoadError::Reason;
   auto raw = read_notes_raw_json(conn, meeting_id);
-  if (!raw) return std::unexpected("Failed to load notes: " + raw.error().message());
-  if (!*raw) return std::unexpected("Failed to load notes: " + db::DbError::no_rows().message());
-  if (!**raw) return std::unexpected(std::string("No notes found for this meeting"));
+  if (!raw) return std::unexpected(NotesLoadError{Reason::Store, raw.error().message()});
+  if (!*raw) return std::unexpected(NotesLoadError{Reason::NoRow, db::DbError::no_rows().message()});
+  if (!**raw) return std::unexpected(NotesLoadError{Reason::NoNotes, {}});
   auto notes = read_meeting_notes(***raw);
-  if (!notes) return std::unexpected("Failed to parse notes JSON: " + notes.error().message());
+  if (!notes) return std::unexpected(NotesLoadError{Reason::Unreadable, notes.error().message()});
   return std::move(*notes);
 }
 

@@ -14,6 +14,7 @@
 #include "db/protected_text.hpp"
 #include "db/sqlite.hpp"
 #include "meetings/meeting_notes.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::meetings {
 
@@ -48,11 +49,23 @@ db::Result<void> upsert_notes_row(db::Connection& conn, const db::ProtectedField
 db::Result<std::optional<std::optional<std::string>>> read_notes_raw_json(db::Connection& conn,
                                                                           std::string_view meeting_id);
 
-// The meeting's whole notes record, read from raw_json in clear. Errors:
-// "Failed to load notes: <db error>" (no notes row gives the no-row
-// error), "No notes found for this meeting" (raw_json NULL), "Failed to
-// parse notes JSON: <reader's error>".
-std::expected<MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id);
+// Why a meeting's notes could not be loaded, so callers choose their own
+// words by reason. message() is the whole text: "Failed to load notes:
+// <db error>" (Store; NoRow gives the no-row error), "No notes found for
+// this meeting" (NoNotes: raw_json NULL), "Failed to parse notes JSON:
+// <reader's error>" (Unreadable). detail is the store's or the reader's
+// error (empty for NoNotes).
+struct NotesLoadError {
+  enum class Reason { Store, NoRow, NoNotes, Unreadable };
+  Reason reason = Reason::Store;
+  std::string detail;
+  std::string message() const;
+};
+// NoRow and NoNotes NotFound, Store Storage, Unreadable Other.
+ErrorKind error_kind(const NotesLoadError& error);
+
+// The meeting's whole notes record, read from raw_json in clear.
+std::expected<MeetingNotes, NotesLoadError> load_notes(db::Connection& conn, std::string_view meeting_id);
 
 // The notes row's per-field change times (fields_updated_at) as an object;
 // empty when there is no row, no stamps, or they cannot be read (a log line

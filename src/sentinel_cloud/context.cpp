@@ -14,13 +14,14 @@ std::expected<SentinelCloudCtx, CommandError> resolve_ctx(auth::AuthState& auth,
   if (auth.slot.broken()) return std::unexpected(CommandError{ErrorKind::Other, std::string(kPoisonedLock)});
   auto ctx = team_share::resolve_ctx(auth, keys);
   if (ctx) return std::move(*ctx);
-  if (ctx.error() == team_share::kSignInRequired) {
+  if (ctx.error().kind == ErrorKind::NotPermitted) {
     return std::unexpected(CommandError{ErrorKind::NotPermitted, std::string(kNotAuthenticated)});
   }
   if (ctx.error() == team_share::kBackendNotConfigured) {
     return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kAnonKeyMissing)});
   }
-  if (ctx.error().starts_with("認証情報のロック")) {
+  // The session's lock broke while it was read.
+  if (auth.slot.broken()) {
     return std::unexpected(CommandError{ErrorKind::Other, std::string(kPoisonedLock)});
   }
   // The address check: a backend that would get the token in clear text.

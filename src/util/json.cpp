@@ -7,12 +7,8 @@
 #include <fmt/format.h>
 
 namespace quil::util {
-namespace {
 
-// The byte offset of the first bracket that opens a level deeper than
-// max_depth, or nullopt. Brackets inside strings do not count; the text need
-// not be valid JSON (the parser judges that afterwards).
-std::optional<size_t> too_deep_at(std::string_view text, size_t max_depth) {
+std::optional<size_t> json_text_too_deep_at(std::string_view text, size_t max_depth) {
   size_t depth = 0;
   bool in_string = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -34,6 +30,8 @@ std::optional<size_t> too_deep_at(std::string_view text, size_t max_depth) {
   return std::nullopt;
 }
 
+namespace {
+
 // nlohmann's messages start with "[json.exception.parse_error.101] "; the
 // tag means nothing to a reader of the error.
 std::string without_exception_tag(std::string_view message) {
@@ -54,7 +52,7 @@ std::expected<nlohmann::json, std::string> parse_json(std::string_view text,
   if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return std::unexpected(fmt::format("unexpected NUL byte at byte {}", nul));
   }
-  if (auto at = too_deep_at(text, max_depth)) {
+  if (auto at = json_text_too_deep_at(text, max_depth)) {
     return std::unexpected(fmt::format("JSON nested deeper than {} levels at byte {}", max_depth, *at));
   }
   try {

@@ -68,6 +68,11 @@ nlohmann::json parse_json_or_discarded(std::string_view text);
 std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text,
                                                                   size_t max_depth = kMaxJsonDepth);
 
+// The byte offset of the first bracket in text that opens a level deeper
+// than max_depth, or nullopt. Brackets inside strings do not count; the text
+// need not be valid JSON. What parse_json measures before it parses.
+std::optional<size_t> json_text_too_deep_at(std::string_view text, size_t max_depth = kMaxJsonDepth);
+
 // True when no array or object in value lies deeper than max_depth levels
 // (a scalar is 0 deep, [] is 1). Checked without recursion, so it is safe on
 // a value of any depth; for values built elsewhere than parse_json.

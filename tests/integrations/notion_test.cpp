@@ -694,16 +694,18 @@ TEST_F(NotionCommandsTest, ExportNamesWhatIsMissingAndFillsAnEmptyMeetingsHeader
   struct Case {
     const char* meeting;
     std::string error;  // its start
+    ErrorKind kind;
   } cases[] = {
-      {"nope", "Meeting not found: "},
-      {"m2", "Notes not found: "},
-      {"m3", "No AI notes found for this meeting"},
-      {"m4", "Failed to parse notes JSON: "},
+      {"nope", "Meeting not found: ", ErrorKind::NotFound},
+      {"m2", "Notes not found: ", ErrorKind::NotFound},
+      {"m3", "No AI notes found for this meeting", ErrorKind::NotFound},
+      {"m4", "Failed to parse notes JSON: ", ErrorKind::Other},
   };
   for (const auto& c : cases) {
     auto got = cmd::notion_export_meeting(*state_, c.meeting, maker());
     ASSERT_FALSE(got.has_value()) << c.meeting;
     EXPECT_TRUE(got.error().message().starts_with(c.error)) << c.meeting << ": " << got.error().message();
+    EXPECT_EQ(got.error().kind, c.kind) << c.meeting;
   }
   EXPECT_EQ(cmd::notion_export_meeting(*state_, "m3", maker()).error().message(), "No AI notes found for this meeting");
   EXPECT_TRUE(fake_.pages().empty());
