@@ -466,16 +466,16 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
   }
 
   template <class Ws>
-  net::awaitable<std::optional<std::string>> open(Ws& ws, WsUrl url, std::string resolve_host,
+  net::awaitable<std::optional<CommandError>> open(Ws& ws, WsUrl url, std::string resolve_host,
                                                   tcp::resolver::results_type endpoints, std::vector<Header> headers) {
     auto self = shared_from_this();
-    const std::string cancelled = "WebSocket connect cancelled";
+    const CommandError cancelled{quil::ErrorKind::Other, "WebSocket connect cancelled"};
     if (connect_cancelled) co_return cancelled;
     auto& transport = beast::get_lowest_layer(ws);
     transport.expires_after(options.handshake_timeout);
     auto [connect_error, endpoint] = co_await transport.async_connect(endpoints, kWsAwait);
     if (connect_cancelled) co_return cancelled;
-    if (connect_error) co_return connect_error.message();
+    if (connect_error) co_return CommandError{quil::ErrorKind::Network, connect_error.message()};
     // Audio frames are small and the last one is waited for: no Nagle delay.
     beast::error_code no_delay_error;
     transport.socket().set_option(tcp::no_delay(true), no_delay_error);
@@ -485,12 +485,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
       boost::system::error_code not_an_address;
       (void)net::ip::make_address(resolve_host, not_an_address);
       if (not_an_address && !SSL_set_tlsext_host_name(tls.native_handle(), resolve_host.c_str())) {
-        co_return "TLS setup failed";
+        co_return CommandError{quil::ErrorKind::Network, "TLS setup failed"};
       }
       tls.set_verify_callback(ssl::host_name_verification(resolve_host));
       auto [tls_error] = co_await tls.async_handshake(ssl::stream_base::client, kWsAwait);
       if (connect_cancelled) co_return cancelled;
-      if (tls_error) co_return tls_error.message();
+      if (tls_error) co_return CommandError{quil::ErrorKind::Network, tls_error.message()};
     }
     transport.expires_never();
     websocket::stream_base::timeout limits{};
@@ -511,9 +511,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<WebSocket::Impl> {
     auto [upgrade_error] = co_await ws.async_handshake(response, url.host_header, url.target, kWsAwait);
     if (connect_cancelled) co_return cancelled;
     if (upgrade_error == websocket::error::upgrade_declined) {
-      co_return fmt::format("{} (HTTP {})", upgrade_error.message(), status_text(response.result_int()));
+      // The service's refusal keeps its kind: a refused key is not a
+      // network fault.
+      co_return CommandError{quil::error_kind_of_status(response.result_int()),
+                             fmt::format("{} (HTTP {})", upgrade_error.message(), status_text(response.result_int()))};
     }
-    if (upgrade_error) co_return upgrade_error.message();
+    if (upgrade_error) co_return CommandError{quil::ErrorKind::Network, upgrade_error.message()};
     co_return std::nullopt;
   }
 };
@@ -557,33 +560,35 @@ std::expected<tcp::resolver::results_type, std::string> ws_resolve(const std::st
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-std::expected<std::shared_ptr<WebSocket>, std::string> WebSocket::connect(std::string_view url,
+std::expected<std::shared_ptr<WebSocket>, CommandError> WebSocket::connect(std::string_view url,
                                                                           const std::vector<Header>& headers,
                                                                           WsOptions options,
                                                                           std::stop_token cancel) {
   auto parsed = parse_ws_url(url);
-  if (!parsed) return std::unexpected("invalid WebSocket URL");
+  if (!parsed) return std::unexpected(CommandError{quil::ErrorKind::NotConfigured, "invalid WebSocket URL"});
   std::string bare_host = parsed->host;
   if (!parsed->tls && !is_loopback_host(bare_host)) {
-    return std::unexpected("plain ws is only allowed to a loopback address");
+    return std::unexpected(CommandError{quil::ErrorKind::NotConfigured, "plain ws is only allowed to a loopback address"});
   }
   for (const auto& h : headers) {
-    if (!is_valid_header(h)) return std::unexpected(fmt::format("invalid value for header {}", h.name));
+    if (!is_valid_header(h)) {
+      return std::unexpected(CommandError{quil::ErrorKind::InvalidInput, fmt::format("invalid value for header {}", h.name)});
+    }
   }
   if (cancel.stop_requested()) return std::unexpected("WebSocket connect cancelled");
   std::string resolve_host = parsed->host;
   if (resolve_host.front() == '[') resolve_host = resolve_host.substr(1, resolve_host.size() - 2);
   auto endpoints = ws_resolve(resolve_host, parsed->port);
   if (cancel.stop_requested()) return std::unexpected("WebSocket connect cancelled");
-  if (!endpoints) return std::unexpected(std::move(endpoints.error()));
+  if (!endpoints) return std::unexpected(CommandError{quil::ErrorKind::Network, std::move(endpoints.error())});
   auto impl = std::make_shared<Impl>(options);
-  auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto done = std::make_shared<std::promise<std::optional<CommandError>>>();
   auto result = done->get_future();
   net::post(ws_io(), [impl, done, url = std::move(*parsed), resolve_host = std::move(resolve_host),
                       endpoints = std::move(*endpoints), headers]() mutable {
     ws_track_connection(impl);
-    auto finish = [impl, done](std::exception_ptr failure, std::optional<std::string> error) {
-      if (failure) error = "WebSocket connect failed";
+    auto finish = [impl, done](std::exception_ptr failure, std::optional<CommandError> error) {
+      if (failure) error = CommandError{quil::ErrorKind::Network, "WebSocket connect failed"};
       impl->connecting = false;
       if (!error) impl->start_reading();
       done->set_value(std::move(error));
@@ -600,7 +605,7 @@ std::expected<std::shared_ptr<WebSocket>, std::string> WebSocket::connect(std::s
           finish);
     }
   });
-  std::optional<std::string> error;
+  std::optional<CommandError> error;
   {
     // Posted after the start above, so it finds the stream in place.
     std::stop_callback on_cancel(cancel, [impl] { net::post(ws_io(), [impl] { impl->cancel_connect(); }); });

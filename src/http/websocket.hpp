@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::http {
 
@@ -77,13 +78,15 @@ class WebSocket {
   // Connects and completes the upgrade. url: ws:// or wss:// host[:port]
   // [/path][?query]; headers go on the upgrade request in this order.
   // Errors: "invalid WebSocket URL", "plain ws is only allowed to a
-  // loopback address", the transport's text, or for a refused upgrade the
-  // transport's text followed by " (HTTP <status> <reason>)". The host
+  // loopback address" (both NotConfigured), "invalid value for header
+  // <name>" (InvalidInput), the transport's text (Network), or for a refused
+  // upgrade the transport's text followed by " (HTTP <status> <reason>)",
+  // with the kind of that status (401 KeyRefused, 429 RateLimited...). The host
   // name is looked up on the calling thread. A stop requested on `cancel`
   // ends the attempt at once, wherever it waits (connecting, TLS or a peer
   // that never answers the upgrade; a name lookup under way is let finish
   // first), with "WebSocket connect cancelled".
-  static std::expected<std::shared_ptr<WebSocket>, std::string> connect(std::string_view url,
+  static std::expected<std::shared_ptr<WebSocket>, CommandError> connect(std::string_view url,
                                                                         const std::vector<Header>& headers,
                                                                         WsOptions options = {},
                                                                         std::stop_token cancel = {});

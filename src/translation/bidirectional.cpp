@@ -194,13 +194,14 @@ std::expected<std::unique_ptr<BidirectionalSession>, BidirectionalError> Bidirec
   for (auto [session, direction] : {std::pair{&*speaker, "speaker"}, std::pair{&*listener, "listener"}}) {
     auto connected = session->wait_connected();
     if (connected) continue;
-    bidi_log()->warn("bidirectional: {} session could not connect: {}", direction, connected.error());
+    bidi_log()->warn("bidirectional: {} session could not connect: {}", direction, connected.error().text());
     std::move(*speaker).stop();
     std::move(*listener).stop();
     stop_playback(*s->playback_, "bidirectional: rollback failed to stop playback after connect error");
     release_lease(*s->lease_, mic_state, "bidirectional: ipc lease release failed");
-    return std::unexpected(BidirectionalError{
-        BidirectionalError::Kind::Connect, SessionError{SessionError::Kind::OpenAi, connected.error()}, direction});
+    return std::unexpected(BidirectionalError{BidirectionalError::Kind::Connect,
+                                              SessionError{SessionError::Kind::OpenAi, connected.error().text()},
+                                              direction, connected.error().kind});
   }
   auto speaker_events = speaker->take_events();
   auto listener_events = listener->take_events();

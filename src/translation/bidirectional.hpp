@@ -33,6 +33,7 @@
 #include "translation/ipc_writer.hpp"
 #include "translation/resample.hpp"
 #include "translation/session.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::translation {
 
@@ -55,6 +56,9 @@ struct BidirectionalError {
   Kind kind = Kind::Session;
   SessionError root;
   std::string context;  // Rollback; Connect: "speaker" or "listener"
+  // Connect: what kind of failure the last attempt was (a refused key, a
+  // rate limit, no answer); Other when the client did not say.
+  ErrorKind cause = ErrorKind::Other;
   // "session error: {}", "rollback after partial start: {} (root cause:
   // session error: {})", or for Connect, said to the user as it is:
   // "翻訳サービスに接続できませんでした（あなたの声|相手の声の翻訳）: {}".

@@ -132,8 +132,13 @@ std::expected<std::string, CommandError> BidirectionalManager::start(const Start
   if (!session) {
     const std::string text = session.error().message();
     const bool unreached = session.error().kind == BidirectionalError::Kind::Connect;
-    if (unreached && events) events->emit(kErrorEvent, text);
-    return std::unexpected(CommandError{unreached ? ErrorKind::Network : ErrorKind::Other, text});
+    // A service that answered the socket with a refusal (a key it does not
+    // take, a rate limit) keeps that kind; no answer at all is the network.
+    const ErrorKind kind = !unreached                                   ? ErrorKind::Other
+                           : session.error().cause != ErrorKind::Other ? session.error().cause
+                                                                       : ErrorKind::Network;
+    if (unreached && events) events->emit(kErrorEvent, nlohmann::json{{"message", text}, {"kind", error_kind_name(kind)}});
+    return std::unexpected(CommandError{kind, text});
   }
 
   auto mic_capture = std::make_unique<MicCapture>(*services_.audio);

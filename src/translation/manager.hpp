@@ -17,8 +17,10 @@
 // fails within the connect time-out (OpenAiRealtimeOptions): a refused
 // connection, an upgrade the service answers with an HTTP error or a host
 // that never answers fails the start with the Japanese text of the
-// session's connect error, which also goes to the pages as
-// "translation://error" (payload: that text).
+// session's connect error, with the kind of the last attempt's failure
+// (an upgrade refused for the key: key_refused; no answer: network), which
+// also goes to the pages as "translation://error" (payload: {"message":
+// that text, "kind": the kind's name}).
 //
 // Start and stop run one at a time (the operation lock); a start asked for
 // while another is still connecting answers "session already active" at

@@ -193,7 +193,7 @@ void run_receive_loop(Tasks t, util::Sender<TranslationEvent>& events) {
   }
 }
 
-using RtConnectResult = std::expected<std::shared_ptr<http::WebSocket>, std::string>;
+using RtConnectResult = std::expected<std::shared_ptr<http::WebSocket>, CommandError>;
 
 // One connect attempt that also ends at the deadline: its stop token fires
 // on the session's cancel or once the deadline has passed, whichever comes
@@ -257,18 +257,22 @@ OpenAiRealtimeClient::OpenAiRealtimeClient(std::string session_id, std::string t
       safety_identifier_(std::move(safety_identifier)),
       options_(std::move(options)) {}
 
-std::expected<void, std::string> OpenAiRealtimeClient::run(util::Receiver<AudioChunk> audio_rx,
+std::expected<void, CommandError> OpenAiRealtimeClient::run(util::Receiver<AudioChunk> audio_rx,
                                                            util::Sender<TranslationEvent> event_tx,
                                                            std::shared_ptr<CancelFlag> cancel,
                                                            ConnectReport connected) && {
   const std::string& id = session_id_;
-  auto report = [&](const std::expected<void, std::string>& how) {
+  auto report = [&](const std::expected<void, CommandError>& how) {
     if (connected) std::exchange(connected, {})(how);
   };
   auto attempt = [&](std::stop_token stop) -> RtConnectResult {
-    if (!options_.ws_url) return std::unexpected(fmt::format("request build: {}", options_.ws_url.error()));
+    if (!options_.ws_url) {
+      return std::unexpected(CommandError{ErrorKind::NotConfigured, fmt::format("request build: {}", options_.ws_url.error())});
+    }
     const std::string bearer = "Bearer " + api_key_;
-    if (!header_value_ok(bearer)) return std::unexpected("Authorization header: invalid header value");
+    if (!header_value_ok(bearer)) {
+      return std::unexpected(CommandError{ErrorKind::KeyRefused, "Authorization header: invalid header value"});
+    }
     if (!header_value_ok(safety_identifier_)) return std::unexpected("Safety-Identifier header: invalid header value");
     const std::vector<http::Header> headers = {{"Authorization", bearer},
                                                {"OpenAI-Safety-Identifier", safety_identifier_}};
@@ -280,7 +284,7 @@ std::expected<void, std::string> OpenAiRealtimeClient::run(util::Receiver<AudioC
   // never answers fails the session in that time, not three handshakes later.
   const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
   std::shared_ptr<http::WebSocket> ws;
-  std::string last_error;
+  CommandError last_error;
   int attempts = 0;
   for (int n = 0; n < kConnectAttempts && !ws; ++n) {
     if (n >= 1) {
@@ -300,10 +304,10 @@ std::expected<void, std::string> OpenAiRealtimeClient::run(util::Receiver<AudioC
     } else if (cancel->is_set()) {
       break;  // the attempt was cut short by the cancel, not refused
     } else {
-      last_error = bounded.timed_out
-                       ? fmt::format("connect timed out after {} ms", options_.connect_timeout.count())
-                       : bounded.result.error();
-      rt_log()->warn("[openai-rt:{}] connect failed (attempt {}): {}", id, n, last_error);
+      last_error = bounded.timed_out ? CommandError{ErrorKind::Network, fmt::format("connect timed out after {} ms",
+                                                                                     options_.connect_timeout.count())}
+                                     : bounded.result.error();
+      rt_log()->warn("[openai-rt:{}] connect failed (attempt {}): {}", id, n, last_error.text());
       if (bounded.timed_out) break;
     }
   }
@@ -313,11 +317,14 @@ std::expected<void, std::string> OpenAiRealtimeClient::run(util::Receiver<AudioC
       report(std::unexpected(std::string("cancelled while connecting")));
       return {};
     }
-    const std::string text = fmt::format("WebSocket connection failed after {} attempts: {}", attempts, last_error);
-    emit(event_tx, TranslationError{text});
+    // The last attempt's kind stays with the failure: the page tells a
+    // refused key from a network fault by it.
+    const CommandError failure{last_error.kind, fmt::format("WebSocket connection failed after {} attempts: {}",
+                                                            attempts, last_error.text())};
+    emit(event_tx, TranslationError{failure.text(), failure.kind});
     cancel->set();
-    report(std::unexpected(text));
-    return std::unexpected(text);
+    report(std::unexpected(failure));
+    return std::unexpected(failure);
   }
 
   if (auto sent = ws->send_text(session_update_message(target_lang_)); !sent) {

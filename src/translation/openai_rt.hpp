@@ -38,6 +38,7 @@
 
 #include "audio/convert.hpp"
 #include "http/websocket.hpp"
+#include "util/error_kind.hpp"
 #include "translation/cancel.hpp"
 #include "util/channel.hpp"
 
@@ -54,6 +55,7 @@ struct OutputAudioDelta {
 };
 struct TranslationError {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
 using TranslationEvent = std::variant<InputTranscriptDelta, OutputTranscriptDelta, OutputAudioDelta, TranslationError>;
 
@@ -69,7 +71,7 @@ inline constexpr int kConnectTimeoutMs = 10'000;
 
 // How connecting ended: success once the session.update is written, else
 // the error run() ends with ("cancelled while connecting" for a cancel).
-using ConnectReport = std::function<void(const std::expected<void, std::string>&)>;
+using ConnectReport = std::function<void(const std::expected<void, CommandError>&)>;
 
 // Two bytes per sample, low byte first, in standard padded base64.
 using audio::pcm_i16_to_base64;
@@ -101,11 +103,12 @@ class OpenAiRealtimeClient {
   // connection or a receive error (all success), and sets cancel when it
   // ends. Errors: "WebSocket connection failed after <n> attempts: <last>"
   // (also emitted as a TranslationError first; <last> is "connect timed out
-  // after <ms> ms" when the connect time-out ended an attempt),
+  // after <ms> ms" when the connect time-out ended an attempt; the kind is
+  // the last attempt's: KeyRefused for a refused key, Network for no answer),
   // "session.update send: <>". A cancel while connecting ends it quietly
   // with success. connected, when given, is called once, on this thread,
   // as soon as connecting has ended either way.
-  std::expected<void, std::string> run(util::Receiver<AudioChunk> audio_rx, util::Sender<TranslationEvent> event_tx,
+  std::expected<void, CommandError> run(util::Receiver<AudioChunk> audio_rx, util::Sender<TranslationEvent> event_tx,
                                        std::shared_ptr<CancelFlag> cancel, ConnectReport connected = {}) &&;
 
  private:

@@ -34,15 +34,15 @@ std::expected<TranslationSession, SessionError> TranslationSession::start(Sessio
                                cancel = state->cancel, connect = state->connect]() mutable {
     util::name_this_thread("quil-rt-client");
     auto ran = std::move(client).run(std::move(audio), events, cancel,
-                                     [connect](const std::expected<void, std::string>& how) { connect->report(how); });
-    if (!ran) (void)events.send(TranslationError{ran.error()});
+                                     [connect](const std::expected<void, CommandError>& how) { connect->report(how); });
+    if (!ran) (void)events.send(TranslationError{ran.error().text(), ran.error().kind});
     // A client that ended without saying (it always says) still frees a waiter.
-    connect->report(std::unexpected(ran ? std::string("ended before connecting") : ran.error()));
+    connect->report(std::unexpected(ran ? CommandError("ended before connecting") : ran.error()));
   });
   return TranslationSession(std::move(state));
 }
 
-void TranslationSession::State::Connect::report(const std::expected<void, std::string>& how) {
+void TranslationSession::State::Connect::report(const std::expected<void, CommandError>& how) {
   {
     std::lock_guard lock(mutex);
     if (result) return;  // the first report stands
@@ -51,7 +51,7 @@ void TranslationSession::State::Connect::report(const std::expected<void, std::s
   changed.notify_all();
 }
 
-std::expected<void, std::string> TranslationSession::wait_connected() const {
+std::expected<void, CommandError> TranslationSession::wait_connected() const {
   auto& connect = *state_->connect;
   std::unique_lock lock(connect.mutex);
   connect.changed.wait(lock, [&] { return connect.result.has_value(); });

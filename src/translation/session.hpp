@@ -66,7 +66,8 @@ class TranslationSession {
   // session, else why not ("WebSocket connection failed after <n>
   // attempts: <last>", "session.update send: <>", "cancelled while
   // connecting"). Any thread; may be called again and answers the same.
-  std::expected<void, std::string> wait_connected() const;
+  // The error keeps the client's kind (a refused key, no answer).
+  std::expected<void, CommandError> wait_connected() const;
 
   ~TranslationSession();  // as stop when not stopped
   TranslationSession(TranslationSession&&) noexcept = default;
@@ -83,8 +84,8 @@ class TranslationSession {
     struct Connect {
       std::mutex mutex;
       std::condition_variable changed;
-      std::optional<std::expected<void, std::string>> result;
-      void report(const std::expected<void, std::string>& how);
+      std::optional<std::expected<void, CommandError>> result;
+      void report(const std::expected<void, CommandError>& how);
     };
     std::shared_ptr<Connect> connect = std::make_shared<Connect>();
     State(util::Sender<AudioChunk> tx) : audio_tx(std::move(tx)) {}

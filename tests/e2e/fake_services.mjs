@@ -683,12 +683,18 @@ function acceptWebSocket(req, socket, onFrame) {
   return (record) => socket.write(wsFrame(1, Buffer.from(JSON.stringify(record))));
 }
 
-// The one key this service turns away, as it does a revoked one.
+// The one key this service turns away, as it does a revoked one, and one
+// whose account is over its rate limit.
 const REFUSED_REALTIME_KEY = "sk-e2e-refused";
+const LIMITED_REALTIME_KEY = "sk-e2e-limited";
 
 function realtimeTranslation(req, socket) {
   if (req.headers.authorization === `Bearer ${REFUSED_REALTIME_KEY}`) {
     socket.end("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  if (req.headers.authorization === `Bearer ${LIMITED_REALTIME_KEY}`) {
+    socket.end("HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\n\r\n");
     return;
   }
   let texts = null;

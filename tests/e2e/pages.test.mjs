@@ -918,23 +918,30 @@ test("translation: the panel shows what each side said and its translation live"
   }
 });
 
-// The service turns the key away: the panel says why where its state is
-// shown, never 「翻訳中」, and no run is left behind.
+// The service turns the key away (401 on the socket's upgrade) or is over
+// its rate limit (429): the panel says which where its state is shown,
+// never 「翻訳中」, and no run is left behind.
 test("translation: a start the service refuses shows why and stays stopped", async () => {
-  await setKey("openai_api_key", "sk-e2e-refused");
   try {
-    await openMain("?page=translation");
-    const state = page.getByTestId("translation-state");
-    await state.filter({ hasText: "停止中" }).waitFor();
-    const toggle = page.getByTestId("translation-toggle");
-    await toggle.click();
-    const error = page.getByTestId("translation-error");
-    await error.filter({ hasText: "API キーが正しくありません" }).waitFor();
-    assert.match(await error.textContent(), /^翻訳を開始できませんでした: /);
-    await page.waitForFunction(() => !document.querySelector('[data-testid="translation-toggle"]').disabled);
-    assert.equal(await state.textContent(), "停止中");
-    assert.equal(await toggle.textContent(), "翻訳を開始");
-    assert.equal((await invokeFromPage("translation_bidirectional_status", {})).value.active, false);
+    for (const [key, sentence] of [
+      ["sk-e2e-refused", "API キーが正しくありません"],
+      ["sk-e2e-limited", "サービスの利用上限に達しました"],
+    ]) {
+      await setKey("openai_api_key", key);
+      await openMain("?page=translation");
+      const state = page.getByTestId("translation-state");
+      await state.filter({ hasText: "停止中" }).waitFor();
+      const toggle = page.getByTestId("translation-toggle");
+      await toggle.click();
+      const error = page.getByTestId("translation-error");
+      await error.filter({ hasText: sentence }).waitFor();
+      assert.match(await error.textContent(), /^翻訳を開始できませんでした: /);
+      assert.doesNotMatch(await error.textContent(), /HTTP|Unauthorized|Too Many/);
+      await page.waitForFunction(() => !document.querySelector('[data-testid="translation-toggle"]').disabled);
+      assert.equal(await state.textContent(), "停止中");
+      assert.equal(await toggle.textContent(), "翻訳を開始");
+      assert.equal((await invokeFromPage("translation_bidirectional_status", {})).value.active, false);
+    }
   } finally {
     await setKey("openai_api_key", "sk-e2e-secret");
   }

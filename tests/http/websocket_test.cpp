@@ -97,20 +97,22 @@ TEST(WebSocketClient, ConnectRefusesUnsafeOrBrokenRequests) {
     std::string url;
     std::vector<Header> headers;
     std::string error;  // "" : any transport error
+    quil::ErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"http://127.0.0.1" + port, {}, "invalid WebSocket URL"},
-      {"ws://user@127.0.0.1" + port, {}, "invalid WebSocket URL"},
-      {"ws://127.0.0.1:99999", {}, "invalid WebSocket URL"},
-      {"ws://example.com/stt", {}, "plain ws is only allowed to a loopback address"},
-      {"ws://127.0.0.1" + port, {{"X-Key", "a\r\nInjected: 1"}}, "invalid value for header X-Key"},
-      {"ws://127.0.0.1" + port, {{"Bad Name", "v"}}, "invalid value for header Bad Name"},
+      {"http://127.0.0.1" + port, {}, "invalid WebSocket URL", quil::ErrorKind::NotConfigured},
+      {"ws://user@127.0.0.1" + port, {}, "invalid WebSocket URL", quil::ErrorKind::NotConfigured},
+      {"ws://127.0.0.1:99999", {}, "invalid WebSocket URL", quil::ErrorKind::NotConfigured},
+      {"ws://example.com/stt", {}, "plain ws is only allowed to a loopback address", quil::ErrorKind::NotConfigured},
+      {"ws://127.0.0.1" + port, {{"X-Key", "a\r\nInjected: 1"}}, "invalid value for header X-Key", quil::ErrorKind::InvalidInput},
+      {"ws://127.0.0.1" + port, {{"Bad Name", "v"}}, "invalid value for header Bad Name", quil::ErrorKind::InvalidInput},
       // TLS against a plain server: the handshake fails; the address is not in the text.
-      {"wss://127.0.0.1" + port + "/secret-path", {}, ""},
+      {"wss://127.0.0.1" + port + "/secret-path", {}, "", quil::ErrorKind::Network},
   };
   for (const auto& c : cases) {
     auto ws = WebSocket::connect(c.url, c.headers, WsOptions{.handshake_timeout = std::chrono::seconds(5)});
     ASSERT_FALSE(ws.has_value()) << c.url;
+    EXPECT_EQ(ws.error().kind, c.kind) << c.url;
     if (!c.error.empty()) {
       EXPECT_EQ(ws.error(), c.error) << c.url;
     } else {

@@ -206,9 +206,11 @@ void WsFakeServer::State::serve_upgrade(Ws& ws, WsFakeHandshake how, size_t inde
       upgrade.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
   });
-  if (how == WsFakeHandshake::Refuse401) {
-    beast::http::response<beast::http::string_body> refusal{beast::http::status::unauthorized, request.version()};
-    refusal.body() = "{\"error\":\"bad key\"}";
+  if (how == WsFakeHandshake::Refuse401 || how == WsFakeHandshake::Refuse429) {
+    const bool key = how == WsFakeHandshake::Refuse401;
+    beast::http::response<beast::http::string_body> refusal{
+        key ? beast::http::status::unauthorized : beast::http::status::too_many_requests, request.version()};
+    refusal.body() = key ? "{\"error\":\"bad key\"}" : "{\"error\":\"slow down\"}";
     refusal.prepare_payload();
     beast::http::write(ws.next_layer(), refusal, ec);
     return;

@@ -31,7 +31,7 @@ struct WsFakeUpgrade {
 };
 
 // How an upgrade request is answered.
-enum class WsFakeHandshake { Accept, Refuse401, Hang };
+enum class WsFakeHandshake { Accept, Refuse401, Refuse429, Hang };
 
 // With these PEM files the server speaks TLS (wss) with that certificate.
 struct WsFakeTls {

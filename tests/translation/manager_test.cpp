@@ -217,6 +217,7 @@ class FullBacklogPort {
 TEST_F(ManagerTest, AStartThatCannotReachTheServiceFailsAndLeavesNothingRunning) {
   ASSERT_TRUE(keys().set_key("openai", "sk-test"));
   WsFakeServer refusing({}, [](size_t) { return quil::testing::WsFakeHandshake::Refuse401; });
+  WsFakeServer limiting({}, [](size_t) { return quil::testing::WsFakeHandshake::Refuse429; });
   WsFakeServer hanging({}, [](size_t) { return quil::testing::WsFakeHandshake::Hang; });
   FullBacklogPort full;
   const std::string nobody = fmt::format("ws://127.0.0.1:{}", quil::testing::closed_port());
@@ -224,12 +225,14 @@ TEST_F(ManagerTest, AStartThatCannotReachTheServiceFailsAndLeavesNothingRunning)
     const char* name;
     std::string url;
     std::string why;  // part of the error text
+    ErrorKind kind;   // what the page tells the user by
   };
   const std::vector<Case> cases = {
-      {"nothing listening", nobody, "Connection refused"},
-      {"upgrade refused with 401", refusing.url(), "401"},
-      {"upgrade never answered", hanging.url(), "connect timed out after 2000 ms"},
-      {"connection never accepted", full.url(), "connect timed out after 2000 ms"},
+      {"nothing listening", nobody, "Connection refused", ErrorKind::Network},
+      {"upgrade refused with 401", refusing.url(), "401", ErrorKind::KeyRefused},
+      {"upgrade refused with 429", limiting.url(), "429", ErrorKind::RateLimited},
+      {"upgrade never answered", hanging.url(), "connect timed out after 2000 ms", ErrorKind::Network},
+      {"connection never accepted", full.url(), "connect timed out after 2000 ms", ErrorKind::Network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,7 +249,9 @@ TEST_F(ManagerTest, AStartThatCannotReachTheServiceFailsAndLeavesNothingRunning)
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
     EXPECT_TRUE(started.error().starts_with("翻訳サービスに接続できませんでした（")) << started.error();
     EXPECT_NE(started.error().find(c.why), std::string::npos) << started.error();
-    EXPECT_EQ(events.events(), std::vector<std::string>{"translation://error " + nlohmann::json(started.error()).dump()});
+    EXPECT_EQ(started.error().kind, c.kind);
+    const nlohmann::json said{{"message", started.error().text()}, {"kind", error_kind_name(c.kind)}};
+    EXPECT_EQ(events.events(), std::vector<std::string>{"translation://error " + said.dump()});
     EXPECT_FALSE(manager.status().active);
     EXPECT_TRUE(daemon_running());
     EXPECT_FALSE(audio_->input_started());

@@ -28,7 +28,7 @@ struct ClientRun {
   util::Receiver<TranslationEvent> events;
   std::shared_ptr<CancelFlag> cancel = std::make_shared<CancelFlag>();
   std::vector<std::chrono::milliseconds> waits;
-  std::future<std::expected<void, std::string>> result;
+  std::future<std::expected<void, CommandError>> result;
 
   ClientRun(const std::string& url, std::string key = "sk-test", std::string safety = "abc123")
       : ClientRun(make_channel_pair(), url, std::move(key), std::move(safety)) {}
@@ -152,6 +152,7 @@ TEST(OpenAiRealtimeClient, GivesUpAfterThreeRefusedAttemptsWaitingOneThenTwoSeco
   auto result = run.result.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("WebSocket connection failed after 3 attempts: ")) << result.error();
+  EXPECT_EQ(result.error().kind, ErrorKind::KeyRefused);
   EXPECT_EQ(refusing.connections(), 3u);
   EXPECT_EQ(run.waits, (std::vector<std::chrono::milliseconds>{1'000ms, 2'000ms}));
   auto events = quil::testing::read_until_closed(run.events);

@@ -11,9 +11,9 @@
 // be reached at the start. A two-way start the service refuses is turned
 // down with the reason ("translation://error" says it too): the panel shows
 // it where the state is, and stays stopped.
-import { CommandError, errorKind, invoke, listen } from "../quil-api.js";
+import { errorKind, invoke, listen } from "../quil-api.js";
 import { fill, h } from "../lib/dom.js";
-import { KIND_SENTENCES, explainError, kindError } from "../lib/errors.js";
+import { KIND_SENTENCES, explainError, failureError, kindError } from "../lib/errors.js";
 
 const LANGUAGES = [
   ["ja", "日本語"],
@@ -77,29 +77,20 @@ function subtitleError(problem) {
   return `字幕でエラーが発生しました: ${explainError(raw)}`;
 }
 
-// The two-way commands' own texts. A start that could not reach the service
-// is a network failure; the service's refusal of the socket (its HTTP
-// status) reaches the page only inside that failure's text, so the status
-// is read there (SOCKET_REFUSALS) until the socket reports a kind of its own.
+// The two-way commands' own texts. A start that could not reach the
+// service says why by its kind: the service's refusal of the socket (a key
+// it does not take, its rate limit) or no answer at all (network).
 const TRANSLATION_KINDS = {
   busy: "翻訳はすでに実行中です。",
   not_found: "実行中の翻訳はありません。",
 };
-const SOCKET_REFUSALS = [
-  [/\(HTTP 40[13]\b/, KIND_SENTENCES.key_refused],
-  [/\(HTTP 402\b/, KIND_SENTENCES.payment_required],
-  [/\(HTTP 429\b/, KIND_SENTENCES.rate_limited],
-  [/\(HTTP 5\d\d\b/, KIND_SENTENCES.service_down],
-];
+const UNREACHED_KINDS = new Set(["key_refused", "payment_required", "rate_limited", "service_down", "service_failed", "network"]);
 
-// problem: a command's rejection (with its kind) or the error event's
-// connect failure (a network failure by what sends it).
+// problem: a command's rejection or the error event's connect failure,
+// each with its kind.
 function translationError(problem) {
-  if (errorKind(problem) === "network") {
-    const raw = String(problem);
-    for (const [pattern, sentence] of SOCKET_REFUSALS) if (pattern.test(raw)) return sentence;
-    return KIND_SENTENCES.network;
-  }
+  const kind = errorKind(problem);
+  if (UNREACHED_KINDS.has(kind)) return KIND_SENTENCES[kind];
   return explainError(problem, TRANSLATION_KINDS);
 }
 
@@ -290,13 +281,15 @@ export async function renderTranslation(root) {
   stops.push(await listen("translation://source", onText("source")));
   stops.push(await listen("translation://target", onText("target")));
   stops.push(
-    await listen("translation://error", (text) => {
+    await listen("translation://error", (payload) => {
       if (!root.isConnected) {
         for (const stop of stops) stop();
         return;
       }
-      // Sent only for a start that could not connect.
-      if (typeof text === "string" && text) say("翻訳を開始できませんでした", new CommandError(text, "network"));
+      // Sent only for a start that could not connect: {message, kind}.
+      if (payload && typeof payload.message === "string" && payload.message) {
+        say("翻訳を開始できませんでした", failureError(payload));
+      }
     }),
   );
 
