@@ -131,8 +131,10 @@ void register_commands(CommandTable& table) {
   // that hangs: the call answers at once and the run goes on the lane of
   // calls that wait, telling the pages by events how far it is and how it
   // ended. Each meeting opens connections of its own: the run holds no
-  // shared state while it works.
-  table.when_done("run_automation_retroactive", kNothing, [](CallContext& c) -> CommandResult {
+  // shared state while it works. It writes automation_run_log, and the
+  // rules' actions read their secrets and keys from the secret store and
+  // may share a meeting (team_share's rows).
+  table.when_done("run_automation_retroactive", kStore | kSecrets, [](CallContext& c) -> CommandResult {
     auto args = c.args<std::string, std::vector<std::string>>("ruleId", "meetingIds");
     const std::string rule_id = std::move(std::get<0>(args));
     std::vector<std::string> meeting_ids = std::move(std::get<1>(args));

@@ -173,8 +173,10 @@ void register_commands(CommandTable& table) {
   });
   // The back-fill takes minutes: it runs on the background lane, one at a
   // time, and the call answers as soon as it has started; the pages learn
-  // how far it is and how it ended by events.
-  table.when_done("crawl_historical_sns", kNothing, [](CallContext& c) -> CommandResult {
+  // how far it is and how it ended by events. It reads the back-fill's
+  // watches and adds rows to sentinel_signals, asking the sources with keys
+  // from the secret store.
+  table.when_done("crawl_historical_sns", kStore | kSecrets, [](CallContext& c) -> CommandResult {
     const std::string db_path = c.state<llm::AppRuntime>("runtime").db_path;
     auto& lane = c.state<sentinel::SentinelRuntime>("sentinel");
     security::KeyManager keys = benchmark_keychain(c);

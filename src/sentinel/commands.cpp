@@ -133,7 +133,9 @@ void register_commands(CommandTable& table) {
     }
     return watches_json(added);
   });
-  table.when_done("sentinel_run_now", kNothing, [](CallContext& c) -> CommandResult {
+  // The crawl, on the background lane, reads the watches, adds rows to
+  // sentinel_signals and asks the sources with keys from the secret store.
+  table.when_done("sentinel_run_now", kStore | kSecrets, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto& sentinel = c.state<SentinelRuntime>("sentinel");
     (void)c.arg<std::string>("userId");

@@ -122,7 +122,10 @@ void register_watch_commands(CommandTable& table) {
 }
 
 void register_signal_commands(CommandTable& table) {
-  table.when_done("sentinel_cloud_sync", kNothing, [](CallContext& c) -> CommandResult {
+  // Writes the pulled rows to sentinel_signals_local_cache and each topic's
+  // place to sentinel_sync_watermark; a session about to lapse is renewed
+  // and kept in the secret store first.
+  table.when_done("sentinel_cloud_sync", kStore | kSecrets, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto [workspace_id, topics] = c.args<std::string, std::vector<std::string>>("workspaceId", "topics");
     auto ctx = resolve_ctx(c);
