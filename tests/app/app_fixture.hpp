@@ -46,6 +46,7 @@
 #include "support/net.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sql.hpp"
+#include "support/store_template.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::app::testing {
@@ -75,12 +76,8 @@ class AppTest : public ::testing::Test {
     app_.paths().app_data = data_.path();
     app_.paths().home = home_.path();
 
+    store_template().copy_into(data_.path());
     auto conn = quil::testing::open_store(data_.path());
-    ASSERT_TRUE(audit::create_audit_table(conn));
-    ASSERT_TRUE(security::create_security_policies_table(conn));
-    ASSERT_TRUE(action_items::create_action_items_table(conn));
-    ASSERT_TRUE(replacements::create_replacements_table(conn));
-    ASSERT_TRUE(replacements::seed_default_replacements(conn));
     app_.manage_new<db::DbState>(std::move(conn));
     app_.manage_new<library::SearchConnections>(
         data_.path() / db::kDbFileName,
@@ -125,6 +122,24 @@ class AppTest : public ::testing::Test {
     app_.manage_new<workflow::WorkflowRuntime>(
         workflow::WorkflowRuntime{.open = [dir = data_.path()] { return db::init_db(dir); }});
     register_all_commands(app_.commands());
+  }
+
+ public:
+  // The start-up tables the commands need, made once per program and copied
+  // into each case's folder (the schema is most of a case's set-up).
+  static void make_start_up_tables(const std::filesystem::path& dir) {
+    auto conn = quil::testing::open_store(dir);
+    ASSERT_TRUE(audit::create_audit_table(conn));
+    ASSERT_TRUE(security::create_security_policies_table(conn));
+    ASSERT_TRUE(action_items::create_action_items_table(conn));
+    ASSERT_TRUE(replacements::create_replacements_table(conn));
+    ASSERT_TRUE(replacements::seed_default_replacements(conn));
+  }
+ protected:
+  // The store a case starts from; a fixture that seeds more gives its own.
+  virtual quil::testing::StoreTemplate& store_template() {
+    static quil::testing::StoreTemplate made(make_start_up_tables);
+    return made;
   }
 
   // Dispatches and waits until the call is answered, wherever it runs.

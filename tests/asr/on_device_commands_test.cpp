@@ -1,0 +1,42 @@
+// On-device recognition is not built in: its commands refuse in words of
+// their own, after reading their arguments as the contract asks.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+
+#include "asr/commands.hpp"
+#include "shell/core.hpp"
+
+namespace quil::asr {
+namespace {
+
+using nlohmann::json;
+
+shell::Reply on_device_call(shell::App& app, std::string_view cmd, json args) {
+  std::mutex mutex;
+  std::optional<shell::Reply> reply;
+  EXPECT_TRUE(app.dispatch(cmd, std::move(args), [&](shell::Reply r) {
+    std::lock_guard lock(mutex);
+    reply = std::move(r);
+  }));
+  app.wait_idle();
+  std::lock_guard lock(mutex);
+  if (!reply) return std::unexpected(CommandError("<no reply>"));
+  return *reply;
+}
+
+TEST(OnDeviceCommands, RefuseWithTheirOwnTextsAfterReadingTheirArguments) {
+  shell::App app;
+  register_commands(app.commands());
+  auto missing = on_device_call(app, "asr_transcribe", {{"audio", {1}}});
+  EXPECT_EQ(missing.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(missing.error().text(),
+            "invalid args `sampleRate` for command `asr_transcribe`: command asr_transcribe missing required key sampleRate");
+  EXPECT_EQ(on_device_call(app, "asr_transcribe", {{"audio", {1, -1}}, {"sampleRate", 16000}}).error(),
+            "Whisper feature not enabled in this build");
+  EXPECT_EQ(on_device_call(app, "asr_download_model", json::object()).error(), "Whisper feature not enabled in this build");
+}
+
+}  // namespace
+}  // namespace quil::asr
