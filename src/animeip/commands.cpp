@@ -9,7 +9,8 @@
 namespace quil::animeip {
 
 void register_commands(CommandTable& table) {
-  table.when_done("animeip_crawl_now", kNothing, [](CallContext& c) -> CommandResult {
+  // Writes each title's sns_buzz_metrics and ip_timeline_events rows.
+  table.when_done("animeip_crawl_now", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto summary = run_crawl_for_owners(runtime.db_path, sentinel::acting_user(c));
     if (!summary) return std::unexpected(summary.error());

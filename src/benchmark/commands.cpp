@@ -163,7 +163,9 @@ void register_commands(CommandTable& table) {
     if (!count) return std::unexpected(count.error());
     return OrderedJson(*count);
   });
-  table.when_done("refresh_event_metrics", kNothing, [](CallContext& c) -> CommandResult {
+  // Writes the events' metrics into benchmark_timeline_events, asking the
+  // sources with keys from the secret store.
+  table.when_done("refresh_event_metrics", kStore | kSecrets, [](CallContext& c) -> CommandResult {
     const std::string db_path = c.state<llm::AppRuntime>("runtime").db_path;
     auto ip_id = c.arg<std::optional<std::string>>("ipId");
     const security::KeyManager keys = benchmark_keychain(c);
