@@ -71,6 +71,7 @@ std::string reference_list(const std::vector<std::string_view>& names) {
 std::string render_command_reference() {
   size_t commands = 0;
   size_t modules = 0;
+  std::string index;
   std::string body;
   for (const module::Module& feature : all_modules()) {
     CommandTable own;
@@ -78,6 +79,7 @@ std::string render_command_reference() {
     if (own.size() == 0) continue;
     ++modules;
     commands += own.size();
+    index += fmt::format("{}[{}](#{})", index.empty() ? "" : ", ", feature.name, feature.name);
     body += fmt::format("\n## {}\n\n", feature.name);
     if (!feature.tables.empty()) body += fmt::format("Tables: {}.\n", reference_list(feature.tables));
     if (!feature.settings.empty()) body += fmt::format("Settings: {}.\n", reference_list(feature.settings));
@@ -119,8 +121,10 @@ std::string render_command_reference() {
       "Touches: windows (the windows and the desktop the user sees), store (the store),\n"
       "secrets (the secret store and the field key), files (files under the data folders and\n"
       "the user's settings folders), audit (the audit log's rows), search (the transcript\n"
-      "searches' connection), live (state held in memory only), or nothing.\n",
-      kRegenerate, commands, modules);
+      "searches' connection), live (state held in memory only), or nothing.\n"
+      "\n"
+      "Modules: {}.\n",
+      kRegenerate, commands, modules, index);
   return head + body;
 }
 

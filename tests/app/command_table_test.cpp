@@ -732,6 +732,7 @@ class CommandTableTest : public AppTest, public ::testing::WithParamInterface<Co
     const int64_t before = command_store_version(watcher);
     Answer answer = dispatch(c.name, c.args);
     EXPECT_TRUE(answer.served) << c.name;
+    EXPECT_TRUE(answer.reply.has_value()) << c.name << " was never answered";
     EXPECT_TRUE(answer.from_task) << c.name;
     if (command != nullptr && command->touches == kNothing) {
       EXPECT_EQ(command_store_version(watcher), before) << c.name << " touches nothing, yet the store changed";
