@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/modules.hpp"
 #include "app/setup.hpp"
 #include "automation/runner.hpp"
 #include "db/db.hpp"
@@ -152,12 +153,14 @@ std::chrono::microseconds median_webhook_delay(bool hung) {
         app, [](db::Connection& c) { return integrations::NotionClient::from_keychain_or_env(c, nullptr); }, open);
     integrations::install_slack_and_mail(app, open);
     integrations::install_gdrive_exports(app, open);
-    auto runner = std::make_shared<const quil::automation::AutomationRunner>(
-        quil::automation::AutomationRunner{.open = open});
-    quil::automation::install_runner(runner);
+    app.manage(std::make_shared<quil::automation::AutomationRunner>(quil::automation::AutomationRunner{.open = open}));
+    // The program's targets, as the application orders them.
+    auto targets = meetings::follow_up_targets_of(quil::app::all_modules(), app);
+    require(targets.has_value(), "the follow-up targets");
     auto lane = std::make_shared<meetings::FollowUpLane>(
-        [&app](std::function<void()> task) { app.spawn_thread("quil-follow-up", std::move(task)); }, open);
-    meetings::install_follow_up_lane(lane);
+        [&app](std::function<void()> task) { app.spawn_thread("quil-follow-up", std::move(task)); }, open,
+        std::move(*targets));
+    lane->follow(meetings::record_events());
 
     for (int i = 0; i < kMeetings; ++i) {
       const std::string id = "m" + std::to_string(i);
@@ -174,8 +177,6 @@ std::chrono::microseconds median_webhook_delay(bool hung) {
     lane->stop();
     hold->release();
     while (lane->busy() > 0) std::this_thread::sleep_for(10ms);
-    meetings::install_follow_up_lane(nullptr);
-    quil::automation::install_runner(nullptr);
     app.wait_idle();
   }
   std::filesystem::remove_all(dir);

@@ -15,6 +15,7 @@
 #include "app/fatal.hpp"
 #include "app/modules.hpp"
 #include "audio/auto_stop_watchdog.hpp"
+#include "automation/tools.hpp"
 #include "audio/capture_manager.hpp"
 #include "audio/mic_watch.hpp"
 #include "audio/playback.hpp"
@@ -32,6 +33,7 @@
 #include "library/search_connections.hpp"
 #include "llm/notes_checks.hpp"
 #include "llm/notes_engine.hpp"
+#include "meetings/follow_ups.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/record_events.hpp"
 #include "nc/voice_isolator.hpp"
@@ -437,9 +439,21 @@ std::vector<std::string> start_up_step_names() {
   return names;
 }
 
+std::expected<void, SetupError> assemble_extension_points(shell::App& app) {
+  auto targets = meetings::follow_up_targets_of(all_modules(), app);
+  if (!targets) return std::unexpected(SetupError{SetupError::Kind::Fatal, "failed to order the follow-up targets: " + targets.error()});
+  app.manage(std::make_shared<meetings::FollowUpTargets>(std::move(*targets)));
+  auto tools = automation::WorkTools::of_modules(all_modules());
+  if (!tools) return std::unexpected(SetupError{SetupError::Kind::Fatal, "failed to assemble the work tools: " + tools.error()});
+  app.manage(std::make_shared<automation::WorkTools>(std::move(*tools)));
+  return {};
+}
+
 std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& options) {
   auto context = std::make_shared<Context>(app, options);
   app.manage(context);
+  // The registries the modules fill, as their descriptors declare them.
+  if (auto assembled = assemble_extension_points(app); !assembled) return assembled;
   for (const Step& step : start_up_order()) {
     setup_log()->debug("set-up: {}", step.name);
     const auto began = std::chrono::steady_clock::now();

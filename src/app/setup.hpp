@@ -87,6 +87,13 @@ struct SetupError {
 // programs and tools that write notes call it too). Safe from any thread.
 void listen_to_record_events();
 
+// Makes the registries of app that the modules' descriptors fill (the
+// follow-up targets, ordered by what each runs after, and the work tools)
+// and keeps them as its managed state; fatal on two targets or tools
+// declared under one id, a target that runs after an unknown one, or a
+// cycle. run_setup does this first.
+std::expected<void, SetupError> assemble_extension_points(shell::App& app);
+
 // Runs every step in order against app, whose paths() must be filled in
 // (app_data, app_log, home) and whose windows must exist. Stops at the first
 // fatal or returned failure; the steps before it stay done. Main thread.

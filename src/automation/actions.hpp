@@ -84,11 +84,13 @@ void record_runs(db::Connection& conn, const std::vector<RunLogRow>& rows);
 // Whether a run-log row exists for the pair; false when the read fails.
 bool already_ran(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id);
 
-// The Notion client of a run; nullopt (with "[automation] DB reopen for
-// Notion failed: {}") when the store cannot be opened.
-std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open);
+// The Notion client of a run, built afresh from host's secret store; never
+// connected while host offers no "notion_post" tool (host null, or its
+// tools). nullopt (with "[automation] DB reopen for Notion failed: {}")
+// when the store cannot be opened.
+std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open, const ActionHost* host);
 // The same on a connection the caller already has open.
-NotionClientHandle notion_client_on(db::Connection& conn);
+NotionClientHandle notion_client_on(db::Connection& conn, const ActionHost* host);
 
 // One action for one meeting. "insight" succeeds at once; an unknown type
 // logs "[automation] unknown action_type '{}' — skipping" and wrote

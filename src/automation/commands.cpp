@@ -148,10 +148,13 @@ void register_commands(CommandTable& table) {
       return std::unexpected(CommandError{ErrorKind::NotConfigured,
                                           "Failed to resolve app data dir: the application-data directory is not set"});
     }
-    auto host = std::make_shared<const ActionHost>(ActionHost{c.try_state<db::DbState>(), c.try_state<auth::AuthState>(),
-                                                              c.try_state<security::KeyManagerState>()});
-    auto runner = installed_runner();
+    const auto* runner = c.try_state<AutomationRunner>();
     StoreOpener open = runner != nullptr ? runner->open : store_opener_for(app_data);
+    auto host = std::make_shared<const ActionHost>(ActionHost{.db = c.try_state<db::DbState>(),
+                                                              .auth = c.try_state<auth::AuthState>(),
+                                                              .keys = c.try_state<security::KeyManagerState>(),
+                                                              .tools = c.try_state<WorkTools>(),
+                                                              .open = open});
     const std::string run_id = util::new_uuid_v4();
     const size_t total = meeting_ids.size();
     EventSink* events = &c.events();

@@ -128,32 +128,31 @@ ActionResult crm_outcome(const std::vector<integrations::ContactLogOutcome>& rec
   return written == 0 ? ActionEffect::Nothing : ActionEffect::Wrote;
 }
 
-void connect_crm_tools(util::Guarded<security::KeyManager>* keys) {
-  register_action_tool("linear_issue", ActionTool{.connected =
-                                                      [keys] {
-                                                        const auto held = crm_tools_keys(keys);
-                                                        return integrations::linear::LinearClient::from_keychain_or_env(
-                                                                   held ? &*held : nullptr)
-                                                            .has_key();
-                                                      },
-                                                  .run = [keys](const ActionRequest& r) { return run_linear_issue(keys, r); }});
-  register_action_tool("hubspot_log", ActionTool{.connected =
-                                                     [keys] {
-                                                       const auto held = crm_tools_keys(keys);
-                                                       return integrations::hubspot::HubSpotClient::from_keychain_or_env(
-                                                                  held ? &*held : nullptr)
-                                                           .has_token();
-                                                     },
-                                                 .run = [keys](const ActionRequest& r) { return run_hubspot_log(keys, r); }});
-  register_action_tool("salesforce_log",
-                       ActionTool{.connected =
-                                      [keys] {
-                                        const auto held = crm_tools_keys(keys);
-                                        return integrations::salesforce::SalesforceClient::from_keychain_or_env(
-                                                   held ? &*held : nullptr)
-                                            .configured();
-                                      },
-                                  .run = [keys](const ActionRequest& r) { return run_salesforce_log(keys, r); }});
+std::vector<module::WorkTool> crm_work_tools() {
+  return {
+      {.action_type = "linear_issue",
+       .connected =
+           [](const ActionHost& host) {
+             const auto held = crm_tools_keys(host.keys);
+             return integrations::linear::LinearClient::from_keychain_or_env(held ? &*held : nullptr).has_key();
+           },
+       .run = [](const ActionHost& host, const ActionRequest& r) { return run_linear_issue(host.keys, r); }},
+      {.action_type = "hubspot_log",
+       .connected =
+           [](const ActionHost& host) {
+             const auto held = crm_tools_keys(host.keys);
+             return integrations::hubspot::HubSpotClient::from_keychain_or_env(held ? &*held : nullptr).has_token();
+           },
+       .run = [](const ActionHost& host, const ActionRequest& r) { return run_hubspot_log(host.keys, r); }},
+      {.action_type = "salesforce_log",
+       .connected =
+           [](const ActionHost& host) {
+             const auto held = crm_tools_keys(host.keys);
+             return integrations::salesforce::SalesforceClient::from_keychain_or_env(held ? &*held : nullptr)
+                 .configured();
+           },
+       .run = [](const ActionHost& host, const ActionRequest& r) { return run_salesforce_log(host.keys, r); }},
+  };
 }
 
 }  // namespace quil::automation

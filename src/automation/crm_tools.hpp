@@ -21,10 +21,10 @@
 
 namespace quil::automation {
 
-// "linear_issue", "hubspot_log" and "salesforce_log" as action tools
-// (register_action_tool); keys (may be null: environment only) is read at
-// each run, its lock released before any request.
-void connect_crm_tools(util::Guarded<security::KeyManager>* keys);
+// "linear_issue", "hubspot_log" and "salesforce_log" as work tools; the
+// host's secret store (may be null: environment only) is read at each run,
+// its lock released before any request.
+std::vector<module::WorkTool> crm_work_tools();
 
 // The invitee e-mails of a meeting: the attendee e-mails that contain "@",
 // in stored order, duplicates kept.

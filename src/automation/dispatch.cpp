@@ -1,9 +1,9 @@
-#include <map>
-#include <mutex>
-
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "automation/actions.hpp"
+#include "automation/notion_pages.hpp"
 #include "automation/webhook.hpp"
 #include "exports/markdown.hpp"
 #include "security/key_manager.hpp"
@@ -19,26 +19,7 @@ namespace {
 
 auto dispatch_log() { return util::logger("quil::automation::actions"); }
 
-struct ToolRegistry {
-  std::mutex mutex;
-  std::map<std::string, ActionTool, std::less<>> tools;
-  NotionConnector notion;
-};
-
-ToolRegistry& tool_registry() {
-  static ToolRegistry registry;
-  return registry;
-}
-
-std::optional<ActionTool> find_action_tool(std::string_view type) {
-  ToolRegistry& registry = tool_registry();
-  std::scoped_lock lock(registry.mutex);
-  auto it = registry.tools.find(type);
-  if (it == registry.tools.end()) return std::nullopt;
-  return it->second;
-}
-
-// A Notion client while no Notion module has registered: never connected.
+// A Notion client while no module offers "notion_post": never connected.
 class UnconnectedNotion final : public NotionMeetingPages {
  public:
   bool connected() const override { return false; }
@@ -85,13 +66,15 @@ std::string webhook_url_of(const ActionHost* host, std::string_view rule_id, con
   return stored_text(host, webhook_url_key(rule_id, *ref));
 }
 
-ActionResult run_work_tool(std::string_view meeting_id, const ActionSpec& action, const MeetingBundle& bundle) {
-  auto tool = find_action_tool(action.action_type);
-  if (!tool || !tool->run || (tool->connected && !tool->connected())) {
+ActionResult run_work_tool(std::string_view meeting_id, const ActionHost* host, const ActionSpec& action,
+                           const MeetingBundle& bundle) {
+  const module::WorkTool* tool =
+      host != nullptr && host->tools != nullptr ? host->tools->find(action.action_type) : nullptr;
+  if (tool == nullptr || tool->run == nullptr || (tool->connected != nullptr && !tool->connected(*host))) {
     dispatch_log()->info("[automation] {} skipped for {}: not connected", action.action_type, meeting_id);
     return ActionEffect::Nothing;
   }
-  return tool->run(ActionRequest{meeting_id, action, bundle});
+  return tool->run(*host, ActionRequest{meeting_id, action, bundle});
 }
 
 }  // namespace
@@ -100,43 +83,47 @@ StoreOpener store_opener_for(const std::filesystem::path& app_data) {
   return [app_data] { return db::init_db(app_data); };
 }
 
-void register_action_tool(std::string action_type, ActionTool tool) {
-  ToolRegistry& registry = tool_registry();
-  std::scoped_lock lock(registry.mutex);
-  registry.tools.insert_or_assign(std::move(action_type), std::move(tool));
+std::expected<WorkTools, std::string> WorkTools::of(std::vector<module::WorkTool> tools) {
+  for (size_t i = 0; i < tools.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (tools[j].action_type == tools[i].action_type) {
+        return std::unexpected(fmt::format("work tool {} is declared twice", tools[i].action_type));
+      }
+    }
+  }
+  WorkTools out;
+  out.tools_ = std::move(tools);
+  return out;
 }
 
-void unregister_action_tool(std::string_view action_type) {
-  ToolRegistry& registry = tool_registry();
-  std::scoped_lock lock(registry.mutex);
-  if (auto it = registry.tools.find(action_type); it != registry.tools.end()) registry.tools.erase(it);
+std::expected<WorkTools, std::string> WorkTools::of_modules(const std::vector<module::Module>& modules) {
+  std::vector<module::WorkTool> tools;
+  for (const module::Module& feature : modules) {
+    tools.insert(tools.end(), feature.work_tools.begin(), feature.work_tools.end());
+  }
+  return of(std::move(tools));
 }
 
-void register_notion_connector(NotionConnector connector) {
-  ToolRegistry& registry = tool_registry();
-  std::scoped_lock lock(registry.mutex);
-  registry.notion = std::move(connector);
+const module::WorkTool* WorkTools::find(std::string_view action_type) const {
+  for (const module::WorkTool& tool : tools_) {
+    if (tool.action_type == action_type) return &tool;
+  }
+  return nullptr;
 }
 
-std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open) {
+std::optional<NotionClientHandle> open_notion_client(const StoreOpener& open, const ActionHost* host) {
   auto conn = open();
   if (!conn) {
     dispatch_log()->warn("[automation] DB reopen for Notion failed: {}", conn.error().message());
     return std::nullopt;
   }
-  return notion_client_on(*conn);
+  return notion_client_on(*conn, host);
 }
 
-NotionClientHandle notion_client_on(db::Connection& conn) {
-  NotionConnector connector;
-  {
-    ToolRegistry& registry = tool_registry();
-    std::scoped_lock lock(registry.mutex);
-    connector = registry.notion;
-  }
-  NotionClientHandle client = connector ? connector(conn) : nullptr;
-  if (client == nullptr) client = std::make_shared<UnconnectedNotion>();
-  return client;
+NotionClientHandle notion_client_on(db::Connection& conn, const ActionHost* host) {
+  const bool offered = host != nullptr && host->tools != nullptr && host->tools->find("notion_post") != nullptr;
+  if (!offered) return std::make_shared<UnconnectedNotion>();
+  return notion_pages_on(conn, host->keys);
 }
 
 std::optional<std::string> parse_action_config_str(std::string_view action_config, std::string_view key) {
@@ -198,7 +185,7 @@ ActionResult dispatch_action(std::string_view meeting_id, const ActionHost* host
     return wrote_unless_failed(team_share::team_share_meeting(*states, meeting_id, workspace_id));
   }
   if (type == "slack_post" || type == "hubspot_log" || type == "salesforce_log" || type == "linear_issue") {
-    return run_work_tool(meeting_id, action, bundle);
+    return run_work_tool(meeting_id, host, action, bundle);
   }
   dispatch_log()->warn("[automation] unknown action_type '{}' — skipping", type);
   return ActionEffect::Nothing;

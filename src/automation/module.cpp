@@ -18,16 +18,14 @@ namespace {
 // field key) and reach the states through the application's registry.
 module::StepResult install_automation_runner(module::StartupContext& c) {
   StateRegistry& states = c.states();
-  auto runner = std::make_shared<AutomationRunner>(AutomationRunner{
-      .open = c.own_connection(), .host = [&states] {
-        return ActionHost{states.find<db::DbState>(), states.find<auth::AuthState>(),
-                          states.find<security::KeyManagerState>()};
-      }});
-  install_runner(runner);
-  c.manage(std::move(runner));
-  connect_notion(states.find<security::KeyManagerState>());
-  connect_crm_tools(states.find<security::KeyManagerState>());
-  connect_slack(states.find<security::KeyManagerState>(), c.own_connection());
+  c.manage(std::make_shared<AutomationRunner>(AutomationRunner{
+      .open = c.own_connection(), .host = [&states, open = c.own_connection()] {
+        return ActionHost{.db = states.find<db::DbState>(),
+                          .auth = states.find<auth::AuthState>(),
+                          .keys = states.find<security::KeyManagerState>(),
+                          .tools = states.find<WorkTools>(),
+                          .open = open};
+      }}));
   // A webhook secret a rule still keeps in its configuration (written
   // before secrets moved to the secret store) moves there, off the start.
   if (auto* keys = states.find<security::KeyManagerState>()) {
@@ -46,6 +44,14 @@ module::StepResult install_automation_runner(module::StartupContext& c) {
   return {};
 }
 
+// Each work tool's rules are run by this module; the Notion and Slack ones
+// take the default page and message of a finished meeting over.
+std::vector<module::WorkTool> automation_work_tools() {
+  std::vector<module::WorkTool> tools = {notion_post_tool(), slack_post_tool()};
+  for (module::WorkTool& tool : crm_work_tools()) tools.push_back(tool);
+  return tools;
+}
+
 }  // namespace
 
 module::Module descriptor() {
@@ -53,7 +59,8 @@ module::Module descriptor() {
           .tables = {"automation_rules", "automation_run_log", "automation_rule_labels", "automation_rule_approvals"},
           .commands = {register_commands},
           .steps = {{"automation runner", 427, install_automation_runner}},
-          .listen = listen};
+          .follow_ups = {automation_rules_target()},
+          .work_tools = automation_work_tools()};
 }
 
 }  // namespace quil::automation

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "automation/actions.hpp"
-#include "integrations/notion_commands.hpp"
+#include "integrations/notion_follow_ups.hpp"
 #include "security/key_manager.hpp"
 
 namespace quil::automation {
@@ -41,16 +41,19 @@ NotionClientHandle notion_pages_of(integrations::NotionClient client) {
   return std::make_shared<const IntegrationsNotionPages>(std::move(client));
 }
 
-void connect_notion(util::Guarded<security::KeyManager>* keys) {
-  register_notion_connector([keys](db::Connection& conn) -> NotionClientHandle {
-    // A copy, so the secret store's lock is not held while Notion answers.
-    std::optional<security::KeyManager> held_keys;
-    if (keys != nullptr) {
-      if (auto held = keys->lock()) held_keys = **held;
-    }
-    return notion_pages_of(integrations::NotionClient::from_keychain_or_env(conn, held_keys ? &*held_keys : nullptr));
-  });
-  integrations::set_notion_post_rules_check(&automation_rule_posts_to_notion);
+NotionClientHandle notion_pages_on(db::Connection& conn, util::Guarded<security::KeyManager>* keys) {
+  // A copy, so the secret store's lock is not held while Notion answers.
+  std::optional<security::KeyManager> held_keys;
+  if (keys != nullptr) {
+    if (auto held = keys->lock()) held_keys = **held;
+  }
+  return notion_pages_of(integrations::NotionClient::from_keychain_or_env(conn, held_keys ? &*held_keys : nullptr));
+}
+
+module::WorkTool notion_post_tool() {
+  return {.action_type = "notion_post",
+          .takes_over = integrations::kNotionPageTarget,
+          .rules_enabled = automation_rule_posts_to_notion};
 }
 
 }  // namespace quil::automation

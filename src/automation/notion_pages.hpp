@@ -1,7 +1,6 @@
 // The Notion pages of "notion_post", made by the integrations' Notion
-// client, and the start-up wiring between automation and the Notion
-// follow-ups: the page connector, and the check that keeps the default
-// export of a ready meeting from posting a page a rule posts already.
+// client, and the work tool entry that makes a "notion_post" rule take the
+// default Notion page of a finished meeting over.
 #pragma once
 
 #include "automation/tools.hpp"
@@ -12,10 +11,12 @@ namespace quil::automation {
 // The client's pages; connected when it has a token and a database.
 NotionClientHandle notion_pages_of(integrations::NotionClient client);
 
-// Registers the connector (each run builds its client afresh from the
-// secret store, through keys, which may be null, and the run's connection)
-// and sets the Notion follow-ups' rule check to "an enabled rule posts to
-// Notion".
-void connect_notion(util::Guarded<security::KeyManager>* keys);
+// The client built afresh from the secret store (through keys, which may be
+// null: environment only) and conn.
+NotionClientHandle notion_pages_on(db::Connection& conn, util::Guarded<security::KeyManager>* keys);
+
+// "notion_post": automation's dispatch runs it with the run's client; an
+// enabled rule takes the "notion_page" follow-up over.
+module::WorkTool notion_post_tool();
 
 }  // namespace quil::automation

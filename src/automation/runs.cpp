@@ -298,7 +298,7 @@ RetroactiveOutcome RetroactiveRun::meeting(std::string_view meeting_id) {
   if (ran_before) return decided(RetroactiveStatus::SkippedDuplicate);
   load_bundle_segments(conn, meeting_id, *bundle);
   std::optional<NotionClientHandle> notion;
-  if (chain_posts_to_notion(*rule)) notion = notion_client_on(conn);
+  if (chain_posts_to_notion(*rule)) notion = notion_client_on(conn, env_.host);
   const ChainOutcome chain = run_rule_chain(env_, *rule, meeting_id, *bundle, notion, false);
   hold->mark_finished(true);
   pending_.push_back(Pending{RunLogRow{rule->id, std::string(meeting_id), std::string(chain.status())}, std::move(hold)});
@@ -352,7 +352,7 @@ std::expected<void, CommandError> run_action_rules_for_meeting(
     }
   }
   if (kept.empty()) return {};
-  const std::optional<NotionClientHandle> notion = notion_client_on(*conn);
+  const std::optional<NotionClientHandle> notion = notion_client_on(*conn, env.host);
   std::string failed_actions;
   // What the failures are: the first one's kind speaks for the run.
   ErrorKind failed_kind = ErrorKind::Other;

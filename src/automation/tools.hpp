@@ -1,11 +1,18 @@
 // What an automation action works with, and where the work tools plug in.
 //
-// The work tools (Slack, HubSpot, Salesforce, Linear) and Notion live in
-// their own modules above this one. Each fills its entry here from its
-// module's start-up: register_action_tool for an action type, and
-// register_notion_connector for the Notion page of "notion_post". Until a
-// tool is registered, its action counts as not connected: skipped with one
-// info line, a success. Registration is safe from any thread.
+// A work tool (Slack, HubSpot, Salesforce, Linear) is declared in a module's
+// descriptor (module::WorkTool: its action type, whether it is connected,
+// the action, and the follow-up target its rules take over); the app
+// assembles every module's into one WorkTools registry at start-up, which
+// the runs reach through ActionHost::tools. An action whose tool is not
+// there counts as not connected: skipped with one info line, a success.
+// The registry is fixed once made: safe from any thread.
+//
+// A rule that posts where a follow-up target would post takes the target
+// over: the automation module declares "notion_post" as taking over the
+// Notion page and "slack_post" the Slack message, so the default post of a
+// finished meeting gives way to an enabled rule, whether or not its
+// conditions match the meeting (module::FollowUpCall::taken_over).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +31,7 @@
 #include "meetings/meeting_notes.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/transcript.hpp"
+#include "module/module.hpp"
 
 namespace quil::auth {
 struct AuthState;
@@ -39,11 +47,17 @@ using StoreOpener = std::function<db::Result<db::Connection>()>;
 // init_db on the application-data directory.
 StoreOpener store_opener_for(const std::filesystem::path& app_data);
 
-// The application's states an action may need; any may be null.
+class WorkTools;
+
+// The application's states an action may need; any may be null (open
+// empty).
 struct ActionHost {
   db::DbState* db = nullptr;
   auth::AuthState* auth = nullptr;
   util::Guarded<security::KeyManager>* keys = nullptr;
+  const WorkTools* tools = nullptr;
+  // A connection of the run's own to the store.
+  StoreOpener open;
 };
 
 // One action of a rule: its type and its JSON configuration text.
@@ -83,10 +97,6 @@ class NotionMeetingPages {
                                                                       std::string_view markdown) const = 0;
 };
 using NotionClientHandle = std::shared_ptr<const NotionMeetingPages>;
-// Builds the client afresh from the secret store and the store connection
-// given. Without a connector the client is not connected.
-using NotionConnector = std::function<NotionClientHandle(db::Connection& conn)>;
-void register_notion_connector(NotionConnector connector);
 
 // What an action that did not fail did: wrote something to its service
 // (the default, so `return {};` means written), or wrote nothing at all
@@ -106,15 +116,22 @@ struct ActionRequest {
   const ActionSpec& action;
   const MeetingBundle& bundle;
 };
-struct ActionTool {
-  // Whether its credentials are present (built afresh from the secret store).
-  std::function<bool()> connected;
-  // The action itself: what it did, or an error text.
-  std::function<ActionResult(const ActionRequest&)> run;
+
+// The program's work tools by action type. Fixed once made; safe from any
+// thread.
+class WorkTools {
+ public:
+  WorkTools() = default;  // none
+  // The tools given; refuses "work tool <type> is declared twice".
+  static std::expected<WorkTools, std::string> of(std::vector<module::WorkTool> tools);
+  // Every module's, in the module list's order.
+  static std::expected<WorkTools, std::string> of_modules(const std::vector<module::Module>& modules);
+
+  // Null when no module offers the action type.
+  const module::WorkTool* find(std::string_view action_type) const;
+
+ private:
+  std::vector<module::WorkTool> tools_;
 };
-// For "slack_post", "hubspot_log", "salesforce_log", "linear_issue"; a
-// later registration replaces an earlier one.
-void register_action_tool(std::string action_type, ActionTool tool);
-void unregister_action_tool(std::string_view action_type);
 
 }  // namespace quil::automation

@@ -1,6 +1,5 @@
 #include "insights/insight_trigger.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "meetings/follow_ups.hpp"
@@ -8,22 +7,6 @@
 
 namespace quil::insights {
 namespace {
-
-struct InstalledInsightRunner {
-  std::mutex mutex;
-  std::weak_ptr<const InsightRunner> runner;
-};
-
-InstalledInsightRunner& installed_insight_runner() {
-  static InstalledInsightRunner slot;
-  return slot;
-}
-
-std::shared_ptr<const InsightRunner> current_insight_runner() {
-  InstalledInsightRunner& slot = installed_insight_runner();
-  std::lock_guard lock(slot.mutex);
-  return slot.runner.lock();
-}
 
 // One run with its log line: the number of rows, or the failure.
 std::expected<void, CommandError> run_insights_logged(const InsightRunner& runner, const std::string& meeting_id) {
@@ -44,12 +27,6 @@ void run_insights_in_background(const std::shared_ptr<const InsightRunner>& runn
 
 }  // namespace
 
-void install_insight_runner(const std::shared_ptr<const InsightRunner>& runner) {
-  InstalledInsightRunner& slot = installed_insight_runner();
-  std::lock_guard lock(slot.mutex);
-  slot.runner = runner;
-}
-
 bool insights_due(const meetings::RecordEvent& event) {
   const meetings::MeetingView& view = event.view;
   if (!view.exists || view.in_trash()) return false;
@@ -57,22 +34,29 @@ bool insights_due(const meetings::RecordEvent& event) {
          view.status == "ready";
 }
 
-uint64_t subscribe_insight_trigger(meetings::RecordEvents& events) {
-  return events.subscribe("insight rules", [](const meetings::RecordEvent& e) -> std::expected<void, std::string> {
-    if (!insights_due(e)) return {};
-    if (auto runner = current_insight_runner()) run_insights_in_background(runner, e.meeting_id);
-    return {};
-  });
+InsightTrigger::InsightTrigger(meetings::RecordEvents& events, const std::shared_ptr<const InsightRunner>& runner)
+    : events_(events) {
+  subscription_ = events.subscribe(
+      "insight rules", [weak = std::weak_ptr<const InsightRunner>(runner)](
+                           const meetings::RecordEvent& e) -> std::expected<void, std::string> {
+        if (!insights_due(e)) return {};
+        if (auto held = weak.lock()) run_insights_in_background(held, e.meeting_id);
+        return {};
+      });
 }
 
-void listen(meetings::RecordEvents& events) {
-  (void)subscribe_insight_trigger(events);
-  meetings::register_follow_up_step(meetings::FollowUpStep::Insights,
-                                    [](const meetings::FinishedMeeting& meeting) -> std::expected<void, CommandError> {
-                                      auto runner = current_insight_runner();
-                                      if (runner == nullptr) return {};
-                                      return run_insights_logged(*runner, meeting.meeting_id);
-                                    });
+InsightTrigger::~InsightTrigger() { events_.unsubscribe(subscription_); }
+
+module::FollowUpTarget insights_target() {
+  return {.id = "insights",
+          .name = "insights",
+          .after = {"notion_action_items"},
+          .run = [](const module::FollowUpCall& call,
+                    const meetings::FinishedMeeting& meeting) -> std::expected<void, CommandError> {
+            const auto* runner = call.host.states().find<InsightRunner>();
+            if (runner == nullptr) return {};
+            return run_insights_logged(*runner, meeting.meeting_id);
+          }};
 }
 
 }  // namespace quil::insights

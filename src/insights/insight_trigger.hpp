@@ -3,14 +3,15 @@
 // again, imports, notes pulled from another device):
 // - a meeting finished here (made ready with notes generated here: the
 //   pipeline stores its notes while the meeting is still processing) runs
-//   them as the fifth of its follow-up steps (meetings/follow_ups.hpp);
+//   them as its follow-up target "insights" (after the Notion rows,
+//   meetings/follow_ups.hpp);
 // - "notes stored" of a whole record (generated or synced) for a meeting
 //   that is already ready runs them on the runner's own task;
 // - never for one field edited by hand, nor for a meeting in the trash, nor
 //   for a meeting made ready without new notes.
 //
-// The runs themselves go to the runner the application installs; without
-// one (tests of other features, quil-mcp) the trigger does nothing.
+// The runs themselves go to the runner the application keeps as managed
+// state; without one (tests of other features, quil-mcp) nothing runs.
 // Everything here is safe from any thread.
 #pragma once
 
@@ -20,6 +21,7 @@
 
 #include "insights/generation.hpp"
 #include "meetings/record_events.hpp"
+#include "module/module.hpp"
 
 namespace quil::insights {
 
@@ -31,19 +33,25 @@ struct InsightRunner {
   InsightRun run;
 };
 
-// Installs the process's runner, held weakly: once the owner drops it the
-// trigger goes quiet again. Null uninstalls.
-void install_insight_runner(const std::shared_ptr<const InsightRunner>& runner);
-
 // Whether the event asks for the meeting's insight rules to run on the
 // runner's own task (the second case above).
 bool insights_due(const meetings::RecordEvent& event);
 
-// Subscribes the trigger; answers its subscription id.
-uint64_t subscribe_insight_trigger(meetings::RecordEvents& events);
+// The second case above for one runner: subscribed to events while this
+// lives, and never running after the runner's owner dropped it.
+class InsightTrigger {
+ public:
+  InsightTrigger(meetings::RecordEvents& events, const std::shared_ptr<const InsightRunner>& runner);
+  ~InsightTrigger();
+  InsightTrigger(const InsightTrigger&) = delete;
+  InsightTrigger& operator=(const InsightTrigger&) = delete;
 
-// The module's listen hook: subscribe_insight_trigger, and the follow-up
-// step.
-void listen(meetings::RecordEvents& events);
+ private:
+  meetings::RecordEvents& events_;
+  uint64_t subscription_ = 0;
+};
+
+// The first case above: the runs of the application's InsightRunner state.
+module::FollowUpTarget insights_target();
 
 }  // namespace quil::insights

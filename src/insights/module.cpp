@@ -15,6 +15,7 @@
 #include "insights/rules.hpp"
 #include "insights/suggestions.hpp"
 #include "llm/notes_prompt.hpp"
+#include "meetings/record_events.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
 
@@ -49,7 +50,7 @@ StepResult register_insight_runs(module::StartupContext& c) {
                  },
                  [keys = std::move(*keys)] { return insights::insight_models_from_keychain_or_env(keys); },
                  llm::new_prompt_nonce};
-  insights::install_insight_runner(runner);
+  c.manage_new<insights::InsightTrigger>(meetings::record_events(), runner);
   c.manage(std::move(runner));
   return {};
 }
@@ -77,7 +78,7 @@ module::Module descriptor() {
           .commands = {register_commands},
           .steps = {{"meeting-row deleters", 255, add_insight_row_deleters},
                     {"suggestion engine", 420, register_suggestion_engine}, {"insight runs", 425, register_insight_runs}},
-          .listen = listen};
+          .follow_ups = {insights_target()}};
 }
 
 }  // namespace quil::insights

@@ -2,7 +2,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,24 +16,17 @@
 namespace quil::integrations {
 namespace {
 
-// What an export needs from the running application; the step, registered
-// once per process, sees it only while that application lives.
+// What an export needs from the running application, kept as its managed
+// state.
 struct GDriveFollowUps {
   std::function<std::optional<security::KeyManager>()> keys;
   std::function<db::Result<db::Connection>()> open;
 };
 
-std::mutex gdrive_follow_ups_mutex;
-std::weak_ptr<GDriveFollowUps> gdrive_follow_ups_current;
-
-std::shared_ptr<GDriveFollowUps> gdrive_follow_ups() {
-  std::lock_guard lock(gdrive_follow_ups_mutex);
-  return gdrive_follow_ups_current.lock();
-}
-
-std::expected<void, CommandError> drive_document_step(const meetings::FinishedMeeting& meeting) {
-  const std::shared_ptr<GDriveFollowUps> app = gdrive_follow_ups();
-  if (!app) return {};
+std::expected<void, CommandError> drive_document_step(const module::FollowUpCall& call,
+                                                     const meetings::FinishedMeeting& meeting) {
+  const auto* app = call.host.states().find<GDriveFollowUps>();
+  if (app == nullptr) return {};
   const std::optional<security::KeyManager> keys = app->keys();
   if (!keys) return {};
   auto log = util::logger("quil::integrations::gdrive");
@@ -63,9 +55,7 @@ void install_gdrive_exports(CommandHost& host, std::function<db::Result<db::Conn
         return std::nullopt;
       },
       .open = std::move(open)});
-  states.manage(follow_ups);
-  std::lock_guard lock(gdrive_follow_ups_mutex);
-  gdrive_follow_ups_current = follow_ups;
+  states.manage(std::move(follow_ups));
 }
 
 module::StepResult start_gdrive(module::StartupContext& c) {
@@ -80,8 +70,8 @@ module::StepResult start_gdrive(module::StartupContext& c) {
   return {};
 }
 
-void register_gdrive_export() {
-  meetings::register_follow_up_step(meetings::FollowUpStep::DriveDocument, drive_document_step);
+module::FollowUpTarget gdrive_export_target() {
+  return {.id = kDriveDocumentTarget, .name = "Google Doc", .after = {"slack_message"}, .run = drive_document_step};
 }
 
 }  // namespace quil::integrations

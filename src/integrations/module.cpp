@@ -12,17 +12,17 @@
 #include "integrations/salesforce.hpp"
 #include "integrations/slack_commands.hpp"
 #include "integrations/slack_follow_ups.hpp"
-#include "meetings/record_events.hpp"
 
 namespace quil::integrations {
 namespace {
 
-// A finished meeting's steps of this module: its Notion page, Slack
+// A finished meeting's targets of this module: its Notion page, Slack
 // message, Google Doc, Notion rows and notes e-mail.
-void listen(meetings::RecordEvents&) {
-  register_notion_follow_ups();
-  register_slack_and_mail();
-  register_gdrive_export();
+std::vector<module::FollowUpTarget> integrations_follow_ups() {
+  std::vector<module::FollowUpTarget> targets = notion_follow_up_targets();
+  for (module::FollowUpTarget& target : slack_and_mail_targets()) targets.push_back(target);
+  targets.push_back(gdrive_export_target());
+  return targets;
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ module::Module descriptor() {
                     {"Google Drive", 477, start_gdrive}},
           .settings = {kNotionDatabasePreference, kNotionDatabaseNamePreference, kNotionAutoPostPreference,
                        kGDriveFolderIdPreference, kGDriveFolderNamePreference, kGDriveTokenExpiryPreference},
-          .listen = listen};
+          .follow_ups = integrations_follow_ups()};
 }
 
 }  // namespace quil::integrations

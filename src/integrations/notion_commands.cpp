@@ -2,13 +2,13 @@
 
 #include "integrations/notion_settings.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <utility>
 
 #include "action_items/tracker.hpp"
 #include "command/command.hpp"
+#include "integrations/notion_follow_ups.hpp"
 #include "meetings/follow_ups.hpp"
 #include "meetings/meeting_failures.hpp"
 #include "meetings/notes_rows.hpp"
@@ -22,8 +22,6 @@ namespace {
 constexpr std::string_view kNotionUntitledMeeting = "無題の会議";
 
 auto notion_log() { return util::logger("quil::integrations::notion"); }
-
-std::atomic<NotionPostRulesCheck> notion_rules_check{nullptr};
 
 std::string notion_meeting_title(db::Connection& conn, std::string_view meeting_id) {
   auto meeting = meetings::get_meeting(conn, meeting_id);
@@ -65,13 +63,6 @@ RowsOutcome notion_posted_outcome(const RowsPosted& posted, size_t total) {
 }
 
 }  // namespace
-
-void set_notion_post_rules_check(NotionPostRulesCheck check) { notion_rules_check.store(check); }
-
-bool notion_post_rules_enabled(db::Connection& conn) {
-  const NotionPostRulesCheck check = notion_rules_check.load();
-  return check != nullptr && check(conn);
-}
 
 MeetingMeta meeting_meta(const meetings::Meeting& meeting) {
   return {.title = meeting.title.value_or(std::string(kNotionUntitledMeeting)),
@@ -250,7 +241,7 @@ CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting
   // The page is there now: what its meeting's finish could not make is over.
   if (auto held = state.lock()) {
     meetings::clear_follow_up_failure(**held, meeting_id,
-                                      meetings::follow_up_step_name(meetings::FollowUpStep::NotionPage));
+                                      kNotionPageTarget);
   }
   return OrderedJson(*page);
 }

@@ -72,12 +72,6 @@ std::expected<void, CommandError> auto_export_to_notion(db::Connection conn, std
                                                        const NotionClientMaker& make_client,
                                                        const meetings::MeetingNotes* notes = nullptr);
 
-// Whether an enabled automation rule already posts to Notion; the
-// automation feature sets it at start-up. Unset: no such rule.
-using NotionPostRulesCheck = bool (*)(db::Connection& conn);
-void set_notion_post_rules_check(NotionPostRulesCheck check);
-bool notion_post_rules_enabled(db::Connection& conn);
-
 namespace cmd {
 CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting_id, const NotionClientMaker& make_client);
 CommandResult notion_post_action_items(db::DbState& state, std::string_view meeting_id,

@@ -1,13 +1,13 @@
 #include "integrations/notion_follow_ups.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "db/preference_rows.hpp"
+#include "integrations/gdrive_module.hpp"
 #include "integrations/notion_settings.hpp"
 #include "meetings/follow_up_effects.hpp"
 #include "meetings/follow_ups.hpp"
@@ -25,26 +25,19 @@ struct NotionFollowUps {
   EventSink* events = nullptr;
 };
 
-std::mutex notion_follow_ups_mutex;
-std::weak_ptr<NotionFollowUps> notion_follow_ups_current;
-
-std::shared_ptr<NotionFollowUps> notion_follow_ups() {
-  std::lock_guard lock(notion_follow_ups_mutex);
-  return notion_follow_ups_current.lock();
-}
-
 auto notion_step_log() { return util::logger("quil::integrations::notion"); }
 
-std::expected<void, CommandError> notion_page_step(const meetings::FinishedMeeting& meeting) {
-  const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
-  if (!app) return {};
+std::expected<void, CommandError> notion_page_step(const module::FollowUpCall& call,
+                                                   const meetings::FinishedMeeting& meeting) {
+  const auto* app = call.host.states().find<NotionFollowUps>();
+  if (app == nullptr) return {};
   auto conn = app->open();
   if (!conn) {
     notion_step_log()->warn("[Notion] DB init failed: {}", conn.error().message());
     return std::unexpected("DB init failed: " + conn.error().message());
   }
-  if (notion_post_rules_enabled(*conn)) {
-    util::logger("quil::pipeline")->info("[pipeline] notion auto-export skipped: enabled notion_post rule(s) present");
+  if (auto rule = call.taken_over(*conn)) {
+    util::logger("quil::pipeline")->info("[pipeline] notion auto-export skipped: enabled {} rule(s) present", *rule);
     return {};
   }
   auto exported = auto_export_to_notion(std::move(*conn), meeting.meeting_id, app->make_client,
@@ -56,10 +49,7 @@ std::expected<void, CommandError> notion_page_step(const meetings::FinishedMeeti
   if (meetings::follow_ups_stopping()) return {};
   auto kept = app->open();
   if (!kept) return std::unexpected(failure);  // the lane tries to keep it on a connection of its own
-  meetings::record_follow_up_failure(*kept, meeting.meeting_id,
-                                     meetings::follow_up_step_name(meetings::FollowUpStep::NotionPage),
-                                     meetings::follow_up_place(meetings::FollowUpStep::NotionPage), failure.message(),
-                                     failure.kind);
+  meetings::record_follow_up_failure(*kept, meeting.meeting_id, call.id, call.place, failure.message(), failure.kind);
   if (app->events != nullptr) {
     app->events->emit(std::string(kNotionExportFailedEvent), notion_export_failure(meeting.meeting_id, failure));
   }
@@ -67,9 +57,10 @@ std::expected<void, CommandError> notion_page_step(const meetings::FinishedMeeti
 }
 
 // The rows' own operation checks the connection and logs each outcome.
-std::expected<void, CommandError> notion_action_items_step(const meetings::FinishedMeeting& meeting) {
-  const std::shared_ptr<NotionFollowUps> app = notion_follow_ups();
-  if (!app) return {};
+std::expected<void, CommandError> notion_action_items_step(const module::FollowUpCall& call,
+                                                           const meetings::FinishedMeeting& meeting) {
+  const auto* app = call.host.states().find<NotionFollowUps>();
+  if (app == nullptr) return {};
   auto log = notion_step_log();
   auto conn = app->open();
   if (!conn) {
@@ -114,15 +105,18 @@ std::expected<void, CommandError> notion_action_items_step(const meetings::Finis
 
 nlohmann::json notion_export_failure(std::string_view meeting_id, const CommandError& failure) {
   return {{"meeting_id", meeting_id},
-          {"step", meetings::follow_up_step_name(meetings::FollowUpStep::NotionPage)},
+          {"step", kNotionPageTarget},
           {"message", failure.text()},
           {"kind", error_kind_name(failure.kind)},
           {"failed_at", util::now_rfc3339()}};
 }
 
-void register_notion_follow_ups() {
-  meetings::register_follow_up_step(meetings::FollowUpStep::NotionPage, notion_page_step);
-  meetings::register_follow_up_step(meetings::FollowUpStep::NotionActionItems, notion_action_items_step);
+std::vector<module::FollowUpTarget> notion_follow_up_targets() {
+  return {{.id = kNotionPageTarget, .name = "Notion page", .run = notion_page_step},
+          {.id = kNotionActionItemsTarget,
+           .name = "Notion action-item rows",
+           .after = {kDriveDocumentTarget},
+           .run = notion_action_items_step}};
 }
 
 void install_notion_follow_ups(CommandHost& host, NotionClientMaker make_client,
@@ -130,9 +124,7 @@ void install_notion_follow_ups(CommandHost& host, NotionClientMaker make_client,
   auto follow_ups =
       std::make_shared<NotionFollowUps>(NotionFollowUps{
           .make_client = std::move(make_client), .open = std::move(open), .events = &host.events()});
-  host.states().manage(follow_ups);
-  std::lock_guard lock(notion_follow_ups_mutex);
-  notion_follow_ups_current = follow_ups;
+  host.states().manage(std::move(follow_ups));
 }
 
 module::StepResult start_notion_follow_ups(module::StartupContext& c) {

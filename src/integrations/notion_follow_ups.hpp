@@ -1,8 +1,9 @@
 // What a finished meeting sets off in Notion: its page in the chosen
-// database (unless an enabled notion_post rule posts pages already, whether
-// or not its conditions match this meeting) and, when the user switched it
-// on, its tracked action items as rows: the first and the fourth of its
-// follow-up steps (meetings/follow_ups.hpp). Each runs with its own store
+// database (unless an enabled rule takes the page over, whether or not its
+// conditions match this meeting: module::FollowUpCall::taken_over) and,
+// when the user switched it on, its tracked action items as rows: the
+// follow-up targets "notion_page" (first) and "notion_action_items" (after
+// the Google Doc), meetings/follow_ups.hpp. Each runs with its own store
 // connection, logs its outcome ("[Notion] ..."), and answers a failure for
 // the meeting's page; the page step keeps its failure with the meeting itself
 // and then tells the open pages (kNotionExportFailedEvent), so a retry from
@@ -10,6 +11,8 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "db/sqlite.hpp"
 #include "integrations/notion_commands.hpp"
@@ -17,13 +20,16 @@
 
 namespace quil::integrations {
 
-// Registers the two steps (the integrations module's listen calls it).
-void register_notion_follow_ups();
+inline constexpr std::string_view kNotionPageTarget = "notion_page";
+inline constexpr std::string_view kNotionActionItemsTarget = "notion_action_items";
 
-// Hands the steps the running application: how a client is built on a
-// connection (with the secret store's token), and a store opener for the
-// steps' own connections. Kept as the application's managed state; the
-// steps use the last application installed, while it lives.
+// The two targets, for the integrations module's descriptor.
+std::vector<module::FollowUpTarget> notion_follow_up_targets();
+
+// Hands the targets of host's application what they need: how a client is
+// built on a connection (with the secret store's token), and a store opener
+// for the steps' own connections; kept as host's managed state. Without
+// it the targets do nothing.
 void install_notion_follow_ups(CommandHost& host, NotionClientMaker make_client,
                                std::function<db::Result<db::Connection>()> open);
 

@@ -1,8 +1,6 @@
 #include "integrations/slack_follow_ups.hpp"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -27,35 +25,29 @@ struct SlackMailFollowUps {
   std::function<std::expected<std::optional<std::string>, std::string>()> access_token;
 };
 
-std::mutex slack_mail_mutex;
-std::weak_ptr<SlackMailFollowUps> slack_mail_current;
-std::atomic<SlackPostRulesCheck> slack_rules_check{nullptr};
-
-std::shared_ptr<SlackMailFollowUps> slack_mail_follow_ups() {
-  std::lock_guard lock(slack_mail_mutex);
-  return slack_mail_current.lock();
-}
-
-// Gives way to an enabled slack_post rule, whether or not its conditions
-// match this meeting: the rule takes the channel over.
-std::expected<void, CommandError> slack_message_step(const meetings::FinishedMeeting& meeting) {
-  const std::shared_ptr<SlackMailFollowUps> app = slack_mail_follow_ups();
-  if (!app) return {};
-  const SlackPostRulesCheck check = slack_rules_check.load();
-  if (check != nullptr) {
+// Gives way to an enabled rule that takes the message over, whether or not
+// its conditions match this meeting: the rule takes the channel over.
+std::expected<void, CommandError> slack_message_step(const module::FollowUpCall& call,
+                                                     const meetings::FinishedMeeting& meeting) {
+  const auto* app = call.host.states().find<SlackMailFollowUps>();
+  if (app == nullptr) return {};
+  if (!call.taken_over_by.empty()) {
     auto conn = app->open();
-    if (conn && check(*conn)) {
-      util::logger("quil::pipeline")->info("[pipeline] slack auto-export skipped: enabled slack_post rule(s) present");
-      return {};
+    if (conn) {
+      if (auto rule = call.taken_over(*conn)) {
+        util::logger("quil::pipeline")->info("[pipeline] slack auto-export skipped: enabled {} rule(s) present", *rule);
+        return {};
+      }
     }
   }
   const std::optional<security::KeyManager> keys = app->keys();
   return auto_export_to_slack(app->open, keys ? &*keys : nullptr, meeting.meeting_id);
 }
 
-std::expected<void, CommandError> notes_email_step(const meetings::FinishedMeeting& meeting) {
-  const std::shared_ptr<SlackMailFollowUps> app = slack_mail_follow_ups();
-  if (!app) return {};
+std::expected<void, CommandError> notes_email_step(const module::FollowUpCall& call,
+                                                   const meetings::FinishedMeeting& meeting) {
+  const auto* app = call.host.states().find<SlackMailFollowUps>();
+  if (app == nullptr) return {};
   const std::optional<security::KeyManager> keys = app->keys();
   return run_notes_email_for_meeting(
       {.open = app->open, .access_token = app->access_token, .keys = keys ? &*keys : nullptr}, meeting.meeting_id);
@@ -63,11 +55,9 @@ std::expected<void, CommandError> notes_email_step(const meetings::FinishedMeeti
 
 }  // namespace
 
-void set_slack_post_rules_check(SlackPostRulesCheck check) { slack_rules_check.store(check); }
-
-void register_slack_and_mail() {
-  meetings::register_follow_up_step(meetings::FollowUpStep::SlackMessage, slack_message_step);
-  meetings::register_follow_up_step(meetings::FollowUpStep::NotesEmail, notes_email_step);
+std::vector<module::FollowUpTarget> slack_and_mail_targets() {
+  return {{.id = kSlackMessageTarget, .name = "Slack message", .after = {"notion_page"}, .run = slack_message_step},
+          {.id = kNotesEmailTarget, .name = "notes e-mail", .after = {"automation_rules"}, .run = notes_email_step}};
 }
 
 void install_slack_and_mail(CommandHost& host, std::function<db::Result<db::Connection>()> open) {
@@ -92,9 +82,7 @@ void install_slack_and_mail(CommandHost& host, std::function<db::Result<db::Conn
         }
         return std::optional<std::string>();
       }});
-  states.manage(follow_ups);
-  std::lock_guard lock(slack_mail_mutex);
-  slack_mail_current = follow_ups;
+  states.manage(std::move(follow_ups));
 }
 
 module::StepResult start_slack_and_mail(module::StartupContext& c) {

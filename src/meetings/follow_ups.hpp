@@ -1,6 +1,8 @@
 // What carries a finished meeting out of the application, without the user
-// lifting a finger: eight follow-up steps, each a feature's own, which
-// meetings/ starts in this order once a meeting is finished here:
+// lifting a finger: the follow-up targets the modules declare in their
+// descriptors (module::FollowUpTarget), each a feature's own, which
+// meetings/ starts once a meeting is finished here, in the order of what
+// each runs after. Today they are, in that order:
 //
 //   1 Notion page     2 Slack message     3 Google Doc       4 Notion action-item rows
 //   5 insights        6 automation rules  7 notes e-mail     8 automatic team share
@@ -15,7 +17,8 @@
 // edited make no meeting ready and start nothing.
 //
 // Each step decides by itself whether it applies (its settings, its
-// connection, an automation rule that takes over its target) and reports
+// connection, an automation rule that takes over its target:
+// module::FollowUpCall::taken_over) and reports
 // to the log with its tag; it answers the error text of a failure with its
 // kind (a plain text is kind Other), both kept with the meeting
 // (follow_up_failures, meeting_failures.hpp) so the meeting's page can say
@@ -35,10 +38,12 @@
 // (http::CancelScope): they end within moments, keep no failure, and a step
 // asks follow_ups_stopping() before a local write of its own.
 //
+// The lane follows the record events of the application that made it
+// (FollowUpLane::follow), for as long as it lives; no lane, no steps.
+//
 // Everything here is safe from any thread.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -47,33 +52,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/db.hpp"
 #include "meetings/meeting_notes.hpp"
 #include "meetings/record_events.hpp"
+#include "module/module.hpp"
 #include "util/error_kind.hpp"
 
 namespace quil::meetings {
-
-// The steps, in the order they start.
-enum class FollowUpStep {
-  NotionPage,
-  SlackMessage,
-  DriveDocument,
-  NotionActionItems,
-  Insights,
-  AutomationRules,
-  NotesEmail,
-  TeamShare,
-};
-inline constexpr size_t kFollowUpStepCount = 8;
-
-// "notion_page", "slack_message", "drive_document", "notion_action_items",
-// "insights", "automation_rules", "notes_email", "team_share": the name a
-// failure is kept under (the pages name the step by it).
-std::string_view follow_up_step_name(FollowUpStep step);
-// 1 to 8.
-int follow_up_place(FollowUpStep step);
 
 // What a step is handed: copies, shared with nobody.
 struct FinishedMeeting {
@@ -88,35 +75,62 @@ struct FinishedMeeting {
 // of what failed (already logged by the step).
 using FollowUpRun = std::function<std::expected<void, CommandError>(const FinishedMeeting&)>;
 
-// Registers (or, with an empty run, removes) the process's step. every_ready:
-// the step also follows a meeting made ready without new notes.
-void register_follow_up_step(FollowUpStep step, FollowUpRun run, bool every_ready = false);
-
-struct FollowUpRegistration {
+// One target as the lane runs it.
+struct FollowUpEntry {
+  std::string id;
+  std::string name;
+  module::FollowUpWhen when = module::FollowUpWhen::NewNotes;
+  std::vector<std::string> after;
   FollowUpRun run;
-  bool every_ready = false;
 };
-// The steps registered now, in their order (a test puts its own in place
-// and these back).
-std::array<FollowUpRegistration, kFollowUpStepCount> registered_follow_up_steps();
 
-// Where the steps of one application run: its long-work lane and its own
-// store connections (to keep failures). The application owns it as managed
-// state; install_follow_up_lane hands it to the process weakly, so steps
-// start only while that application lives.
+// The program's targets, in the order they start. Immutable, so safe from
+// any thread.
+class FollowUpTargets {
+ public:
+  FollowUpTargets() = default;  // none
+
+  // Orders entries by what each runs after: a target starts after every
+  // target it names; of those free to start, the one listed first goes
+  // first. Refuses "follow-up target <id> is declared twice", "follow-up
+  // target <id> runs after unknown target <other>" and "follow-up targets
+  // run after each other in a cycle: <id>, <id>, ...".
+  static std::expected<FollowUpTargets, std::string> ordered(std::vector<FollowUpEntry> entries);
+
+  const std::vector<FollowUpEntry>& in_order() const { return entries_; }
+  // 1 for the first; 0 for an id not among them.
+  int place(std::string_view id) const;
+
+ private:
+  std::vector<FollowUpEntry> entries_;
+};
+
+// Every module's targets, in the module list's order before ordering, each
+// run handed a module::FollowUpCall on host (with the work tools of the
+// modules that take it over); ordered() refuses what it refuses.
+std::expected<FollowUpTargets, std::string> follow_up_targets_of(const std::vector<module::Module>& modules,
+                                                                 CommandHost& host);
+
+// Where the steps of one application run: its targets, its long-work lane
+// and its own store connections (to keep failures). The application owns
+// it as managed state.
 class FollowUpLane : public std::enable_shared_from_this<FollowUpLane> {
  public:
   using Spawn = std::function<void(std::function<void()>)>;
   using Opener = std::function<db::Result<db::Connection>()>;
-  FollowUpLane(Spawn spawn, Opener open);
+  FollowUpLane(Spawn spawn, Opener open, FollowUpTargets targets);
   ~FollowUpLane();
   FollowUpLane(const FollowUpLane&) = delete;
   FollowUpLane& operator=(const FollowUpLane&) = delete;
 
+  // Subscribes the lane to events with the rule above, until the lane
+  // ends. Once.
+  void follow(RecordEvents& events);
   // Hands each of the meeting's steps (all of them, or the every-ready
   // ones) to spawn, in their order, and returns once spawn took them.
   // Nothing after stop().
   void start(const FinishedMeeting& meeting, bool with_new_notes);
+  const FollowUpTargets& targets() const { return targets_; }
   // Quitting: see above. Returns at once; idempotent.
   void stop();
   bool stopping() const;
@@ -126,18 +140,17 @@ class FollowUpLane : public std::enable_shared_from_this<FollowUpLane> {
  private:
   struct State;
   struct StartedStep;
-  void run_one(FollowUpStep step, const FollowUpRun& run, const FinishedMeeting& meeting);
+  std::expected<void, std::string> on_record_event(const RecordEvent& e);
+  void run_one(const FollowUpEntry& target, const FinishedMeeting& meeting);
 
   Spawn spawn_;
   Opener open_;
+  FollowUpTargets targets_;
   std::unique_ptr<State> state_;
 };
 
-void install_follow_up_lane(const std::shared_ptr<FollowUpLane>& lane);
-// Whether the installed lane is stopping (false without one).
+// Whether the follow-up step running on the calling thread is being
+// stopped by the quit (false outside a step).
 bool follow_ups_stopping();
-
-// The rule above, as a listener of the record events.
-void listen_for_finished_meetings(RecordEvents& events);
 
 }  // namespace quil::meetings

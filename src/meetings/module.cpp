@@ -45,12 +45,14 @@ StepResult fix_stale_processing(module::StartupContext& c) {
 // A finished meeting's follow-up steps run as long work, each on a thread of
 // its own so a hung service delays only its own step, on connections of
 // their own (with the field key); quitting stops them (app/shutdown.cpp).
+// The targets are the ones the app assembled from the module list.
 StepResult install_follow_ups(module::StartupContext& c) {
   module::StartupContext& app = c;
+  const auto* targets = c.try_state<FollowUpTargets>();
   auto lane = std::make_shared<FollowUpLane>(
       [&app](std::function<void()> task) { app.spawn_thread("quil-follow-up", std::move(task)); },
-      c.own_connection());
-  install_follow_up_lane(lane);
+      c.own_connection(), targets != nullptr ? *targets : FollowUpTargets{});
+  lane->follow(record_events());
   c.manage(std::move(lane));
   return {};
 }
@@ -78,8 +80,7 @@ module::Module descriptor() {
           .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "follow_up_effects", "notes_generations", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users", "user_names"},
           .create_tables = create_meetings_tables,
           .steps = {{"follow-up steps", 175, install_follow_ups},
-                    {"stale processing meetings", 280, fix_stale_processing}},
-          .listen = listen_for_finished_meetings};
+                    {"stale processing meetings", 280, fix_stale_processing}}};
 }
 
 }  // namespace quil::meetings

@@ -10,6 +10,13 @@ std::unexpected<StepError> fatal_stop(std::string_view what, std::string_view de
   return std::unexpected(StepError{StepError::Kind::Fatal, fmt::format("{}: {}", what, detail)});
 }
 
+std::optional<std::string_view> FollowUpCall::taken_over(db::Connection& conn) const {
+  for (const WorkTool* tool : taken_over_by) {
+    if (tool->rules_enabled != nullptr && tool->rules_enabled(conn)) return tool->action_type;
+  }
+  return std::nullopt;
+}
+
 std::unexpected<StepError> lock_stop(std::string_view what) { return fatal_stop(what, util::LockError{}.message()); }
 
 std::expected<void, std::string> BackgroundThreads::start(util::ThreadName name,

@@ -1,9 +1,14 @@
 // How a feature folder declares itself to the application: the tables it
 // owns and creates at start-up, its page commands, its start-up steps with
-// their places in the start-up order, the preference keys it owns, and
-// what it does with the record events. Each feature's module.hpp offers one
+// their places in the start-up order, the preference keys it owns, what it
+// does with the record events, and the extension points it fills: the
+// follow-up targets a finished meeting is carried to and the work tools an
+// automation rule's actions run. Each feature's module.hpp offers one
 // `Module descriptor()`; app/modules.cpp lists them, and the app assembles
-// the command table and the start-up order from that list.
+// the command table, the start-up order and the registries of follow-up
+// targets (meetings/follow_ups.hpp) and work tools (automation/tools.hpp)
+// from that list. Nothing else joins two modules: no module fills a slot
+// of another at run time.
 //
 // A step runs on the main thread during start-up, against a StartupContext:
 // the application as start-up sees it, without the window shell.
@@ -14,6 +19,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -31,7 +37,13 @@
 
 namespace quil::meetings {
 class RecordEvents;
-}
+struct FinishedMeeting;
+}  // namespace quil::meetings
+namespace quil::automation {
+struct ActionHost;
+struct ActionRequest;
+enum class ActionEffect;
+}  // namespace quil::automation
 
 namespace quil::module {
 
@@ -166,6 +178,65 @@ struct Step {
   StepResult (*run)(StartupContext&) = nullptr;
 };
 
+// When a follow-up target applies: to a meeting finished here with notes
+// generated here, or also to every meeting made ready here without new
+// notes (meetings/follow_ups.hpp says which meetings those are).
+enum class FollowUpWhen { NewNotes, EveryReady };
+
+struct WorkTool;
+
+// What a follow-up target's run is handed besides the meeting. Safe from
+// any thread while the application lives.
+struct FollowUpCall {
+  // The application's states, paths and events.
+  CommandHost& host;
+  // The target's id and its place in the order (1 first), as a failure is
+  // kept under them.
+  std::string_view id;
+  int place = 0;
+  // The work tools whose rules take this target over (WorkTool::takes_over).
+  std::vector<const WorkTool*> taken_over_by;
+
+  // The action type of the first of them with an enabled rule on conn
+  // (whether or not its conditions match the meeting): the rule carries the
+  // meeting there, and the target gives way. None without such a rule.
+  std::optional<std::string_view> taken_over(db::Connection& conn) const;
+};
+
+// A place a finished meeting is carried to without the user lifting a
+// finger (a Notion page, a Slack message, ...).
+struct FollowUpTarget {
+  // The name its failure is kept under and the pages know it by
+  // ("notion_page"); unique in the program.
+  std::string_view id;
+  // What the log calls it.
+  std::string_view name;
+  FollowUpWhen when = FollowUpWhen::NewNotes;
+  // The ids of the targets it starts after. The app orders every module's
+  // targets by these (a target named nowhere keeps the module list's
+  // order) and refuses to start on an unknown id or a cycle.
+  std::vector<std::string_view> after;
+  // The work itself: nothing when it succeeded or did not apply, else what
+  // failed (already logged by the run). Runs on a thread of its own.
+  std::expected<void, CommandError> (*run)(const FollowUpCall& call, const meetings::FinishedMeeting& meeting) = nullptr;
+};
+
+// A work tool an automation rule's action runs (automation/tools.hpp).
+struct WorkTool {
+  // The action type it runs ("slack_post"); unique in the program.
+  std::string_view action_type;
+  // Whether its credentials are present, and the action itself: what it
+  // did, or the error. Without run, the action is automation's own (its
+  // dispatch runs it) and the entry declares only the take-over below.
+  bool (*connected)(const automation::ActionHost& host) = nullptr;
+  std::expected<automation::ActionEffect, CommandError> (*run)(const automation::ActionHost& host,
+                                                               const automation::ActionRequest& request) = nullptr;
+  // The follow-up target an enabled rule with this action takes over
+  // (empty: none), and whether conn holds such a rule.
+  std::string_view takes_over;
+  bool (*rules_enabled)(db::Connection& conn) = nullptr;
+};
+
 struct Module {
   std::string_view name;
   // The tables whose SQL lives in this module.
@@ -180,6 +251,9 @@ struct Module {
   std::vector<std::string_view> settings;
   // Subscribes it to the meeting record events.
   void (*listen)(meetings::RecordEvents& events) = nullptr;
+  // The follow-up targets and the work tools it offers.
+  std::vector<FollowUpTarget> follow_ups;
+  std::vector<WorkTool> work_tools;
 };
 
 }  // namespace quil::module

@@ -91,12 +91,6 @@ StepResult start_video_upkeep(module::StartupContext& c) {
 // Meetings that become ready are shared to the team workspace as their
 // last follow-up step, never awaited; the outcome reaches the log (and a
 // failure the meeting's page).
-// The application the process's share starter reaches while it lives.
-struct AutoShareApp {
-  CommandHost* host = nullptr;
-  std::filesystem::path data_dir;
-};
-
 // The user's corrections of a meeting already shared send its share again,
 // once a burst of them has paused, on long work.
 void start_correction_shares(module::StartupContext& c) {
@@ -110,14 +104,10 @@ void start_correction_shares(module::StartupContext& c) {
 }
 
 StepResult start_automatic_team_share(module::StartupContext& c) {
-  auto app = std::make_shared<AutoShareApp>(AutoShareApp{&c.host(), c.paths().app_data});
-  set_auto_share_starter([weak = std::weak_ptr<AutoShareApp>(app)](const std::string& meeting_id)
-                             -> std::expected<void, CommandError> {
-    auto held = weak.lock();
-    if (held == nullptr) return {};
-    return run_auto_team_share_for_meeting(*held->host, held->data_dir, meeting_id);
-  });
-  c.manage(std::move(app));
+  c.manage(std::make_shared<AutoShareStart>(AutoShareStart{
+      [host = &c.host(), data_dir = c.paths().app_data](const std::string& meeting_id) {
+        return run_auto_team_share_for_meeting(*host, data_dir, meeting_id);
+      }}));
   start_correction_shares(c);
   return {};
 }
@@ -131,7 +121,8 @@ module::Module descriptor() {
                     {"automatic team share", 165, start_automatic_team_share},
                     {"video upload retry and maintenance", 330, start_video_upkeep}},
           .settings = {"auto_team_share_enabled"},
-          .listen = listen};
+          .listen = listen,
+          .follow_ups = {auto_share_target()}};
 }
 
 }  // namespace quil::team_share

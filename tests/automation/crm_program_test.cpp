@@ -75,14 +75,12 @@ class CrmActionsTest : public ::testing::Test {
     env_.set("QUIL_HUBSPOT_BASE_URL", hubspot_.url());
     env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", salesforce_.host_port());
     integrations::salesforce::clear_cached_token();
-    connect_crm_tools(&keys_);
   }
   void TearDown() override {
-    for (const char* type : {"linear_issue", "hubspot_log", "salesforce_log"}) unregister_action_tool(type);
     integrations::salesforce::clear_cached_token();
   }
   ActionResult dispatch(const std::string& type, const std::string& config = "{}") {
-    return dispatch_action("m1", nullptr, ActionSpec{type, config}, bundle_, std::nullopt);
+    return dispatch_action("m1", &host_, ActionSpec{type, config}, bundle_, std::nullopt);
   }
   void store(std::string_view name, const std::string& value) { ASSERT_TRUE((*keys_.lock())->set_key(name, value)); }
 
@@ -92,6 +90,8 @@ class CrmActionsTest : public ::testing::Test {
   quil::testing::TempDir home_;
   quil::testing::ScopedEnv env_;
   security::KeyManagerState keys_{std::make_shared<pal::FakeSecretStore>(), std::make_shared<security::SecretCache>()};
+  const WorkTools tools_ = WorkTools::of(crm_work_tools()).value();
+  const ActionHost host_{.keys = &keys_, .tools = &tools_};
   MeetingBundle bundle_ = crm_actions_bundle();
 };
 
@@ -169,7 +169,7 @@ TEST_F(CrmActionsTest, AHubSpotRuleThatWroteNoNoteIsLoggedAsNothingWrittenNotAsA
   ASSERT_TRUE(conn.execute(
       "INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config, conditions_json, "
       "actions_json) VALUES ('crm', 'CRM', '', 1, 'hubspot_log', '{}', '', '')"));
-  const RunEnvironment env{store_opener_for(dir.path()), nullptr};
+  const RunEnvironment env{store_opener_for(dir.path()), &host_};
   auto status_of = [&](const std::string& meeting_id) {
     auto stmt = conn.prepare("SELECT status FROM automation_run_log WHERE meeting_id = ?1");
     auto row = stmt->bind(1, meeting_id).step();

@@ -198,7 +198,7 @@ TEST_F(AutomationStore, DispatchAnswersEachTypeAsAgreed) {
   auto bundle = load_meeting_bundle(conn_, "m1");
   ASSERT_TRUE(bundle);
   std::optional<NotionClientHandle> no_client;
-  auto notion = open_notion_client(store_opener_for(dir_.path()));
+  auto notion = open_notion_client(store_opener_for(dir_.path()), nullptr);
   struct Case {
     const char* type;
     const char* config;
@@ -236,15 +236,17 @@ TEST_F(AutomationStore, DispatchAnswersEachTypeAsAgreed) {
   ASSERT_FALSE(without.has_value());
   EXPECT_EQ(without.error(), "Notion client unavailable (DB reopen failed)");
 
-  // A registered, connected tool is handed the action.
-  std::string seen;
-  register_action_tool("slack_post", {.connected = [] { return true; },
-                                      .run = [&](const ActionRequest& r) -> ActionResult {
-                                        seen = std::string(r.meeting_id) + ":" + r.bundle.meta.title;
-                                        return std::unexpected(std::string("slack down"));
-                                      }});
-  auto posted = dispatch_action("m1", nullptr, ActionSpec{"slack_post", "{}"}, *bundle, notion);
-  unregister_action_tool("slack_post");
+  // A connected tool the host offers is handed the action.
+  static std::string seen;
+  const WorkTools tools = WorkTools::of({{.action_type = "slack_post",
+                                          .connected = [](const ActionHost&) { return true; },
+                                          .run = [](const ActionHost&, const ActionRequest& r) -> ActionResult {
+                                            seen = std::string(r.meeting_id) + ":" + r.bundle.meta.title;
+                                            return std::unexpected(std::string("slack down"));
+                                          }}})
+                              .value();
+  const ActionHost host{.tools = &tools};
+  auto posted = dispatch_action("m1", &host, ActionSpec{"slack_post", "{}"}, *bundle, notion);
   EXPECT_EQ(seen, "m1:A社 定例");
   ASSERT_FALSE(posted.has_value());
   EXPECT_EQ(posted.error(), "slack down");
@@ -374,9 +376,6 @@ TEST_F(AutomationStore, APipelineRunAndARetroactiveRunPostOnce) {
   FakeHttpServer server(4);
   testing::ScopedEnv allow;
   allow.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(server.port()));
-  // The pipeline's run asks the installed follow-up lane whether the
-  // application quits: this test's own, never one another test left.
-  testing::TestFollowUpLane lane(store_opener_for(dir_.path()));
   std::unique_ptr<testing::Gate> first_post;
   std::atomic<int> posts{0};
   server.on("POST", "/hook", [&](const FakeRequest&) {

@@ -41,7 +41,8 @@ TEST(SlackPostAction, PostsTheMeetingWithTheRulesPrefixThroughTheWebhook) {
     for (const char* id : {"m1", "m2"}) ASSERT_TRUE(meetings::store_notes(*conn, id, {.summary = "要約"}, "m"));
     ASSERT_TRUE(db::set_calendar_sensitive_regex(*conn, "人事"));
   }
-  connect_slack(&keys, store_opener_for(dir.path()));
+  const WorkTools tools = WorkTools::of({slack_post_tool()}).value();
+  const ActionHost host{.keys = &keys, .tools = &tools, .open = store_opener_for(dir.path())};
   auto conn = db::init_db(dir.path());
   auto bundle = load_meeting_bundle(*conn, "m1");
   ASSERT_TRUE(bundle);
@@ -49,12 +50,12 @@ TEST(SlackPostAction, PostsTheMeetingWithTheRulesPrefixThroughTheWebhook) {
 
   // Without a webhook the action is skipped as not connected.
   quil::testing::LogCapture log;
-  ASSERT_TRUE(dispatch_action("m1", nullptr, ActionSpec{"slack_post", R"({"prefix":" <!channel> 週報 "})"}, *bundle, no_notion));
+  ASSERT_TRUE(dispatch_action("m1", &host, ActionSpec{"slack_post", R"({"prefix":" <!channel> 週報 "})"}, *bundle, no_notion));
   EXPECT_TRUE(log.contains("[automation] slack_post skipped for m1: not connected")) << log.text();
   EXPECT_TRUE(slack.texts().empty());
 
   ASSERT_TRUE((*keys.lock())->set_key(integrations::kSlackWebhookSecret, slack.hook_url()));
-  auto posted = dispatch_action("m1", nullptr, ActionSpec{"slack_post", R"({"prefix":" <!channel> 週報 "})"}, *bundle,
+  auto posted = dispatch_action("m1", &host, ActionSpec{"slack_post", R"({"prefix":" <!channel> 週報 "})"}, *bundle,
                                 no_notion);
   ASSERT_TRUE(posted) << posted.error();
   ASSERT_EQ(slack.texts().size(), 1u);
@@ -62,11 +63,10 @@ TEST(SlackPostAction, PostsTheMeetingWithTheRulesPrefixThroughTheWebhook) {
 
   auto secret = load_meeting_bundle(*conn, "m2");
   ASSERT_TRUE(secret);
-  auto refused = dispatch_action("m2", nullptr, ActionSpec{"slack_post", "{}"}, *secret, no_notion);
+  auto refused = dispatch_action("m2", &host, ActionSpec{"slack_post", "{}"}, *secret, no_notion);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), kSlackPostSensitive);
   EXPECT_EQ(slack.texts().size(), 1u);
-  unregister_action_tool("slack_post");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "automation/actions.hpp"
+#include "automation/module.hpp"
 #include "automation/crm_tools.hpp"
 #include "automation/notion_pages.hpp"
 #include "automation/runner.hpp"
@@ -38,6 +39,7 @@
 #include "support/slack_mail_fakes.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
+#include "shell/core.hpp"
 #include "team_share/team_fixture.hpp"
 
 namespace quil::automation {
@@ -87,15 +89,13 @@ TEST_F(AutomationWiring, OnlyAMeetingFinishedHereStartsTheRules) {
        false},
   };
   std::atomic<int> runs{0};
-  auto runner = std::make_shared<const AutomationRunner>(AutomationRunner{
+  testing::TestFollowUpLane lane(store_opener_for(dir_.path()));
+  lane.host().states().manage(std::make_shared<AutomationRunner>(AutomationRunner{
       .open = [&runs, open = store_opener_for(dir_.path())] {
         ++runs;
         return open();
       },
-      .host = {}});
-  const auto before = installed_runner();
-  install_runner(runner);
-  testing::TestFollowUpLane lane(store_opener_for(dir_.path()));
+      .host = {}}));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ready_meeting_with_notes(c.id, "processing");
@@ -103,7 +103,6 @@ TEST_F(AutomationWiring, OnlyAMeetingFinishedHereStartsTheRules) {
     c.make_ready(conn_, c.id);
     EXPECT_EQ(runs.load(), c.started ? 1 : 0);
   }
-  install_runner(before);
 }
 
 // The Notion meeting database the pages go to.
@@ -145,10 +144,21 @@ TEST_F(AutomationWiring, NotionPostWritesAPageThroughTheNotionClient) {
   EXPECT_NE(pages[0].properties.dump().find("A社 定例"), std::string::npos) << pages[0].properties.dump();
 }
 
-// Once automation is connected, the default export of a ready meeting asks
-// whether an enabled rule posts to Notion, whatever the rule's conditions.
+// The module's work tools take the default Notion page and Slack message
+// over: each target asks whether an enabled rule posts there, whatever the
+// rule's conditions, and hears which action type it is.
 TEST_F(AutomationWiring, TheDefaultNotionExportAsksTheRules) {
-  connect_notion(nullptr);
+  const module::Module automation = descriptor();
+  shell::App app;
+  auto call_for = [&](std::string_view target) {
+    module::FollowUpCall call{.host = app, .id = target};
+    for (const module::WorkTool& tool : automation.work_tools) {
+      if (tool.takes_over == target) call.taken_over_by.push_back(&tool);
+    }
+    return call;
+  };
+  const module::FollowUpCall page = call_for("notion_page");
+  const module::FollowUpCall message = call_for("slack_message");
   struct Case {
     const char* what;
     const char* sql;
@@ -168,10 +178,12 @@ TEST_F(AutomationWiring, TheDefaultNotionExportAsksTheRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(conn_.execute(c.sql));
-    EXPECT_EQ(integrations::notion_post_rules_enabled(conn_), c.rule_posts);
+    EXPECT_EQ(page.taken_over(conn_), c.rule_posts ? std::optional<std::string_view>("notion_post") : std::nullopt);
+    EXPECT_EQ(message.taken_over(conn_), std::nullopt) << "a Notion rule leaves the Slack message alone";
   }
-  integrations::set_notion_post_rules_check(nullptr);
-  register_notion_connector({});
+  ASSERT_TRUE(conn_.execute("UPDATE automation_rules SET actions_json = '[[\"slack_post\",\"{}\"]]' WHERE id = 'n'"));
+  EXPECT_EQ(message.taken_over(conn_), std::optional<std::string_view>("slack_post"));
+  EXPECT_EQ(page.taken_over(conn_), std::nullopt);
 }
 
 // ---- every action type through the tools the program registers ----
@@ -195,22 +207,17 @@ class AutomationTools : public team_share::fixture::TeamTest {
     receiver_.on("POST", "/a", testing::FakeResponse{.status = 200, .body = "ok"});
     receiver_.on("POST", "/b", testing::FakeResponse{.status = 200, .body = "ok"});
     integrations::salesforce::clear_cached_token();
-    connect_notion(keys());
-    connect_crm_tools(keys());
-    connect_slack(keys(), opener());
   }
-  void TearDown() override {
-    for (const char* type : {"slack_post", "hubspot_log", "salesforce_log", "linear_issue"}) unregister_action_tool(type);
-    register_notion_connector({});
-    integrations::set_notion_post_rules_check(nullptr);
-    integrations::set_slack_post_rules_check(nullptr);
-    integrations::salesforce::clear_cached_token();
-  }
+  void TearDown() override { integrations::salesforce::clear_cached_token(); }
 
   security::KeyManagerState* keys() { return app_.try_state<security::KeyManagerState>(); }
   void set_key(std::string_view name, std::string_view value) { ASSERT_TRUE((*keys()->lock())->set_key(name, value)); }
   StoreOpener opener() { return store_opener_for(data_.path()); }
-  ActionHost host() { return ActionHost{&db(), &auth(), keys()}; }
+  ActionHost host() {
+    return ActionHost{.db = &db(), .auth = &auth(), .keys = keys(), .tools = &tools_, .open = opener()};
+  }
+  // The automation module's tools, as the application assembles them.
+  const WorkTools tools_ = WorkTools::of(descriptor().work_tools).value();
   RuleSecretsSink secrets() {
     return {[this](std::string_view key, std::string_view secret) { return (*keys()->lock())->set_key(key, secret); }};
   }
@@ -287,7 +294,7 @@ TEST_F(AutomationTools, EveryActionTypeReachesItsServiceAndAnUnconnectedToolIsSk
     if (type == "webhook" || type == "share_to_workspace") continue;
     SCOPED_TRACE(type);
     testing::LogCapture log;
-    auto notion = open_notion_client(opener());
+    auto notion = open_notion_client(opener(), &app);
     auto done = dispatch_action("m1", &app, ActionSpec{type, c.config}, *bundle, notion, rule.id);
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_TRUE(log.has("info [automation] " + type + " skipped for m1: not connected")) << log.text();
@@ -295,7 +302,7 @@ TEST_F(AutomationTools, EveryActionTypeReachesItsServiceAndAnUnconnectedToolIsSk
   }
 
   connect_every_tool();
-  auto notion = open_notion_client(opener());
+  auto notion = open_notion_client(opener(), &app);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     testing::LogCapture log;
@@ -475,10 +482,8 @@ TEST_F(AutomationTools, APipelineRunDoesNotRepeatARetroactiveRunOnTheSameNotes) 
   exec("INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config) VALUES ('r', 'r', '', 1, "
        "'webhook', '" + nlohmann::json{{"url", receiver_.url() + "/a"}, {"secret", "k"}}.dump() + "')");
   std::vector<std::function<void()>> spawned;
-  const auto before = installed_runner();
-  auto runner = std::make_shared<const AutomationRunner>(AutomationRunner{.open = opener(), .host = {}});
-  install_runner(runner);
   testing::TestFollowUpLane lane(opener(), [&](std::function<void()> task) { spawned.push_back(std::move(task)); });
+  lane.host().states().manage(std::make_shared<AutomationRunner>(AutomationRunner{.open = opener(), .host = {}}));
   on_store([&](db::Connection& c) { ASSERT_TRUE(meetings::store_notes(c, "m1", {.summary = "要約です"}, "test")); });
   EXPECT_EQ(run_single_rule_for_meeting(RunEnvironment{opener(), nullptr}, "r", "m1").status, RetroactiveStatus::Applied);
   on_store([&](db::Connection& c) {
@@ -486,7 +491,6 @@ TEST_F(AutomationTools, APipelineRunDoesNotRepeatARetroactiveRunOnTheSameNotes) 
   });
   ASSERT_FALSE(spawned.empty());
   for (auto& task : spawned) task();
-  install_runner(before);
   EXPECT_EQ(posts_to("/a"), 1u);
 }
 

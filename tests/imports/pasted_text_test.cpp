@@ -172,17 +172,17 @@ TEST_F(PastedTextTest, FailuresSayWhyAndLeaveNoHalfMeeting) {
 TEST_F(PastedTextTest, AReadyImportStartsTheAutomaticTeamShare) {
   std::vector<std::string> started;
   quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
-  team_share::set_auto_share_starter([&](const std::string& id) -> std::expected<void, std::string> {
-    started.push_back(id);
-    return {};
-  });
+  lane.host().states().manage(std::make_shared<team_share::AutoShareStart>(
+      team_share::AutoShareStart{[&](const std::string& id) -> std::expected<void, CommandError> {
+        started.push_back(id);
+        return {};
+      }}));
   auto id = import_pasted_text(*db_, runtime_, minutes_, std::nullopt, std::nullopt);
   ASSERT_TRUE(id.has_value()) << id.error();
   EXPECT_EQ(started, std::vector<std::string>{*id});
 
   fail_ = true;
   EXPECT_FALSE(import_pasted_text(*db_, runtime_, minutes_, std::nullopt, std::nullopt).has_value());
-  team_share::set_auto_share_starter({});
   EXPECT_EQ(started.size(), 1u) << "a failed import shares nothing";
 }
 

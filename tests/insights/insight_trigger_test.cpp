@@ -38,19 +38,20 @@ class InsightTrigger : public InsightRunTest {
                    },
                    [this] { return models(); }, [] { return std::string(kNonce); }};
     runner_ = std::move(runner);
-    install_insight_runner(runner_);
+    trigger_.emplace(meetings::record_events(), runner_);
     // A finished meeting's follow-up steps go to threads of their own too.
     lane_.emplace([this] { return db::init_db(dir_.path()); },
                   [this](std::function<void()> task) {
                     std::lock_guard lock(threads_mutex_);
                     threads_.emplace_back(std::move(task));
                   });
+    lane_->host().states().manage(runner_);
   }
 
   void TearDown() override {
     join_runs();
     lane_.reset();
-    install_insight_runner(nullptr);
+    trigger_.reset();
   }
 
   void join_runs() {
@@ -69,7 +70,8 @@ class InsightTrigger : public InsightRunTest {
 
   std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<const InsightRunner> runner_;
+  std::shared_ptr<InsightRunner> runner_;
+  std::optional<insights::InsightTrigger> trigger_;
   std::optional<testing::TestFollowUpLane> lane_;
 };
 
@@ -145,7 +147,9 @@ TEST_F(InsightTrigger, AnEditedFieldRunsNothing) {
 // Without a runner (quil-mcp, other features' tests) a final record runs
 // nothing and asks no model.
 TEST_F(InsightTrigger, WithoutARunnerNothingRuns) {
-  install_insight_runner(nullptr);
+  trigger_.reset();
+  lane_.reset();
+  lane_.emplace([this] { return db::init_db(dir_.path()); });
   testing::insert_meeting_row(conn_, {.id = "m1", .status = "ready", .title = "A社 定例"});
   store_pulled_notes(conn_, "m1");
   EXPECT_EQ(runs_after_join("m1"), 0u);

@@ -459,7 +459,7 @@ TEST_F(GDriveTest, AFinishedMeetingIsExportedOncePerGenerationOfItsNotes) {
   app.paths().app_data = data_.path();
   app.manage_new<security::KeyManagerState>(store_, cache_);
   install_gdrive_exports(app, [this] { return db::init_db(data_.path()); });
-  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane(app, [this] { return db::init_db(data_.path()); });
   auto conn = quil::testing::open_store(data_.path());
   quil::testing::insert_meeting_row(conn, {.id = "m3", .status = "processing", .title = "定例", .date = "2024-04-01"});
   auto notes = [&](const char* summary) {
@@ -504,7 +504,7 @@ TEST_F(GDriveTest, AFinishedMeetingsFailedUploadIsKeptWithItsKind) {
   app.paths().app_data = data_.path();
   app.manage_new<security::KeyManagerState>(store_, cache_);
   install_gdrive_exports(app, [this] { return db::init_db(data_.path()); });
-  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane(app, [this] { return db::init_db(data_.path()); });
   auto conn = quil::testing::open_store(data_.path());
   quil::testing::insert_meeting_row(conn, {.id = "m4", .status = "processing", .title = "定例"});
   const struct {

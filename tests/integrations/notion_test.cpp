@@ -806,7 +806,7 @@ TEST_F(NotionCommandsTest, TheFollowUpsWorkOnConnectionsOfTheirOwn) {
 TEST_F(NotionCommandsTest, AFinishedMeetingsStepsGiveWayToAPostingRuleAndSayWhatIsMissing) {
   shell::App app;
   install_notion_follow_ups(app, maker(), [this] { return db::init_db(data_.path()); });
-  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane(app, [this] { return db::init_db(data_.path()); });
   {
     auto held = state_->lock();
     ASSERT_TRUE(db::upsert_row(**held, kNotionAutoPostPreference, "true").has_value());
@@ -829,7 +829,12 @@ TEST_F(NotionCommandsTest, AFinishedMeetingsStepsGiveWayToAPostingRuleAndSayWhat
     EXPECT_EQ(logs.text().find("[Notion] Export"), std::string::npos) << logs.text();
     EXPECT_TRUE(fake_.server().requests().empty());
   }
-  set_notion_post_rules_check([](db::Connection&) { return true; });
+  // An enabled rule that posts to Notion.
+  {
+    auto held = state_->lock();
+    quil::testing::exec(**held, "INSERT INTO automation_rules (id, name, prompt, enabled, action_type) "
+                                "VALUES ('r', 'r', '', 1, 'notion_post')");
+  }
   {
     quil::testing::LogCapture logs;
     finish();
@@ -845,7 +850,10 @@ TEST_F(NotionCommandsTest, AFinishedMeetingsStepsGiveWayToAPostingRuleAndSayWhat
     ASSERT_EQ(fake_.pages().size(), 1u) << "the row alone";
     EXPECT_EQ(fake_.pages()[0].properties["Name"]["title"][0]["text"]["content"], "見積");
   }
-  set_notion_post_rules_check(nullptr);
+  {
+    auto held = state_->lock();
+    quil::testing::exec(**held, "DELETE FROM automation_rules WHERE id = 'r'");
+  }
   {
     quil::testing::LogCapture logs;
     finish();
@@ -884,7 +892,7 @@ TEST_F(NotionCommandsTest, AFailedPageIsToldToTheOpenPageAndARetryClearsIt) {
     heard.push_back(payload);
   });
   install_notion_follow_ups(app, maker(), [this] { return db::init_db(data_.path()); });
-  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane(app, [this] { return db::init_db(data_.path()); });
   // A Japanese database without the English columns, and a proxy that
   // fails the first create before Notion sees it.
   choose_database(fake_.add_database({{"名前", {"title"}}, {"日付", {"date"}}, {"所要時間", {"number"}}}));

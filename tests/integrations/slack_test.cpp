@@ -289,7 +289,7 @@ class SlackMailFollowUpsTest : public ::testing::Test {
     // The follow-ups run at once, on the writer's thread, so each step's
     // outcome is there when the write returns.
     install_slack_and_mail(*app_, [this] { return db::init_db(data_.path()); });
-    lane_.emplace([this] { return db::init_db(data_.path()); });
+    lane_.emplace(*app_, [this] { return db::init_db(data_.path()); });
     conn_.emplace(quil::testing::open_store(data_.path()));
     ASSERT_TRUE(db::set_notes_email_enabled(*conn_, true));
     ASSERT_TRUE(db::set_notes_email_recipients(*conn_, {"team@example.com"}));
@@ -344,12 +344,12 @@ TEST_F(SlackMailFollowUpsTest, AMeetingIsSharedOncePerGenerationOfItsNotes) {
 
 TEST_F(SlackMailFollowUpsTest, AnEnabledSlackRuleTakesOverThePostButNotTheMail) {
   quil::testing::insert_meeting_row(*conn_, {.id = "m3", .status = "processing", .title = "定例", .date = "2024-04-01"});
-  set_slack_post_rules_check([](db::Connection&) { return true; });
+  quil::testing::exec(*conn_, "INSERT INTO automation_rules (id, name, prompt, enabled, action_type) "
+                              "VALUES ('r', 'r', '', 1, 'slack_post')");
   quil::testing::LogCapture pipeline_logs("quil::pipeline");
   quil::testing::LogCapture mail_logs("quil::integrations::notes_email");
   store_notes("m3", "要約");
   make_ready("m3");
-  set_slack_post_rules_check(nullptr);
   EXPECT_TRUE(slack_.texts().empty()) << "the rule posts it, not the follow-up";
   EXPECT_TRUE(pipeline_logs.has("info [pipeline] slack auto-export skipped: enabled slack_post rule(s) present"))
       << pipeline_logs.text();

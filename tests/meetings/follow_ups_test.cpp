@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/modules.hpp"
 #include "http/client.hpp"
 #include "http/shared_clients.hpp"
 #include "meetings/meeting_failures.hpp"
@@ -29,6 +30,7 @@
 #include "support/silent_service.hpp"
 #include "support/sql.hpp"
 #include "recordings/folders.hpp"
+#include "shell/core.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::meetings {
@@ -36,39 +38,39 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr FollowUpStep kAllSteps[] = {FollowUpStep::NotionPage,        FollowUpStep::SlackMessage,
-                                      FollowUpStep::DriveDocument,     FollowUpStep::NotionActionItems,
-                                      FollowUpStep::Insights,          FollowUpStep::AutomationRules,
-                                      FollowUpStep::NotesEmail,        FollowUpStep::TeamShare};
+const std::vector<std::string> kEveryStep = {"notion_page", "slack_message", "drive_document", "notion_action_items",
+                                             "insights",    "automation_rules", "notes_email", "team_share"};
 
-// The process's steps replaced by recording ones for the test's life (the
-// team share, as in the application, also follows a meeting made ready
-// without new notes); what each step answers is the test's to choose.
+// Targets under the program's ids, one after another in that order,
+// replaced by recording ones (the team share, as in the application, also
+// follows a meeting made ready without new notes); what each answers is the
+// test's to choose.
 class FollowUps : public ::testing::Test {
  public:
-  void SetUp() override {
-    saved_ = registered_follow_up_steps();
-    for (FollowUpStep step : kAllSteps) {
-      register_follow_up_step(
-          step,
-          [this, step](const FinishedMeeting& meeting) -> std::expected<void, CommandError> {
-            {
-              std::lock_guard lock(mutex_);
-              ran_.push_back(std::string(follow_up_step_name(step)));
-              seen_.push_back(meeting);
-            }
-            if (auto answer = answers_.find(step); answer != answers_.end()) return answer->second(meeting);
-            return {};
-          },
-          step == FollowUpStep::TeamShare);
+  void SetUp() override { conn_ = quil::testing::open_store(dir_.path()); }
+  void TearDown() override { lane_.reset(); }
+
+  FollowUpTargets recording_targets() {
+    std::vector<FollowUpEntry> entries;
+    for (size_t i = 0; i < kEveryStep.size(); ++i) {
+      const std::string id = kEveryStep[i];
+      FollowUpEntry entry{.id = id, .name = id};
+      if (id == "team_share") entry.when = module::FollowUpWhen::EveryReady;
+      if (i > 0) entry.after = {kEveryStep[i - 1]};
+      entry.run = [this, id](const FinishedMeeting& meeting) -> std::expected<void, CommandError> {
+        {
+          std::lock_guard lock(mutex_);
+          ran_.push_back(id);
+          seen_.push_back(meeting);
+        }
+        if (auto answer = answers_.find(id); answer != answers_.end()) return answer->second(meeting);
+        return {};
+      };
+      entries.push_back(std::move(entry));
     }
-    conn_ = quil::testing::open_store(dir_.path());
-  }
-  void TearDown() override {
-    lane_.reset();
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      register_follow_up_step(kAllSteps[i], saved_[i].run, saved_[i].every_ready);
-    }
+    // Listed backwards: the order comes from what each runs after.
+    std::reverse(entries.begin(), entries.end());
+    return FollowUpTargets::ordered(std::move(entries)).value();
   }
 
   FollowUpLane::Opener opener() {
@@ -105,23 +107,17 @@ class FollowUps : public ::testing::Test {
   quil::testing::TempDir dir_;
   db::Connection conn_;
   std::optional<quil::testing::TestFollowUpLane> lane_;
-  std::map<FollowUpStep, std::function<std::expected<void, CommandError>(const FinishedMeeting&)>> answers_;
+  std::map<std::string, std::function<std::expected<void, CommandError>(const FinishedMeeting&)>> answers_;
   std::mutex mutex_;
   std::vector<std::string> ran_;
   std::vector<FinishedMeeting> seen_;
-
- private:
-  std::array<FollowUpRegistration, kFollowUpStepCount> saved_;
 };
-
-const std::vector<std::string> kEveryStep = {"notion_page", "slack_message", "drive_document", "notion_action_items",
-                                             "insights",    "automation_rules", "notes_email", "team_share"};
 
 // Notes generated here and the meeting made ready start all eight, in their
 // order, each with a copy of the notes; the notes are used up, so the next
 // ready without new notes starts the team share alone.
 TEST_F(FollowUps, AMeetingFinishedHereStartsEveryStepInOrderWithItsNotes) {
-  lane_.emplace(opener());
+  lane_.emplace(recording_targets(), opener());
   add("m1");
   generate_notes("m1", "一回目の要約");
   EXPECT_TRUE(ran().empty()) << "notes alone finish nothing: the meeting is still processing";
@@ -180,7 +176,7 @@ TEST_F(FollowUps, WhatStartsForEachWayAMeetingBecomesReady) {
        {}},
       {"still processing", [](FollowUps& t, const std::string& id) { t.generate_notes(id); }, {}},
   };
-  lane_.emplace(opener());
+  lane_.emplace(recording_targets(), opener());
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,7 +191,7 @@ TEST_F(FollowUps, WhatStartsForEachWayAMeetingBecomesReady) {
 // Notes generated for a meeting of another store opened in the same process
 // (a tool, an import) never count as this store's meeting's notes.
 TEST_F(FollowUps, NotesOfAMeetingInAnotherStoreNeverFinishThisOne) {
-  lane_.emplace(opener());
+  lane_.emplace(recording_targets(), opener());
   quil::testing::TempDir other_dir;
   auto other = quil::testing::open_store(other_dir.path());
   quil::testing::insert_meeting_row(other, {.id = "m1", .status = "processing", .title = "別の定例"});
@@ -214,7 +210,7 @@ TEST_F(FollowUps, NothingStartsWithoutALaneNorForADeletedMeeting) {
   make_ready("m1");
   EXPECT_TRUE(ran().empty());
 
-  lane_.emplace(opener());
+  lane_.emplace(recording_targets(), opener());
   add("m2");
   generate_notes("m2");
   delete_for_good("m2");
@@ -227,11 +223,11 @@ TEST_F(FollowUps, NothingStartsWithoutALaneNorForADeletedMeeting) {
 // is kept as kind "other", and a row from a store older than kinds reads
 // with none (null to the page), its text kept.
 TEST_F(FollowUps, AFailureIsKeptWithItsKindAndOldRowsReadWithout) {
-  lane_.emplace(opener());
-  answers_[FollowUpStep::NotionPage] = [](const FinishedMeeting&) -> std::expected<void, CommandError> {
+  lane_.emplace(recording_targets(), opener());
+  answers_["notion_page"] = [](const FinishedMeeting&) -> std::expected<void, CommandError> {
     return std::unexpected(CommandError{ErrorKind::RateLimited, "Notion API error (429 Too Many Requests): slow down"});
   };
-  answers_[FollowUpStep::SlackMessage] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
+  answers_["slack_message"] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("something without a kind"));
   };
   add("m1");
@@ -288,11 +284,11 @@ TEST_F(FollowUps, AFailureIsKeptWithItsKindAndOldRowsReadWithout) {
 // steps' order, beside the others that went well; the next finish clears
 // them, and a ready without new notes clears only what it runs again.
 TEST_F(FollowUps, AFailedStepIsKeptWithTheMeetingUntilTheStepsRunAgain) {
-  lane_.emplace(opener());
-  answers_[FollowUpStep::TeamShare] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
+  lane_.emplace(recording_targets(), opener());
+  answers_["team_share"] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("共有に失敗しました: HTTP 503"));
   };
-  answers_[FollowUpStep::SlackMessage] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
+  answers_["slack_message"] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("slack status 500 Internal Server Error: boom"));
   };
   add("m1");
@@ -308,7 +304,7 @@ TEST_F(FollowUps, AFailedStepIsKeptWithTheMeetingUntilTheStepsRunAgain) {
   EXPECT_FALSE(kept[1].failed_at.empty());
 
   // Ready again without new notes: the share runs again and now succeeds.
-  answers_.erase(FollowUpStep::TeamShare);
+  answers_.erase("team_share");
   make_ready("m1");
   kept = failures("m1");
   ASSERT_EQ(kept.size(), 1u);
@@ -320,7 +316,7 @@ TEST_F(FollowUps, AFailedStepIsKeptWithTheMeetingUntilTheStepsRunAgain) {
   EXPECT_TRUE(failures("m1").empty());
 
   // The record goes with the meeting.
-  answers_[FollowUpStep::NotionPage] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
+  answers_["notion_page"] = [](const FinishedMeeting&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("Notion API error (401 Unauthorized): API token is invalid."));
   };
   generate_notes("m1", "三回目");
@@ -336,7 +332,7 @@ TEST_F(FollowUps, AFailedStepIsKeptWithTheMeetingUntilTheStepsRunAgain) {
 TEST_F(FollowUps, EveryStepRunsAtOnceAndTheNextMeetingsStepsNeverWaitForAHeldOne) {
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
-  lane_.emplace(opener(), [&](std::function<void()> task) {
+  lane_.emplace(recording_targets(), opener(), [&](std::function<void()> task) {
     std::lock_guard lock(threads_mutex);
     threads.emplace_back(std::move(task));
   });
@@ -351,7 +347,7 @@ TEST_F(FollowUps, EveryStepRunsAtOnceAndTheNextMeetingsStepsNeverWaitForAHeldOne
     --running;
     return {};
   };
-  for (FollowUpStep step : kAllSteps) answers_[step] = held;
+  for (const std::string& step : kEveryStep) answers_[step] = held;
   add("m1");
   generate_notes("m1");
   make_ready("m1");
@@ -388,26 +384,29 @@ TEST_F(FollowUps, StoppingEndsAStepWaitingOnAServiceAndDropsTheRest) {
   quil::testing::SilentService silent;
   std::mutex threads_mutex;
   std::vector<std::thread> threads;
-  lane_.emplace(opener(), [&](std::function<void()> task) {
+  lane_.emplace(recording_targets(), opener(), [&](std::function<void()> task) {
     std::lock_guard lock(threads_mutex);
     threads.emplace_back(std::move(task));
   });
   std::atomic<int> waiting{0};
+  std::atomic<int> saw_stopping{0};
   std::string error;
   auto silent_request = [&](const FinishedMeeting&) -> std::expected<void, std::string> {
     ++waiting;
     auto reply = http::client(120).send(http::Request::get(silent.url() + "/pages"));
+    // What a step asks before a local write of its own.
+    if (follow_ups_stopping()) ++saw_stopping;
     if (reply) return {};
     return std::unexpected(reply.error().message());
   };
-  answers_[FollowUpStep::NotionPage] = silent_request;
-  answers_[FollowUpStep::SlackMessage] = silent_request;
+  answers_["notion_page"] = silent_request;
+  answers_["slack_message"] = silent_request;
   add("m1");
   generate_notes("m1");
   make_ready("m1");
   ASSERT_TRUE(quil::testing::eventually([&] { return waiting == 2 && ran().size() == 8; }, 10s));
   lane_->lane().stop();
-  EXPECT_TRUE(follow_ups_stopping());
+  EXPECT_FALSE(follow_ups_stopping()) << "the test's thread runs no step";
   ASSERT_TRUE(quil::testing::eventually([&] { return lane_->lane().busy() == 0; }, 10s))
       << "the requests end when the lane stops, not after their two minutes";
   {
@@ -415,6 +414,7 @@ TEST_F(FollowUps, StoppingEndsAStepWaitingOnAServiceAndDropsTheRest) {
     for (std::thread& t : threads) t.join();
     threads.clear();
   }
+  EXPECT_EQ(saw_stopping, 2) << "both cut-short steps learn the quit came";
   auto all = ran();
   std::sort(all.begin(), all.end());
   auto every = kEveryStep;
@@ -434,7 +434,7 @@ TEST_F(FollowUps, StoppingEndsAStepWaitingOnAServiceAndDropsTheRest) {
   // Steps handed over whose threads had not begun them when the quit came.
   std::vector<std::function<void()>> handed;
   lane_.reset();
-  lane_.emplace(opener(), [&](std::function<void()> task) { handed.push_back(std::move(task)); });
+  lane_.emplace(recording_targets(), opener(), [&](std::function<void()> task) { handed.push_back(std::move(task)); });
   forget_runs();
   add("m3");
   generate_notes("m3");
@@ -446,6 +446,103 @@ TEST_F(FollowUps, StoppingEndsAStepWaitingOnAServiceAndDropsTheRest) {
   EXPECT_TRUE(ran().empty()) << "nothing begins after the quit";
   handed.clear();
   EXPECT_EQ(lane_->lane().busy(), 0u);
+}
+
+// A module of this test: a target that names the Notion page as what it
+// runs after, declared nowhere near the follow-up lane.
+std::vector<std::string>* test_target_ran = nullptr;
+
+std::expected<void, CommandError> test_target_run(const module::FollowUpCall& call, const FinishedMeeting& meeting) {
+  test_target_ran->push_back(std::string(call.id) + " " + meeting.meeting_id + " " + std::to_string(call.place));
+  return {};
+}
+
+module::Module test_module() {
+  return {.name = "test_module",
+          .follow_ups = {{.id = "test_target", .name = "test target", .after = {"notion_page"}, .run = test_target_run}}};
+}
+
+// The program's targets keep the ids stores keep failures under, in their
+// order; a module's new target starts after the one it names, with its
+// place kept for its failures, and the lane runs it.
+TEST_F(FollowUps, TheOrderComesFromWhatEachTargetRunsAfter) {
+  shell::App app;
+  std::vector<module::Module> modules = app::all_modules();
+  auto program = follow_up_targets_of(modules, app);
+  ASSERT_TRUE(program) << program.error();
+  std::vector<std::string> ids;
+  for (const FollowUpEntry& target : program->in_order()) ids.push_back(target.id);
+  EXPECT_EQ(ids, kEveryStep);
+  EXPECT_EQ(program->place("team_share"), 8);
+  EXPECT_EQ(program->in_order().back().when, module::FollowUpWhen::EveryReady);
+
+  // Listed first, before the module that declares what it runs after.
+  modules.insert(modules.begin(), test_module());
+  auto with_test = follow_up_targets_of(modules, app);
+  ASSERT_TRUE(with_test) << with_test.error();
+  ids.clear();
+  for (const FollowUpEntry& target : with_test->in_order()) ids.push_back(target.id);
+  const auto page = std::find(ids.begin(), ids.end(), "notion_page");
+  const auto test = std::find(ids.begin(), ids.end(), "test_target");
+  ASSERT_NE(test, ids.end());
+  EXPECT_LT(page, test) << ::testing::PrintToString(ids);
+  EXPECT_EQ(ids.size(), kEveryStep.size() + 1);
+
+  std::vector<std::string> ran_here;
+  test_target_ran = &ran_here;
+  lane_.emplace(std::move(*with_test), opener());
+  add("m1");
+  generate_notes("m1");
+  make_ready("m1");
+  lane_.reset();
+  test_target_ran = nullptr;
+  ASSERT_EQ(ran_here.size(), 1u);
+  EXPECT_EQ(ran_here[0], "test_target m1 " + std::to_string(test - ids.begin() + 1));
+}
+
+// What cannot be ordered is refused with what is wrong, and no target is
+// dropped or run in a guessed order.
+TEST_F(FollowUps, TargetsThatCannotBeOrderedAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::vector<std::string>>> targets;  // id, after
+    std::string error;
+  };
+  const Case cases[] = {
+      {"two run after each other", {{"a", {}}, {"b", {"c"}}, {"c", {"b"}}},
+       "follow-up targets run after each other in a cycle: b, c"},
+      {"one runs after itself", {{"a", {"a"}}}, "follow-up targets run after each other in a cycle: a"},
+      {"a longer cycle behind a free one", {{"free", {}}, {"x", {"z"}}, {"y", {"x"}}, {"z", {"y"}}, {"w", {"x"}}},
+       "follow-up targets run after each other in a cycle: x, y, z"},
+      {"an unknown target", {{"a", {}}, {"b", {"missing"}}}, "follow-up target b runs after unknown target missing"},
+      {"one id twice", {{"a", {}}, {"a", {}}}, "follow-up target a is declared twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<FollowUpEntry> entries;
+    for (const auto& [id, after] : c.targets) entries.push_back({.id = id, .name = id, .after = after});
+    auto ordered = FollowUpTargets::ordered(std::move(entries));
+    ASSERT_FALSE(ordered.has_value());
+    EXPECT_EQ(ordered.error(), c.error);
+  }
+}
+
+// A module that closes a cycle through the program's targets is refused.
+TEST_F(FollowUps, ModulesWhoseTargetsFormACycleAreRefused) {
+  shell::App app;
+  std::vector<module::Module> modules = app::all_modules();
+  modules.push_back({.name = "test_module", .follow_ups = {{.id = "notion_page_again", .after = {"team_share"}}}});
+  // The program's first target now runs after the new one.
+  for (module::Module& feature : modules) {
+    for (module::FollowUpTarget& target : feature.follow_ups) {
+      if (target.id == "notion_page") target.after = {"notion_page_again"};
+    }
+  }
+  auto refused = follow_up_targets_of(modules, app);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "follow-up targets run after each other in a cycle: insights, team_share, automation_rules, notion_page, "
+            "notion_action_items, slack_message, notes_email, drive_document, notion_page_again");
 }
 
 }  // namespace

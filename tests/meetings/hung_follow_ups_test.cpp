@@ -32,6 +32,7 @@
 #include "support/app_data.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/follow_up_lane.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/pal/fake_secret_store.hpp"
 #include "support/scoped_env.hpp"
@@ -164,13 +165,13 @@ TEST(HungFollowUps, AHungServiceHoldsOnlyItsOwnStepNotTheOthersNorTheNextMeeting
         app, [](db::Connection& c) { return integrations::NotionClient::from_keychain_or_env(c, nullptr); }, open);
     integrations::install_slack_and_mail(app, open);
     integrations::install_gdrive_exports(app, open);
-    const auto runner_before = automation::installed_runner();
-    auto runner = std::make_shared<const automation::AutomationRunner>(automation::AutomationRunner{.open = open});
-    automation::install_runner(runner);
-    // The lane as the application makes it: each step on a thread of its own.
+    app.manage(std::make_shared<automation::AutomationRunner>(automation::AutomationRunner{.open = open}));
+    // The lane as the application makes it: the program's targets, each
+    // step on a thread of its own.
     auto lane = std::make_shared<FollowUpLane>(
-        [&app](std::function<void()> task) { app.spawn_thread("quil-follow-up", std::move(task)); }, open);
-    install_follow_up_lane(lane);
+        [&app](std::function<void()> task) { app.spawn_thread("quil-follow-up", std::move(task)); }, open,
+        quil::testing::TestFollowUpLane::program_targets(app));
+    lane->follow(record_events());
     // Whatever ends the test, the held requests are let go and the steps cut
     // short before the application waits for them.
     struct AtEnd {
@@ -180,8 +181,6 @@ TEST(HungFollowUps, AHungServiceHoldsOnlyItsOwnStepNotTheOthersNorTheNextMeeting
       lane->stop();
       notion_hold.release();
       slack_hold.release();
-      install_follow_up_lane(nullptr);
-      automation::install_runner(runner_before);
     }};
 
     auto finish = [&](const std::string& id, const std::string& summary) {

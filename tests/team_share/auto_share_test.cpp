@@ -73,10 +73,11 @@ TEST_F(AutoShareTest, AMeetingThatBecomesReadyHereIsSharedUnlessTrashedOrSynced)
   };
   std::vector<std::string> started;
   quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
-  set_auto_share_starter([&](const std::string& id) -> std::expected<void, std::string> {
-    started.push_back(id);
-    return {};
-  });
+  lane.host().states().manage(std::make_shared<AutoShareStart>(
+      AutoShareStart{[&](const std::string& id) -> std::expected<void, CommandError> {
+        started.push_back(id);
+        return {};
+      }}));
   for (const Case& c : cases) {
     add_meeting(c.row);
     started.clear();
@@ -86,7 +87,6 @@ TEST_F(AutoShareTest, AMeetingThatBecomesReadyHereIsSharedUnlessTrashedOrSynced)
     for (const std::string& id : started) run_auto_share(id);
     EXPECT_EQ(fake_.shared_meeting(c.row.id).has_value(), c.shared) << c.what;
   }
-  set_auto_share_starter({});
 }
 
 TEST_F(AutoShareTest, AUsersOnlyWorkspaceReceivesTheMeetingWhenNothingIsSet) {

@@ -58,7 +58,7 @@ class CardEffectsTest : public ::testing::Test {
     ASSERT_TRUE(keys_->set_key(integrations::kSlackWebhookSecret, slack_.hook_url()));
     integrations::install_slack_and_mail(*app_, open());
     integrations::install_notion_follow_ups(*app_, maker(), open());
-    lane_.emplace(open());
+    lane_.emplace(*app_, open());
 
     auto conn = quil::testing::open_store(data_.path());
     ASSERT_TRUE(action_items::create_action_items_table(conn).has_value());
