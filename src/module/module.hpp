@@ -209,7 +209,7 @@ struct FollowUpTarget {
   // The name its failure is kept under and the pages know it by
   // ("notion_page"); unique in the program.
   std::string_view id;
-  // What the log calls it.
+  // What it is, in a few words ("Notion page").
   std::string_view name;
   FollowUpWhen when = FollowUpWhen::NewNotes;
   // The ids of the targets it starts after. The app orders every module's
