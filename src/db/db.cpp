@@ -223,8 +223,22 @@ Result<void> index_sync_ids_of_a_store_without_segments(Connection& conn) {
   return conn.exec_batch(schema::kSegmentSyncIdIndex);
 }
 
+// An up-to-date store is opened without a write: every command that opens
+// its own connection would otherwise wait for the write lock (or, inside
+// apply_schema's transaction, be refused at once while another connection
+// holds it).
+Result<void> keep_one_notes_row_per_meeting(Connection& conn) {
+  auto probe = conn.prepare(schema::kNotesOneRowPerMeetingProbe);
+  if (!probe) return std::unexpected(probe.error());
+  auto row = probe->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || probe->column_int(0) == 0) return {};
+  return conn.exec_batch(schema::kNotesOneRowPerMeeting);
+}
+
 Result<void> apply_schema_steps(Connection& conn) {
   if (auto done = conn.exec_batch(schema::kBase); !done) return done;
+  if (auto done = keep_one_notes_row_per_meeting(conn); !done) return done;
   if (auto done = replace_old_segments_update_trigger(conn); !done) return done;
   if (auto done = run_migrations(conn, kMigrationsFirst); !done) return done;
   if (auto done = index_sync_ids_of_a_store_without_segments(conn); !done) return done;
@@ -255,16 +269,29 @@ Result<void> apply_schema_steps(Connection& conn) {
   return conn.exec_batch(schema::kOwnerViews);
 }
 
-// Every thread of the program opens the store with this while features
-// create their own tables: under the write lock no other connection changes
-// the schema between two of these statements (which SQLite reports as
-// "no such table" or "database schema has changed"), and a failure leaves
-// the file as it was for the next open to retry.
-Result<void> apply_schema(Connection& conn) {
-  auto tx = Transaction::begin(conn);
+Result<void> apply_schema_in(Connection& conn, Transaction::Mode mode) {
+  auto tx = Transaction::begin(conn, mode);
   if (!tx) return std::unexpected(tx.error());
   if (auto done = apply_schema_steps(conn); !done) return done;
   return tx->commit();
+}
+
+// Every thread of the program opens the store with this while features
+// create their own tables: inside one transaction no other connection
+// changes the schema between two of these statements (which SQLite reports
+// as "no such table" or "database schema has changed"), and a failure
+// leaves the file as it was for the next open to retry. The steps run
+// first in a read transaction: on an up-to-date store none of them writes,
+// so the opening takes no write lock and never waits behind another
+// connection's writes (the commands that open a connection per call do so
+// while a long background writer holds the lock batch after batch). When a
+// step has to write and another connection holds the lock, SQLite refuses
+// that read transaction's write at once; the steps then run again under
+// the write lock, waiting for it.
+Result<void> apply_schema(Connection& conn) {
+  auto read_first = apply_schema_in(conn, Transaction::Mode::Deferred);
+  if (read_first || (read_first.error().code & 0xff) != SQLITE_BUSY) return read_first;
+  return apply_schema_in(conn, Transaction::Mode::Immediate);
 }
 
 }  // namespace

@@ -172,8 +172,6 @@ CREATE INDEX IF NOT EXISTS idx_notes_meeting ON notes(meeting_id);
 CREATE INDEX IF NOT EXISTS idx_dictionary_user ON dictionary(user_id);
 CREATE INDEX IF NOT EXISTS idx_corrections_meeting ON corrections(meeting_id);
 CREATE INDEX IF NOT EXISTS idx_entity_mentions_entity ON entity_mentions(entity_id);
-DELETE FROM notes WHERE rowid NOT IN (SELECT MAX(rowid) FROM notes GROUP BY meeting_id);
-CREATE UNIQUE INDEX IF NOT EXISTS idx_notes_meeting_unique ON notes(meeting_id);
 CREATE TABLE IF NOT EXISTS preferences (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL,
@@ -590,6 +588,16 @@ CREATE TABLE IF NOT EXISTS league_week (
   rank INTEGER,
   xp_delta INTEGER NOT NULL DEFAULT 0
 );
+)SQL";
+
+const std::string_view kNotesOneRowPerMeetingProbe = R"SQL(
+SELECT NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_notes_meeting_unique')
+    OR EXISTS (SELECT 1 FROM notes WHERE meeting_id IS NULL LIMIT 1 OFFSET 1)
+)SQL";
+
+const std::string_view kNotesOneRowPerMeeting = R"SQL(
+DELETE FROM notes WHERE rowid NOT IN (SELECT MAX(rowid) FROM notes GROUP BY meeting_id);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_notes_meeting_unique ON notes(meeting_id);
 )SQL";
 
 const std::string_view kSegmentTextVersions = R"SQL(

@@ -7,9 +7,17 @@
 
 namespace quil::db::schema {
 
-// Every base table, full-text index, trigger and index, with the notes
-// de-duplication just before the unique index that keeps notes one per meeting.
+// Every base table, full-text index, trigger and index.
 extern const std::string_view kBase;
+
+// Counts 1 when notes may hold more than one row for a meeting: the unique
+// index that keeps them one per meeting is missing, or two rows have no
+// meeting (which the index lets through). The de-duplication then keeps
+// each meeting's last row (and the last of those without a meeting) and
+// makes the index. Only a write when the probe says so, since a statement
+// that writes takes the store's write lock even when it changes nothing.
+extern const std::string_view kNotesOneRowPerMeetingProbe;
+extern const std::string_view kNotesOneRowPerMeeting;
 
 // Makes segment sync ids unique. Made at once in a store without segments;
 // in one with segments once every segment has a sync id

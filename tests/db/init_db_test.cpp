@@ -152,6 +152,22 @@ TEST(InitDb, SecondRunChangesNoShapeAndNoRow) {
   EXPECT_NE(before.find("segments:|1|m1|A|"), std::string::npos);
 }
 
+// The commands that open a connection of their own (the tag commands) open
+// the store while a long writer holds its write lock for a batch: an
+// up-to-date store opens without writing, so the opening neither waits for
+// the lock nor is refused inside its transaction.
+TEST(InitDb, AnUpToDateStoreOpensWhileAnotherConnectionHoldsTheWriteLock) {
+  TempDir dir;
+  { Connection conn = open_store(dir); }
+  auto writer = Connection::open((dir.path() / kDbFileName).string());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->exec_batch("BEGIN IMMEDIATE; INSERT INTO meetings (id) VALUES ('held');"));
+  auto conn = init_db(dir.path());
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(writer->exec_batch("COMMIT"));
+  EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM meetings"), "1");
+}
+
 // The program opens the store from many threads at start-up (each run,
 // each start-up pass), so the opening of an existing store must hold while
 // others open it and write to it at the same time.
