@@ -1,9 +1,14 @@
 #include "tags/commands.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "command/command.hpp"
 #include "db/db.hpp"
+#include "db/lock_waits.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "util/white_space.hpp"
 
@@ -28,6 +33,39 @@ CommandResult links_of(db::Connection& conn, std::string_view meeting_id) {
   auto links = meetings::get_tags_for_meeting_conn(conn, meeting_id);
   if (!links) return std::unexpected(links.error().message());
   return list_json(*links);
+}
+
+// One batch of set_meeting_tags_bulk in one transaction, the write lock
+// taken up front; each meeting in a savepoint of its own, so a refused one
+// keeps its links. Appends each meeting's failure (nullopt when it was
+// set) to failures; a transaction that cannot begin or commit fails the
+// whole batch with its text.
+void tag_batch(db::Connection& conn, std::span<const std::string> meeting_ids, const std::vector<std::string>& tag_ids,
+               std::vector<std::optional<std::string>>& failures) {
+  const size_t first = failures.size();
+  auto fail_all = [&](const std::string& why) {
+    failures.resize(first);
+    failures.insert(failures.end(), meeting_ids.size(), why);
+  };
+  auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
+  if (!tx) return fail_all(tx.error().message());
+  for (const std::string& meeting_id : meeting_ids) {
+    auto one = db::Savepoint::begin(conn);
+    if (!one) {
+      failures.emplace_back(one.error().message());
+      continue;
+    }
+    auto done = meetings::replace_user_tags_for_meeting(conn, meeting_id, tag_ids);
+    if (done) {
+      auto kept = one->release();
+      failures.push_back(kept ? std::nullopt : std::optional<std::string>(kept.error().message()));
+    } else if (!conn.in_transaction()) {
+      return fail_all(done.error().message());  // the store rolled back the whole batch
+    } else {
+      failures.emplace_back(done.error().message());  // the savepoint rolls back as it goes
+    }
+  }
+  if (auto committed = tx->commit(); !committed) fail_all(committed.error().message());
 }
 
 }  // namespace
@@ -92,14 +130,20 @@ CommandResult set_meeting_tags_bulk(const std::filesystem::path& data_dir, const
                                     const std::vector<std::string>& tag_ids) {
   auto conn = open_tag_store(data_dir);
   if (!conn) return std::unexpected(conn.error());
+  std::vector<std::optional<std::string>> failures;  // per meeting, in order
+  failures.reserve(meeting_ids.size());
+  for (size_t at = 0; at < meeting_ids.size(); at += kBulkTagBatch) {
+    if (at > 0) db::let_waiting_writers_in();
+    const auto batch = std::span(meeting_ids).subspan(at, std::min(kBulkTagBatch, meeting_ids.size() - at));
+    tag_batch(*conn, batch, tag_ids, failures);
+  }
   OrderedJson results = OrderedJson::array();
   size_t succeeded = 0;
-  for (const auto& meeting_id : meeting_ids) {
-    auto done = meetings::replace_user_tags_for_meeting(*conn, meeting_id, tag_ids);
-    if (done) ++succeeded;
-    results.push_back(OrderedJson{{"meeting_id", meeting_id},
-                                  {"success", done.has_value()},
-                                  {"error", done ? OrderedJson(nullptr) : OrderedJson(done.error().message())}});
+  for (size_t i = 0; i < meeting_ids.size(); ++i) {
+    if (!failures[i]) ++succeeded;
+    results.push_back(OrderedJson{{"meeting_id", meeting_ids[i]},
+                                  {"success", !failures[i].has_value()},
+                                  {"error", failures[i] ? OrderedJson(*failures[i]) : OrderedJson(nullptr)}});
   }
   return OrderedJson{{"total", meeting_ids.size()}, {"succeeded", succeeded}, {"results", std::move(results)}};
 }
@@ -135,6 +179,10 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("set_meeting_tags_bulk", kStore, [](CallContext& c) {
     auto [meeting_ids, tag_ids] = c.args<std::vector<std::string>, std::vector<std::string>>("meetingIds", "tagIds");
+    if (meeting_ids.size() > kMaxBulkTagMeetings) {
+      throw ArgError{fmt::format("一度に扱えるミーティングは {} 件までです（{} 件が選ばれました）", kMaxBulkTagMeetings,
+                                 meeting_ids.size())};
+    }
     return cmd::set_meeting_tags_bulk(c.paths().app_data, meeting_ids, tag_ids);
   });
   table.at_once("get_meeting_ids_by_tag", kStore, [](CallContext& c) {

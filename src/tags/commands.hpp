@@ -12,10 +12,14 @@
 //   remove_meeting_tag      {meetingId, tagId}      -> [MeetingTag] after the change
 //   set_meeting_tags_bulk   {meetingIds, tagIds}    -> {"total","succeeded","results":
 //                                                      [{"meeting_id","success","error"}]}
+//                                                      in the order of meetingIds; at most
+//                                                      kMaxBulkTagMeetings ids, a longer
+//                                                      list refused whole (InvalidInput)
 //   get_meeting_ids_by_tag  {tagName}               -> [meeting id]
 // Records are meetings/meeting_tags.hpp's. Safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +34,15 @@ class CommandTable;
 namespace quil::tags {
 
 void register_commands(CommandTable& table);
+
+// The meetings one set_meeting_tags_bulk call may name, and how many of
+// them share one transaction: each batch holds the store only for its own
+// rows, and the writers that began waiting for the store meanwhile go
+// before the next batch (db::let_waiting_writers_in). Within a batch each
+// meeting's change is whole or not made: a meeting the store refuses keeps
+// its tags and carries the store's text, and the others go on.
+inline constexpr size_t kMaxBulkTagMeetings = 1000;
+inline constexpr size_t kBulkTagBatch = 100;
 
 namespace cmd {
 CommandResult get_tags(const std::filesystem::path& data_dir);

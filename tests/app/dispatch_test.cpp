@@ -189,6 +189,7 @@ TEST_F(DispatchTest, ListsBeyondTheirBoundAreRefusedWholeInJapaneseAndAtTheBound
       {"restore_meetings", {{"meetingIds", ids(1001)}}, meetings_refused},
       {"permanently_delete_meetings", {{"meetingIds", ids(1001)}}, meetings_refused},
       {"get_meeting_attendee_photos", {{"meetingIds", ids(1001)}}, meetings_refused},
+      {"set_meeting_tags_bulk", {{"meetingIds", ids(1001)}, {"tagIds", {"t1"}}}, meetings_refused},
       {"run_automation_retroactive", {{"ruleId", "r"}, {"meetingIds", ids(1001)}},
        "一度に実行できる会議は 1000 件までです（1001 件が選ばれました）"},
       {"ip_image_lookup", {{"titles", json(std::vector<std::string>(21, "作品"))}},
@@ -202,6 +203,7 @@ TEST_F(DispatchTest, ListsBeyondTheirBoundAreRefusedWholeInJapaneseAndAtTheBound
   }
   auto c = conn();
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meetings WHERE id = 'm1' AND deleted_at IS NULL"), "1");
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meeting_tags"), "0");
 
   // Titles that name nothing ask no catalogue: each answers null.
   OrderedJson nulls = OrderedJson::array();

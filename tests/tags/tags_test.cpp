@@ -2,6 +2,12 @@
 // page commands, and the automatic links from notes, on a real store file.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "db/db.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "support/app_data.hpp"
 #include "support/log_capture.hpp"
@@ -90,6 +96,72 @@ TEST_F(TagsTest, BulkTaggingReportsEveryMeetingInOrder) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ((*failed)["succeeded"], 0);
   EXPECT_EQ((*failed)["results"][0]["error"], "links refused");
+}
+
+// Over more meetings than one transaction holds: every meeting answered in
+// the order asked, and one the store refuses in the middle of a batch keeps
+// the links it had while the rest of its batch is set.
+TEST_F(TagsTest, BulkTaggingInBatchesKeepsTheOrderAndARefusedMeetingsLinks) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < 2 * kBulkTagBatch + 1; ++i) ids.push_back(fmt::format("b{:03}", i));
+  const std::string refused = ids[kBulkTagBatch + 7];
+  ASSERT_TRUE(cmd::set_meeting_tags(dir(), refused, {"t-teirei"}));
+  exec(conn_, "CREATE TRIGGER refuse_one BEFORE INSERT ON meeting_tags WHEN NEW.meeting_id = '" + refused +
+                  "' BEGIN SELECT RAISE(ABORT, 'links refused'); END");
+  auto summary = cmd::set_meeting_tags_bulk(dir(), ids, {"t-saiyo", "t-shodan"});
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ((*summary)["total"], ids.size());
+  EXPECT_EQ((*summary)["succeeded"], ids.size() - 1);
+  std::vector<std::string> answered, failed;
+  for (const auto& r : (*summary)["results"]) {
+    answered.push_back(r["meeting_id"]);
+    if (!r["success"].get<bool>()) failed.push_back(r["meeting_id"].get<std::string>() + ": " + r["error"].get<std::string>());
+  }
+  EXPECT_EQ(answered, ids);
+  EXPECT_EQ(failed, std::vector<std::string>{refused + ": links refused"});
+  EXPECT_EQ(links(cmd::get_tags_for_meeting(dir(), refused)), std::vector<std::string>{"定例/user"});
+  EXPECT_EQ(links(cmd::get_tags_for_meeting(dir(), ids.back())), (std::vector<std::string>{"商談/user", "採用/user"}));
+  EXPECT_EQ(scalar(conn_, "SELECT count(*) FROM meeting_tags WHERE tag_id IN ('t-saiyo', 't-shodan')"),
+            std::to_string(2 * (ids.size() - 1)));
+}
+
+// A writer that has to wait for the store while a bulk call runs (another
+// command, the shared connection) waits for the batch under way, not for
+// batch after batch. Each look counts the links as it asks for the store
+// and once it has it; one that asked just as a batch committed may see the
+// next one too.
+TEST_F(TagsTest, AWriterWaitingDuringBulkTaggingGoesInBeforeTheNextBatch) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < 20 * kBulkTagBatch; ++i) ids.push_back(fmt::format("w{:04}", i));
+  std::vector<std::string> many_tags;
+  for (int t = 0; t < 8; ++t) many_tags.push_back(fmt::format("t-many-{}", t));  // batches long beside a look
+  exec(conn_, "CREATE TABLE writes_meanwhile (links_before INTEGER, links_after INTEGER)");
+  std::atomic<bool> done{false};
+  std::thread bulk([&] {
+    EXPECT_TRUE(cmd::set_meeting_tags_bulk(dir(), ids, many_tags));
+    done = true;
+  });
+  const std::string links_made = "SELECT COUNT(*) FROM meeting_tags";
+  std::vector<std::pair<int, int>> waited;
+  bool failed = false;
+  while (!done.load() && !failed) {
+    const int before = std::stoi(scalar(conn_, links_made));
+    auto write = db::Transaction::begin(conn_, db::Transaction::Mode::Immediate);
+    if (!write) {
+      ADD_FAILURE() << write.error().message();
+      break;
+    }
+    const int after = std::stoi(scalar(conn_, links_made));
+    failed = !conn_.execute("INSERT INTO writes_meanwhile VALUES (?1, ?2)", int64_t{before}, int64_t{after}) ||
+             !write->commit();
+    if (after > before) waited.emplace_back(before, after);
+  }
+  bulk.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(scalar(conn_, links_made), std::to_string(ids.size() * many_tags.size()));
+  ASSERT_FALSE(waited.empty()) << "no writer met a batch under way";
+  const int batch_links = static_cast<int>(kBulkTagBatch * many_tags.size());
+  for (const auto& [before, after] : waited) EXPECT_LE(after - before, 2 * batch_links) << "asked at " << before;
 }
 
 TEST_F(TagsTest, MeetingsAreFoundByExactTagNameAndById) {
