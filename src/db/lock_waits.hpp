@@ -4,6 +4,9 @@
 // Every connection this store opens counts its statement as waiting from
 // the first time SQLite's busy handler sleeps for it until the statement
 // returns; the busy handler and its 5,000 ms timeout stay SQLite's own.
+// A sleep of a waiting statement ends early when a connection of this
+// process commits, so a statement waiting behind this process's own
+// writer tries again as soon as that writer lets the store go.
 #pragma once
 
 #include <stop_token>

@@ -20,11 +20,15 @@ namespace {
 constexpr int kBusyTimeoutMs = 5000;
 
 // The statements of this process that wait for another connection's lock,
-// and a signal each time one of them stops waiting.
+// a signal each time one of them stops waiting, and one each time a
+// connection of this process ends its transaction while some wait.
 struct LockWaits {
   std::mutex mutex;
   std::condition_variable_any ended;
+  std::condition_variable let_go;
   int waiting = 0;
+  uint64_t let_go_count = 0;
+  std::atomic<int> waiting_now{0};  // waiting, readable without the mutex
 };
 LockWaits& lock_waits() {
   static LockWaits waits;
@@ -38,20 +42,49 @@ void begin_lock_wait() {
   LockWaits& waits = lock_waits();
   std::lock_guard held(waits.mutex);
   ++waits.waiting;
+  waits.waiting_now.store(waits.waiting, std::memory_order_relaxed);
   t_counted_wait = true;
 }
 
 // The platform's default file layer with one change: its sleep, which
 // SQLite calls only while a statement waits (the busy handler's steps
 // while another connection holds a lock, the write-ahead log's short
-// retries), first counts this thread's statement as waiting. SQLite's own
-// busy handler, and so the busy timeout and its pragma, stay as they are.
+// retries), first counts this thread's statement as waiting, and ends
+// early once a connection of this process ends its transaction, so a
+// statement waiting behind this process's own writer tries again at once
+// instead of at the end of a busy-handler step (which grow to 100 ms).
+// SQLite's own busy handler, and so the busy timeout and its pragma, stay
+// as they are.
 sqlite3_vfs* g_platform_files = nullptr;
 sqlite3_vfs g_counting_files;
 
 int sleep_counted(sqlite3_vfs*, int micros) {
   begin_lock_wait();
-  return g_platform_files->xSleep(g_platform_files, micros);
+  LockWaits& waits = lock_waits();
+  std::unique_lock held(waits.mutex);
+  const uint64_t seen = waits.let_go_count;
+  waits.let_go.wait_for(held, std::chrono::microseconds(micros), [&] { return waits.let_go_count != seen; });
+  return micros;
+}
+
+// SQLite's own copying of the log into the store file once a commit left
+// it this long (its default and the hook it installs).
+constexpr int kLogPagesBeforeCopy = 1000;
+
+// Called by SQLite after each commit of a connection of this process, its
+// write lock let go: the statements waiting meanwhile try again, then the
+// log is copied into the store file as SQLite's default hook does.
+int after_commit(void*, sqlite3* db, const char* schema, int log_pages) {
+  LockWaits& waits = lock_waits();
+  if (waits.waiting_now.load(std::memory_order_relaxed) > 0) {
+    {
+      std::lock_guard held(waits.mutex);
+      ++waits.let_go_count;
+    }
+    waits.let_go.notify_all();
+  }
+  if (log_pages >= kLogPagesBeforeCopy) (void)sqlite3_wal_checkpoint(db, schema);
+  return SQLITE_OK;
 }
 
 void use_counting_files() {
@@ -75,6 +108,7 @@ void end_lock_wait() {
   {
     std::lock_guard held(waits.mutex);
     --waits.waiting;
+    waits.waiting_now.store(waits.waiting, std::memory_order_relaxed);
   }
   waits.ended.notify_all();
 }
@@ -280,6 +314,7 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   Connection conn(db);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_wal_hook(db, after_commit, nullptr);
   // Debian builds SQLite with foreign keys off by default; the schema's
   // REFERENCES clauses only mean something with enforcement on.
   int enabled = 0;
