@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "db/db.hpp"
+#include "db/lock_waits.hpp"
+
 namespace quil::benchmark {
 namespace {
 
@@ -130,6 +133,12 @@ std::expected<int64_t, std::string> discard_pending_rows(db::Connection& conn) {
 // file mid-transaction. A failed pragma leaves a slower, still correct import.
 void widen_page_cache(db::Connection& conn) { (void)conn.exec_batch("PRAGMA cache_size=-20000;"); }
 
+// Another connection's commit (a command let in between two batches)
+// empties this connection's page cache; read through a memory map, the
+// index pages the next batch needs again come from the file without a
+// system call each. A failed pragma leaves the reads as they were.
+void read_store_file_mapped(db::Connection& conn) { (void)conn.exec_batch("PRAGMA mmap_size=268435456;"); }
+
 // An import commits many times: on the application's store (write-ahead
 // log) each commit syncs no more than the application's own connection
 // does, which keeps every commit whole and leaves only the last ones to a
@@ -137,6 +146,16 @@ void widen_page_cache(db::Connection& conn) { (void)conn.exec_batch("PRAGMA cach
 void sync_as_the_application_does(db::Connection& conn) {
   auto mode = conn.prepare("PRAGMA journal_mode");
   if (mode && mode->step().value_or(false) && mode->column_text(0) == "wal") (void)conn.exec_batch("PRAGMA synchronous=NORMAL;");
+}
+
+// Between two batches, holding no transaction: the log the batch wrote
+// goes into the store file now, so the commit of a writer let in next
+// finds it copied instead of copying it while whoever waits for that
+// writer waits too; then every writer of this process that began waiting
+// for the store during the batch goes before the next one.
+void let_others_write(db::Connection& conn) {
+  (void)db::copy_log_into_store(conn);
+  db::let_waiting_writers_in();
 }
 
 // One batch of an import in its own transaction: the first error rolls
@@ -241,6 +260,7 @@ std::expected<InsertCounts, std::string> import_events(const std::string& db_pat
   std::lock_guard one_writer(timeline_writer());
   if (auto discarded = discard_pending_rows(*conn); !discarded) return std::unexpected("import_events: " + discarded.error());
   widen_page_cache(*conn);
+  read_store_file_mapped(*conn);
   sync_as_the_application_does(*conn);
   auto mark = mark_import(*conn);
   if (!mark) return std::unexpected("import_events: " + mark.error());
@@ -251,13 +271,11 @@ std::expected<InsertCounts, std::string> import_events(const std::string& db_pat
   };
   InsertCounts counts;
   const size_t per_batch = std::max<size_t>(options.batch_rows, 1);
-  util::BatchPause pause(options.pause_sleep);
   for (size_t at = 0; at < events.size(); at += per_batch) {
     const auto batch = events.subspan(at, std::min(per_batch, events.size() - at));
-    pause.batch_begins();
     if (auto written = insert_batch(*conn, batch, counts); !written) return give_up(written.error());
     if (options.after_batch) options.after_batch(at + batch.size());
-    if (at + batch.size() < events.size()) pause.batch_done();
+    if (at + batch.size() < events.size()) let_others_write(*conn);
   }
   if (auto shown = conn->execute("DELETE FROM benchmark_pending_imports WHERE id = ?1", *mark); !shown) {
     return give_up("commit failed: " + shown.error().message());

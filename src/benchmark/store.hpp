@@ -21,7 +21,6 @@
 
 #include "benchmark/types.hpp"
 #include "db/sqlite.hpp"
-#include "util/batch_pause.hpp"
 
 namespace quil::benchmark {
 
@@ -69,16 +68,13 @@ std::expected<InsertCounts, std::string> bulk_insert_events(const std::string& d
 
 // Rows an import writes per transaction: short enough that the store's
 // other writers get in between, long enough that the commits cost little.
-inline constexpr size_t kImportBatchRows = 1'000;
+inline constexpr size_t kImportBatchRows = 500;
 
 struct ImportOptions {
   size_t batch_rows = kImportBatchRows;
   // Called after each committed batch with the events written so far,
   // while no transaction is open (the final step is still to come).
   std::function<void(size_t written)> after_batch;
-  // How the import sleeps between two batches (as long as a batch took, at
-  // most 25 ms), so writers waiting for the store's write lock get it.
-  util::BatchPause::Sleep pause_sleep = util::sleep_for_real;
 };
 
 // The events of one file, in order and with duplicate detection, in short
@@ -86,7 +82,11 @@ struct ImportOptions {
 // short final transaction makes them all visible. Until then no read of
 // the timeline sees any of them, and on any failure they are removed again
 // (a kill leaves them to discard_unfinished_imports). The store's other
-// commands get in between the batches. One import or bulk insert at a
+// commands get in between the batches: a writer of this process that began
+// waiting for the store during a batch goes before the next one
+// (db::let_waiting_writers_in), and what the batch wrote to the log is
+// copied into the store file first, so that writer's commit does not do
+// it. One import or bulk insert at a
 // time per process: a second waits for the first. Errors as
 // bulk_insert_events, prefixed "import_events: ".
 std::expected<InsertCounts, std::string> import_events(const std::string& db_path, std::span<const BenchmarkEvent> events,

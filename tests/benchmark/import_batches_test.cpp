@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,49 @@ TEST_F(ImportBatches, AStoreCommandGetsInBetweenTheBatchesAndSeesNoneOfTheFileYe
   ASSERT_TRUE(tags);
   ASSERT_EQ(tags->size(), 1u);
   EXPECT_EQ((*tags)[0]["name"], "取り込み中に作ったタグ");
+}
+
+// A writer that has to wait for the store while a large import runs (a
+// command holding the shared connection, which every other command then
+// waits for) waits for the batch under way, not for batch after batch: the
+// import lets it in before its next batch. Each look counts the rows
+// stored (seen or not) as it asks for the store and once it has it; one
+// that asked just as a batch committed may see the next one too.
+TEST_F(ImportBatches, AWriterWaitingDuringTheImportGoesInBeforeTheNextBatch) {
+  ASSERT_TRUE(db::init_db(dir_.path()));
+  ASSERT_TRUE(count_events(db_path()));  // the tables exist before the import starts
+  const std::string csv = write_file("in.csv", batches_csv(30'000));
+  db::Connection writer = open();
+  quil::testing::exec(writer, "CREATE TABLE writes_meanwhile (rows_before INTEGER, rows_after INTEGER)");
+  constexpr size_t kBatch = 1'000;
+  std::atomic<bool> done{false};
+  std::thread import([&] {
+    ImportOptions options;
+    options.batch_rows = kBatch;
+    auto report = import_csv_to_db(csv, db_path(), options);
+    EXPECT_TRUE(report) << report.error().message();
+    done = true;
+  });
+  const std::string stored = "SELECT COUNT(*) FROM benchmark_timeline_events";
+  std::vector<std::pair<int, int>> waited;
+  bool failed = false;
+  while (!done.load() && !failed) {
+    const int before = std::stoi(quil::testing::scalar(writer, stored));
+    auto write = db::Transaction::begin(writer, db::Transaction::Mode::Immediate);
+    if (!write) {
+      ADD_FAILURE() << write.error().message();
+      break;
+    }
+    const int after = std::stoi(quil::testing::scalar(writer, stored));
+    failed = !writer.execute("INSERT INTO writes_meanwhile VALUES (?1, ?2)", int64_t{before}, int64_t{after}) ||
+             !write->commit();
+    if (after > before) waited.emplace_back(before, after);
+  }
+  import.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(visible_rows(), 30'000);
+  ASSERT_FALSE(waited.empty()) << "no writer met a batch under way";
+  for (const auto& [before, after] : waited) EXPECT_LE(after - before, 2 * static_cast<int>(kBatch)) << "asked at " << before;
 }
 
 }  // namespace
