@@ -1,5 +1,6 @@
 #include "db/segment_sync_ids.hpp"
 
+#include "db/lock_waits.hpp"
 #include "db/schema.hpp"
 
 namespace quil::db {
@@ -84,6 +85,7 @@ Result<SyncIdFill> fill_segment_sync_ids(Connection& conn, const std::function<b
     if (!step) return step;
     at = *step;
     if (at.done) return at;
+    let_waiting_writers_in();
     if (should_go_on && !should_go_on()) return at;
   }
 }

@@ -43,8 +43,10 @@ Result<bool> segment_sync_ids_wanted(Connection& conn);
 // before the step as they were. Not thread-safe on one connection.
 Result<SyncIdFill> fill_segment_sync_ids_step(Connection& conn, SyncIdFill from, int64_t span = kSyncIdFillSpan);
 
-// Steps until done; between two steps, should_go_on is asked (false ends
-// the fill where it is, not done) and the store is let go.
+// Steps until done; between two steps the store is let go: the writers of
+// this process that began waiting for it during the step go first
+// (let_waiting_writers_in), then should_go_on is asked (false ends the fill
+// where it is, not done).
 Result<SyncIdFill> fill_segment_sync_ids(Connection& conn, const std::function<bool()>& should_go_on = {});
 
 }  // namespace quil::db

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "db/db.hpp"
+#include "db/lock_waits.hpp"
 #include "db/preference_accessors.hpp"
 #include "library/commands.hpp"
 #include "library/purge.hpp"
@@ -132,7 +133,8 @@ StepResult purge_expired_trash(module::StartupContext& c) {
 }
 // Merges the transcript index's pieces one short step at a time, each step
 // a task of its own, so quitting drops the rest and writers wait at most
-// one step; the pause between steps lets them in.
+// one step: after the pause between steps, a writer that began waiting
+// during the step goes before the next one.
 void merge_search_index(module::StartupContext& app, std::shared_ptr<db::Connection> own) {
   app.spawn([&app, own = std::move(own)]() mutable {
     auto more = meetings::merge_search_index_step(*own);
@@ -145,6 +147,7 @@ void merge_search_index(module::StartupContext& app, std::shared_ptr<db::Connect
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    db::let_waiting_writers_in();
     merge_search_index(app, std::move(own));
   });
 }

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <optional>
 
+#include "db/lock_waits.hpp"
 #include "library/trash.hpp"
 #include "meetings/meeting_trash.hpp"
 #include "util/log.hpp"
@@ -90,6 +91,9 @@ std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(
     if (purged > 0) {
       if (stop.stop_requested()) break;
       if (pause) pause(kTrashPurgePause);
+      // A writer that began waiting for the store during the last
+      // transaction goes before the next, however its waits fall.
+      db::let_waiting_writers_in(stop);
       if (stop.stop_requested()) break;
     }
     // What it reads, it reads with the write lock held: a meeting restored

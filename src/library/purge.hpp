@@ -81,7 +81,9 @@ std::expected<bool, std::string> expired_trash_waits(db::DbState& state, util::S
 // files, those trashed first first, kTrashPurgeBatch meetings per
 // transaction, on a connection of its own to the shared connection's file
 // (with its field key), never holding the shared connection's lock, with a
-// call of pause (when given) with kTrashPurgePause between two. Each
+// call of pause (when given) with kTrashPurgePause between two, after which
+// the writers that began waiting for the store during the last transaction
+// go first (db::let_waiting_writers_in). Each
 // transaction takes the store's write lock before it reads the meetings it
 // deletes, so a meeting restored from the trash meanwhile stays. A
 // connection that cannot be opened is logged as a failed read. A failed read or row deletion is logged as a

@@ -3,6 +3,7 @@
 #include "meetings/record_events.hpp"
 #include <openssl/evp.h>
 
+#include "db/lock_waits.hpp"
 #include "db/protected_text.hpp"
 #include "meetings/feature_rows.hpp"
 #include "meetings/index_reads.hpp"
@@ -171,6 +172,8 @@ void backfill_embeddings(const std::string& db_path, const Embedder& embed, cons
       sleep(std::chrono::seconds(1));
       continue;
     }
+    // A writer waiting for the store (a command) goes before this one.
+    db::let_waiting_writers_in(stop);
     auto conn = open_with_key(db_path, key);
     if (!conn) {
       log->warn("[rag] backfill: cannot open DB for upsert: {}", conn.error().message());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,49 @@ TEST(SegmentSyncIds, AFillCutShortGoesOnFromWhatIsLeft) {
   EXPECT_EQ(column(conn, "SELECT sync_id FROM segments WHERE id <= 20 ORDER BY id"), given_first);
   EXPECT_EQ(scalar(conn, "SELECT sync_id FROM segments WHERE id = 60"), "0f0e0d0c-0000-4000-8000-000000000060");
   expect_every_segment_has_its_own_id(conn);
+}
+
+// A writer that has to wait for the store during the fill (a command
+// holding the shared connection) waits for the step under way, not for
+// step after step. Each look counts the segments given an id as it asks for
+// the store and once it has it; one that asked just as a step committed
+// may see the next one too.
+TEST(SegmentSyncIds, AWriterWaitingDuringTheFillGoesInBeforeTheNextStep) {
+  quil::testing::TempDir dir;
+  constexpr int kSegments = static_cast<int>(kSyncIdFillSpan) * 40;
+  write_old_store(dir, kSegments);
+  auto filler = Connection::open((dir.path() / kDbFileName).string());
+  auto writer = Connection::open((dir.path() / kDbFileName).string());
+  ASSERT_TRUE(filler && writer);
+  exec(*writer, "CREATE TABLE writes_meanwhile (given_before INTEGER, given_after INTEGER)");
+  std::atomic<bool> done{false};
+  std::thread fill([&] {
+    auto filled = fill_segment_sync_ids(*filler);
+    EXPECT_TRUE(filled && filled->done);
+    done = true;
+  });
+  const std::string given = "SELECT COUNT(*) FROM segments WHERE sync_id IS NOT NULL AND sync_id <> ''";
+  std::vector<std::pair<int, int>> waited;
+  bool failed = false;
+  while (!done.load() && !failed) {
+    const int before = std::stoi(scalar(*writer, given));
+    auto write = Transaction::begin(*writer, Transaction::Mode::Immediate);
+    if (!write) {
+      ADD_FAILURE() << write.error().message();
+      break;
+    }
+    const int after = std::stoi(scalar(*writer, given));
+    failed = !writer->execute("INSERT INTO writes_meanwhile VALUES (?1, ?2)", int64_t{before}, int64_t{after}) ||
+             !write->commit();
+    if (after > before) waited.emplace_back(before, after);
+  }
+  fill.join();
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(sync_id_index_exists(*writer));
+  ASSERT_FALSE(waited.empty()) << "no writer met a step under way";
+  for (const auto& [before, after] : waited) {
+    EXPECT_LE(after - before, 2 * static_cast<int>(kSyncIdFillSpan)) << "asked at " << before;
+  }
 }
 
 TEST(SegmentSyncIds, ASegmentAnotherProgramWroteWithoutAnIdGetsOneAtTheNextFill) {

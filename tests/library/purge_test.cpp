@@ -283,6 +283,50 @@ TEST_F(TrashPurge, WaitsForTheStoreWithoutHoldingTheSharedConnection) {
   EXPECT_EQ(meeting_ids(), Ids{"live"});
 }
 
+// A writer that has to wait for the store while the purge runs (a command
+// holding the shared connection, which every other command then waits for)
+// waits for the transaction under way, not for one after the other. Each
+// look counts the meetings as it asks for the store and once it has it; one
+// that asked just as a transaction committed may see the next one go too.
+TEST_F(TrashPurge, AWriterWaitingDuringThePurgeGoesInBeforeTheNextTransaction) {
+  constexpr int kTrashed = static_cast<int>(kTrashPurgeBatch) * 40;
+  for (int i = 0; i < kTrashed; ++i) {
+    add_trashed(fmt::format("t{:03}", i), now_ - kTrashHold - std::chrono::hours(i + 1), false);
+  }
+  DbState& shared = state();
+  std::atomic<bool> done{false};
+  std::thread purge([&] {
+    EXPECT_TRUE(cleanup_expired_trash(shared, app_.folders(), now_));  // no pause between transactions
+    done = true;
+  });
+  std::vector<std::pair<int, int>> waited;  // meetings left as a writer asked, and once it wrote
+  bool failed = false;
+  while (!done.load() && !failed) {
+    auto held = shared.lock();
+    if (!held) break;
+    Connection& conn = **held;
+    const int before = std::stoi(scalar(conn, "SELECT COUNT(*) FROM meetings"));
+    auto write = Transaction::begin(conn, Transaction::Mode::Immediate);
+    if (!write) {
+      ADD_FAILURE() << write.error().message();
+      break;
+    }
+    const int after = std::stoi(scalar(conn, "SELECT COUNT(*) FROM meetings"));
+    failed = !conn.execute("INSERT INTO preferences (key, value) VALUES ('look', ?1) "
+                           "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                           int64_t{after}) ||
+             !write->commit();
+    if (before > after) waited.emplace_back(before, after);
+  }
+  purge.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(meeting_ids(), Ids{});
+  ASSERT_FALSE(waited.empty()) << "no writer met a transaction under way";
+  for (const auto& [before, after] : waited) {
+    EXPECT_LE(before - after, 2 * static_cast<int>(kTrashPurgeBatch)) << "asked with " << before << " left";
+  }
+}
+
 // A stop asked for (the application quits) ends the purge after the
 // transaction under way; the next start purges the rest.
 TEST_F(TrashPurge, AStopEndsItBetweenTransactionsAndTheNextStartPurgesTheRest) {
