@@ -7,6 +7,7 @@
 #include "audio/recording_files.hpp"
 #include "audit/audit.hpp"
 #include "db/change_journal.hpp"
+#include "db/lock_waits.hpp"
 #include "library/meeting_deleters.hpp"
 #include "meetings/feature_reads.hpp"
 #include "meetings/meeting_trash.hpp"
@@ -98,7 +99,10 @@ std::expected<int64_t, std::string> move_in_batches(DbState& state, std::span<co
   int64_t changed = 0;
   util::BatchPause pause(pause_sleep);
   for (size_t at = 0; at < ids.size(); at += kBulkMoveBatch) {
-    if (at > 0) pause.batch_done();
+    if (at > 0) {
+      pause.batch_done();
+      db::let_waiting_writers_in();
+    }
     const auto batch = ids.subspan(at, std::min(kBulkMoveBatch, ids.size() - at));
     pause.batch_begins();
     auto held = state.lock();
@@ -119,12 +123,20 @@ std::expected<int64_t, std::string> move_in_batches(DbState& state, std::span<co
   return changed;
 }
 
+// The deleters of the tables this store has, asked once per transaction
+// rather than once per meeting.
+std::vector<MeetingRowsDeleter> deleters_present(Connection& conn) {
+  std::vector<MeetingRowsDeleter> present = meeting_rows_deleters();
+  std::erase_if(present, [&](const MeetingRowsDeleter& d) { return d.may_be_missing && !sqlite_table_exists(conn, d.table); });
+  return present;
+}
+
 // One meeting's rows, each table's by its owner; the caller's transaction
 // makes it all or nothing.
-std::expected<int64_t, std::string> delete_one_meeting(Connection& conn, const std::string& id) {
+std::expected<int64_t, std::string> delete_one_meeting(Connection& conn, std::span<const MeetingRowsDeleter> owners,
+                                                       const std::string& id) {
   int64_t removed = 0;
-  for (const MeetingRowsDeleter& owner : meeting_rows_deleters()) {
-    if (owner.may_be_missing && !sqlite_table_exists(conn, owner.table)) continue;
+  for (const MeetingRowsDeleter& owner : owners) {
     auto rows = owner.remove(conn, id);
     if (!rows && owner.may_be_missing) {
       trash_log()->warn("delete: skipping {} for meeting {}: {}", owner.table, id, rows.error().message());
@@ -280,8 +292,9 @@ std::expected<int64_t, std::string> delete_rows_within(Connection& conn, std::sp
   auto merges = meetings::hold_search_index_merges(conn);
   if (!merges) return std::unexpected("Failed to start delete transaction: " + merges.error().message());
   int64_t removed = 0;
+  const std::vector<MeetingRowsDeleter> owners = deleters_present(conn);
   for (const std::string& id : meeting_ids) {
-    auto rows = delete_one_meeting(conn, id);
+    auto rows = delete_one_meeting(conn, owners, id);
     if (!rows) return rows;  // the caller's transaction rolls back
     removed += *rows;
   }
@@ -462,7 +475,10 @@ CommandResult permanently_delete_meetings(DbState& state, const recordings::Reco
   std::optional<std::string> failure;
   util::BatchPause pause(pause_sleep);
   for (size_t at = 0; at < meeting_ids.size() && !failure; at += kBulkDeleteBatch) {
-    if (at > 0) pause.batch_done();
+    if (at > 0) {
+      pause.batch_done();
+      db::let_waiting_writers_in();
+    }
     const auto batch = meeting_ids.subspan(at, std::min(kBulkDeleteBatch, meeting_ids.size() - at));
     pause.batch_begins();
     {

@@ -49,7 +49,9 @@ namespace quil::library {
 // and deletes for good in one: each batch holds the store only for its own
 // rows (a deletion's files go after its commit, with the store let go),
 // and a pause as long as the batch took (util/batch_pause.hpp) follows, so
-// the store's other commands get in between the batches.
+// the store's other commands get in between the batches; after it, the
+// writers on other connections that began waiting for the store during
+// the batch go first (db::let_waiting_writers_in).
 inline constexpr size_t kBulkMoveBatch = 100;
 inline constexpr size_t kBulkDeleteBatch = 5;
 
