@@ -11,7 +11,10 @@
 // rows/s, on a shared machine at load 4-6; with SQLite's default 2 MB page
 // cache the import took 560-815 ms). In short transactions with pauses,
 // on a store in write-ahead-log mode as the application's is: 4.3 s, 13x
-// to 16x, at load 7-9.
+// to 16x, at load 7-9; 21x at load 20. Letting waiting writers in instead
+// of pausing blindly, 500 rows a transaction: 2.4-4.8 s, 8x-15x, at load
+// 15-20 (most of what is left is the log's copying into the file, with
+// its two syncs, after every batch).
 //
 // Then the store's other commands beside a large import: 200,000 records
 // imported (in short transactions, the file's rows made visible at the
@@ -20,9 +23,11 @@
 // import runs; the program exits 1 when it is missed or a call fails. The
 // import's ratio to the plain loop of 200,000 rows is printed beside it:
 // short transactions rewrite the pages of the random content-hash index at
-// every commit and pause as long as each batch took, which the single
-// transaction did not (held in it, the import kept create_tag waiting for
-// its whole length, 4.1 s at 200,000 rows).
+// every commit, which the single transaction did not (held in it, the
+// import kept create_tag waiting for its whole length, 4.1 s at 200,000
+// rows). At load 15-20: create_tag p99 60-65 ms (import x24-26) while each
+// opening of the store took the write lock and the import paused blindly;
+// 42 ms (x15-22) now.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
