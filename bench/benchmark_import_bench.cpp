@@ -197,5 +197,8 @@ int import_beside_create_tag() {
 
 int main(int argc, char** argv) {
   const int status = quil::bench::run_with_ratios(argc, argv, "BM_PlainInsertLoop");
-  return import_beside_create_tag() != 0 ? 1 : status;
+  const int beside = import_beside_create_tag();
+  std::error_code ec;
+  std::filesystem::remove_all(import_bench_dir(), ec);  // a few hundred megabytes of stores and files
+  return beside != 0 ? 1 : status;
 }
