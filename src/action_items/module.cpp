@@ -62,7 +62,7 @@ module::Module descriptor() {
           .tables = {"action_items_tracker", "action_item_user_marks", "task_priority"},
           .create_tables = create_action_items_tables,
           .commands = {register_commands},
-          .steps = {{"overdue reminders", 400, start_overdue_reminders}},
+          .steps = {{"overdue reminders", {"capture manager", "field-encryption key"}, start_overdue_reminders}},
           .settings = {"notify_action_item_due"},
           .listen = listen};
 }

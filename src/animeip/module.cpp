@@ -50,7 +50,7 @@ module::Module descriptor() {
           .tables = {"ip_timeline_events", "sns_buzz_metrics"},
           .create_tables = create_tracker_tables,
           .commands = {register_commands},
-          .steps = {{"title crawl scheduler", 377, start_title_crawl}}};
+          .steps = {{"title crawl scheduler", {"start-up tables and seeds"}, start_title_crawl}}};
 }
 
 }  // namespace quil::animeip

@@ -224,16 +224,19 @@ StepResult register_db_state(Context& c) {
   c.db_ = std::make_shared<db::DbState>(std::move(*c.conn));
   c.conn.reset();
   c.app.manage(c.db_);
-  // Searches run on a connection of their own to the same file.
-  if (!c.app.paths().app_data.empty()) {
-    const auto file = c.app.paths().app_data / db::kDbFileName;
-    // The key's state is made by a later step.
-    auto key = security::field_key_source([&app = c.app] { return app.try_state<security::EncryptionState>(); });
-    c.app.manage_new<library::SearchConnections>(file, key);
-    c.app.manage_new<knowledge::ReportConnection>(file, key);
-    // The knowledge base opens connections of its own to the same file.
-    c.app.manage_new<knowledge::KnowledgeBaseState>(c.app.paths().app_data);
-  }
+  // The knowledge base opens connections of its own to the same file.
+  if (!c.app.paths().app_data.empty()) c.app.manage_new<knowledge::KnowledgeBaseState>(c.app.paths().app_data);
+  return {};
+}
+
+// Searches and reports run on connections of their own to the same file,
+// reading the protected columns with the field key of the moment.
+StepResult register_search_connections(Context& c) {
+  if (c.app.paths().app_data.empty()) return {};
+  const auto file = c.app.paths().app_data / db::kDbFileName;
+  auto key = security::field_key_source([state = c.app.try_state<security::EncryptionState>()] { return state; });
+  c.app.manage_new<library::SearchConnections>(file, key);
+  c.app.manage_new<knowledge::ReportConnection>(file, key);
   return {};
 }
 
@@ -387,38 +390,43 @@ StepResult listen_to_record_events_step(Context&) {
 // A start-up step that takes this long or longer is logged with its time.
 constexpr auto kSlowStartUpStep = std::chrono::milliseconds(50);
 
-struct Step {
-  std::string_view name;
-  int place = 0;
-  std::function<StepResult(Context&)> run;
-};
+template <StepResult (*run)(Context&)>
+StepResult app_step(module::StartupContext& c) {
+  return run(static_cast<Context&>(c));
+}
 
-// The start-up order: the steps above at their places, and every module's
-// steps at theirs. Each later step may rely on everything registered by the
-// steps before it.
-std::vector<Step> start_up_order() {
-  std::vector<Step> steps = {
-      {"logger", 10, register_logger},
-      {"environment files", 20, load_environment_files},
-      {"platform", 30, register_platform},
-      {"application-data directory", 40, create_app_data_dir},
-      {"private files", 50, make_files_private},
-      {"store", 60, open_store},
-      {"start-up tables and seeds", 70, create_startup_tables},
-      {"DbState", 80, register_db_state},
-      {"record-event listeners", 85, listen_to_record_events_step},
-      {"secret store", 90, register_key_manager},
-      {"capture manager", 150, register_capture_states},
-      {"pipeline", 180, register_pipeline},
-      {"floating windows", 470, enable_floating_hover},
-  };
-  for (const module::Module& feature : all_modules()) {
-    for (const module::Step& step : feature.steps) {
-      steps.push_back({step.name, step.place, [run = step.run](Context& c) { return run(c); }});
-    }
-  }
-  std::ranges::stable_sort(steps, {}, &Step::place);
-  return steps;
+// The steps above, the app's own, ordered among every module's by what each
+// runs after.
+const module::Module& app_module() {
+  static const module::Module app = {
+      .name = "app",
+      .steps = {
+          {"logger", {}, app_step<register_logger>},
+          {"environment files", {"logger"}, app_step<load_environment_files>},
+          {"platform", {}, app_step<register_platform>},
+          {"application-data directory", {"logger"}, app_step<create_app_data_dir>},
+          // Before anything opens what it makes private.
+          {"private files", {"application-data directory"}, app_step<make_files_private>},
+          {"store", {"private files"}, app_step<open_store>},
+          {"start-up tables and seeds", {"store"}, app_step<create_startup_tables>},
+          {"DbState", {"start-up tables and seeds"}, app_step<register_db_state>},
+          // Before any step writes a meeting record.
+          {"record-event listeners", {}, app_step<listen_to_record_events_step>},
+          // The credentials move once the environment files are read and the
+          // secrets file is private.
+          {"secret store", {"environment files", "private files"}, app_step<register_key_manager>},
+          {"search connections", {"field-encryption key"}, app_step<register_search_connections>},
+          {"capture manager", {"DbState", "recordings directory"}, app_step<register_capture_states>},
+          {"pipeline", {"capture manager", "secret store", "field-encryption key"}, app_step<register_pipeline>},
+          {"floating windows", {"logger"}, app_step<enable_floating_hover>},
+      }};
+  return app;
+}
+
+std::expected<std::vector<PlacedStep>, std::string> order_of(const std::vector<module::Module>& modules) {
+  std::vector<const module::Module*> listed = {&app_module()};
+  for (const module::Module& feature : modules) listed.push_back(&feature);
+  return order_steps(listed);
 }
 
 }  // namespace
@@ -433,28 +441,28 @@ void listen_to_record_events() {
   });
 }
 
-std::vector<std::string> start_up_step_names() {
-  std::vector<std::string> names;
-  for (const Step& step : start_up_order()) names.emplace_back(step.name);
-  return names;
-}
+std::expected<std::vector<PlacedStep>, std::string> start_up_order() { return order_of(all_modules()); }
 
-std::expected<void, SetupError> assemble_extension_points(shell::App& app) {
-  auto targets = meetings::follow_up_targets_of(all_modules(), app);
+std::expected<void, SetupError> assemble_extension_points(shell::App& app, const std::vector<module::Module>& modules) {
+  auto targets = meetings::follow_up_targets_of(modules, app);
   if (!targets) return std::unexpected(SetupError{SetupError::Kind::Fatal, "failed to order the follow-up targets: " + targets.error()});
   app.manage(std::make_shared<meetings::FollowUpTargets>(std::move(*targets)));
-  auto tools = automation::WorkTools::of_modules(all_modules());
+  auto tools = automation::WorkTools::of_modules(modules);
   if (!tools) return std::unexpected(SetupError{SetupError::Kind::Fatal, "failed to assemble the work tools: " + tools.error()});
   app.manage(std::make_shared<automation::WorkTools>(std::move(*tools)));
   return {};
 }
 
 std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& options) {
+  const std::vector<module::Module>& modules = options.modules.empty() ? all_modules() : options.modules;
+  auto order = order_of(modules);
+  if (!order) return std::unexpected(SetupError{SetupError::Kind::Fatal, "failed to order the start-up steps: " + order.error()});
   auto context = std::make_shared<Context>(app, options);
   app.manage(context);
   // The registries the modules fill, as their descriptors declare them.
-  if (auto assembled = assemble_extension_points(app); !assembled) return assembled;
-  for (const Step& step : start_up_order()) {
+  if (auto assembled = assemble_extension_points(app, modules); !assembled) return assembled;
+  for (const PlacedStep& placed : *order) {
+    const module::Step& step = *placed.step;
     setup_log()->debug("set-up: {}", step.name);
     const auto began = std::chrono::steady_clock::now();
     auto done = step.run(*context);

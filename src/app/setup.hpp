@@ -7,11 +7,13 @@
 // KeyManagerState, EncryptionState, and AppRuntime, with or without a
 // language-model key), runs the recovery and clean-up passes, starts the start-up
 // threads and the voice-typing reminder ("type-mode://reminder" 600 s after
-// start-up, then every 21,600 s), and builds the tray, in one fixed order:
-// the step list in setup.cpp (each step's name is logged at debug level as
-// "set-up: <name>"). A feature joins start-up by a step in its module
-// descriptor (module/module.hpp), placed in the order.
-// A tray that cannot be built is the routine's error.
+// start-up, then every 21,600 s), and builds the tray, in one order: the
+// app's own steps (setup.cpp) and every module's, sorted by what each runs
+// after (app/start_order.hpp; docs/start-order.md lists it). Each step's
+// name is logged at debug level as "set-up: <name>". A feature joins
+// start-up by a step in its module descriptor (module/module.hpp) that
+// names the steps it needs. A tray that cannot be built is the routine's
+// error.
 //
 // Every failure of a step is one of three kinds: fatal (the process stops
 // with a fixed message), returned (the routine's error, which also ends
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/start_order.hpp"
 #include "module/module.hpp"
 #include "pal/platform.hpp"
 #include "shell/core.hpp"
@@ -60,6 +63,9 @@ struct SetupOptions {
   // after start-up, then every six hours); empty: the application's
   // delayed tasks (real time).
   DelayedStart start_cycles_after;
+  // The modules whose steps run beside the app's own; empty: the module list
+  // (app/modules.hpp).
+  std::vector<module::Module> modules;
 };
 
 // The program's options: the build-time environment folder, the given
@@ -87,21 +93,24 @@ struct SetupError {
 // programs and tools that write notes call it too). Safe from any thread.
 void listen_to_record_events();
 
-// Makes the registries of app that the modules' descriptors fill (the
+// Makes the registries of app that the descriptors of modules fill (the
 // follow-up targets, ordered by what each runs after, and the work tools)
 // and keeps them as its managed state; fatal on two targets or tools
 // declared under one id, a target that runs after an unknown one, or a
 // cycle. run_setup does this first.
-std::expected<void, SetupError> assemble_extension_points(shell::App& app);
+std::expected<void, SetupError> assemble_extension_points(shell::App& app, const std::vector<module::Module>& modules);
 
 // Runs every step in order against app, whose paths() must be filled in
 // (app_data, app_log, home) and whose windows must exist. Stops at the first
-// fatal or returned failure; the steps before it stay done. Main thread.
+// fatal or returned failure; the steps before it stay done. Steps that
+// cannot be ordered stop it before the first step, fatally: "failed to
+// order the start-up steps: <why>". Main thread.
 std::expected<void, SetupError> run_setup(shell::App& app, const SetupOptions& options);
 
-// The names of the start-up steps in the order run_setup runs them: the
-// app's own and every module's (app/modules.hpp) at their places.
-std::vector<std::string> start_up_step_names();
+// The start-up steps in the order run_setup runs them: the app's own and
+// every module's (app/modules.hpp); the error says why they cannot be
+// ordered.
+std::expected<std::vector<PlacedStep>, std::string> start_up_order();
 
 // Asks the start-up threads of app's start (those a default starter made)
 // and the process's helper threads to stop, and waits for them; no start-up

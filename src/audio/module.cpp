@@ -68,7 +68,9 @@ module::Module descriptor() {
   return {.name = "audio",
           .tables = {"meeting_auto_stop_optout"},
           .commands = {register_commands},
-          .steps = {{"recordings directory", 140, create_recordings_dir}, {"interrupted recordings", 290, recover_recordings}, {"preferences", 340, read_audio_preferences}},
+          .steps = {{"recordings directory", {"application-data directory", "field-encryption key"}, create_recordings_dir},
+                    {"interrupted recordings", {"pipeline", "stale processing meetings"}, recover_recordings, module::Phase::Last},
+                    {"preferences", {"DbState"}, read_audio_preferences}},
           .settings = {"notify_recording_start", "noise_cancellation", "system_audio_enabled", "auto_record_silence_timeout_sec", "auto_stop_on_meeting_app_exit", "auto_stop_on_silence", "auto_stop_on_calendar_end", "auto_stop_calendar_grace_sec", "auto_stop_countdown_sec"}};
 }
 

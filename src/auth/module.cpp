@@ -40,7 +40,7 @@ StepResult register_identity(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "auth",
           .commands = {register_commands},
-          .steps = {{"identity", 100, register_identity}}};
+          .steps = {{"identity", {"secret store"}, register_identity}}};
 }
 
 }  // namespace quil::auth

@@ -58,7 +58,7 @@ module::Module descriptor() {
   return {.name = "automation",
           .tables = {"automation_rules", "automation_run_log", "automation_rule_labels", "automation_rule_approvals"},
           .commands = {register_commands},
-          .steps = {{"automation runner", 427, install_automation_runner}},
+          .steps = {{"automation runner", {"secret store", "field-encryption key"}, install_automation_runner}},
           .follow_ups = {automation_rules_target()},
           .work_tools = automation_work_tools()};
 }

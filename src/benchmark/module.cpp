@@ -24,7 +24,7 @@ module::Module descriptor() {
   return {.name = "benchmark",
           .tables = {"benchmark_timeline_events", "benchmark_analysis_cache", "benchmark_pending_imports"},
           .commands = {register_commands},
-          .steps = {{"benchmark import thread", 375, start_benchmark_import}}};
+          .steps = {{"benchmark import thread", {"start-up tables and seeds"}, start_benchmark_import}}};
 }
 
 }  // namespace quil::benchmark

@@ -31,7 +31,7 @@ module::Module descriptor() {
   return {.name = "calendar",
           .tables = {"calendar_events_cache", "calendar_event_optout"},
           .commands = {register_commands},
-          .steps = {{"desktop calendar switch", 350, restore_desktop_calendar_switch}},
+          .steps = {{"desktop calendar switch", {"DbState"}, restore_desktop_calendar_switch}},
           .settings = {"calendar_enabled", "calendar_default_behavior", "calendar_sensitive_regex"}};
 }
 

@@ -181,7 +181,8 @@ module::Module descriptor() {
           .tables = {"calendar_autorecord_events"},
           .create_tables = create_detection_tables,
           .commands = {register_commands},
-          .steps = {{"recording-start listener", 170, listen_for_recording_starts}, {"meeting monitors", 500, start_meeting_monitors}},
+          .steps = {{"recording-start listener", {"capture manager", "video cloud"}, listen_for_recording_starts},
+                    {"meeting monitors", {"recording-start listener", "desktop calendar switch", "interrupted recordings", "tray"}, start_meeting_monitors, module::Phase::Last}},
           .settings = {"auto_record_calendar", "auto_record_meeting_apps", "autorecord_consent_seen", "meeting_detect_mode"}};
 }
 

@@ -74,7 +74,7 @@ StepResult register_google_accounts(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "google",
           .commands = {register_commands},
-          .steps = {{"Google accounts", 250, register_google_accounts}}};
+          .steps = {{"Google accounts", {"secret store"}, register_google_accounts}}};
 }
 
 }  // namespace quil::google

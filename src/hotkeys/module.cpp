@@ -46,7 +46,10 @@ StepResult start_keyboard_monitors(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "hotkeys",
           .commands = {register_commands},
-          .steps = {{"saved hotkey bindings", 440, restore_hotkey_bindings}, {"command-key hold", 450, restore_cmd_hold_binding}, {"keyboard monitors", 460, start_keyboard_monitors}}};
+          .needs = {"type_mode"},
+          .steps = {{"saved hotkey bindings", {}, restore_hotkey_bindings, module::Phase::Last},
+                    {"command-key hold", {"DbState"}, restore_cmd_hold_binding, module::Phase::Last},
+                    {"keyboard monitors", {"saved hotkey bindings", "command-key hold"}, start_keyboard_monitors, module::Phase::Last}}};
 }
 
 }  // namespace quil::hotkeys

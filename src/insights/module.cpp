@@ -76,8 +76,9 @@ module::Module descriptor() {
           .tables = {"insight_results", "suggestions"},
           .create_tables = create_insights_tables,
           .commands = {register_commands},
-          .steps = {{"meeting-row deleters", 255, add_insight_row_deleters},
-                    {"suggestion engine", 420, register_suggestion_engine}, {"insight runs", 425, register_insight_runs}},
+          .steps = {{"meeting-row deleters", {}, add_insight_row_deleters},
+                    {"suggestion engine", {}, register_suggestion_engine},
+                    {"insight runs", {"secret store", "field-encryption key"}, register_insight_runs}},
           .follow_ups = {insights_target()}};
 }
 

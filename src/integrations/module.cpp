@@ -32,9 +32,9 @@ module::Module descriptor() {
           .commands = {register_commands, linear::register_commands, hubspot::register_commands,
                        salesforce::register_commands, register_slack_commands, register_notes_email_commands,
                        register_gdrive_commands, register_sheets_commands, register_document_commands},
-          .steps = {{"notion follow-ups", 470, start_notion_follow_ups},
-                    {"slack and mail follow-ups", 471, start_slack_and_mail},
-                    {"Google Drive", 477, start_gdrive}},
+          .steps = {{"notion follow-ups", {"secret store", "field-encryption key"}, start_notion_follow_ups},
+                    {"slack and mail follow-ups", {"field-encryption key"}, start_slack_and_mail},
+                    {"Google Drive", {"field-encryption key"}, start_gdrive}},
           .settings = {kNotionDatabasePreference, kNotionDatabaseNamePreference, kNotionAutoPostPreference,
                        kGDriveFolderIdPreference, kGDriveFolderNamePreference, kGDriveTokenExpiryPreference},
           .follow_ups = integrations_follow_ups()};

@@ -32,7 +32,7 @@ module::Module descriptor() {
   return {.name = "knowledge",
           .tables = {"entities", "entity_mentions", "entity_meeting_links", "knowledge_entries", "knowledge_fts", "chat_sessions", "chat_messages", "corrections", "documents"},
           .commands = {register_commands, register_ask_commands},
-          .steps = {{"entity back-fill thread", 370, start_entity_backfill_thread}},
+          .steps = {{"entity back-fill thread", {"device id"}, start_entity_backfill_thread}},
           .listen = listen};
 }
 

@@ -180,7 +180,7 @@ void merge_search_index_when_due(module::StartupContext& app, std::shared_ptr<db
 // blocks per write, for the next process's first search); the searches' connection takes them over at
 // the end. That connection then merges the index's pieces, when it has many.
 StepResult build_short_search_filter(module::StartupContext& c) {
-  c.spawn([&app = c, dir = c.paths().app_data] {
+  c.spawn([&app = c, dir = c.paths().app_data, searches = c.try_state<library::SearchConnections>()] {
     auto own = db::init_db(dir);
     if (!own) {
       util::logger("quil::app")->warn("short-search filter not built at start-up: {}", own.error().message());
@@ -198,7 +198,7 @@ StepResult build_short_search_filter(module::StartupContext& c) {
     }
     auto lengths = meetings::load_segment_lengths(*own);
     if (!lengths) util::logger("quil::app")->warn("search lengths not read at start-up: {}", lengths.error().message());
-    if (auto* searches = app.try_state<library::SearchConnections>()) {
+    if (searches != nullptr) {
       if (auto taken = searches->take_over(*own); !taken) {
         util::logger("quil::app")->warn("search connection not opened at start-up: {}", taken.error());
       }
@@ -214,7 +214,10 @@ module::Module descriptor() {
   return {.name = "library",
           .tables = {"pending_media_removals"},
           .commands = {register_commands},
-          .steps = {{"pending file removals", 260, finish_pending_file_removals}, {"short error meetings", 300, purge_short_error_meetings}, {"expired trash", 320, purge_expired_trash}, {"short-search filter", 390, build_short_search_filter}}};
+          .steps = {{"pending file removals", {"device id", "record-event listeners"}, finish_pending_file_removals},
+                    {"short error meetings", {"interrupted recordings", "meeting-row deleters", "video cloud"}, purge_short_error_meetings, module::Phase::Last},
+                    {"expired trash", {"orphan video-only files", "meeting-row deleters", "video cloud"}, purge_expired_trash, module::Phase::Last},
+                    {"short-search filter", {"expired trash", "search connections"}, build_short_search_filter, module::Phase::Last}}};
 }
 
 }  // namespace quil::library

@@ -104,7 +104,10 @@ StepResult register_ask_models(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "llm",
-          .steps = {{"language-model runtime", 190, create_llm_runtime}, {"action-item ranking model", 200, register_ranking_model}, {"minutes search models", 210, register_search_models}, {"ask models", 220, register_ask_models}}};
+          .steps = {{"language-model runtime", {"secret store"}, create_llm_runtime},
+                    {"action-item ranking model", {}, register_ranking_model},
+                    {"minutes search models", {}, register_search_models},
+                    {"ask models", {}, register_ask_models}}};
 }
 
 }  // namespace quil::llm

@@ -59,7 +59,7 @@ module::Module descriptor() {
   return {.name = "mcp",
           .tables = {"reader_copies", "reader_copies_version"},
           .commands = {register_commands},
-          .steps = {{"reader copies", 505, keep_reader_copies}},
+          .steps = {{"reader copies", {"capture manager", "field-encryption key"}, keep_reader_copies, module::Phase::Last}},
           .settings = {"mcp_enabled"}};
 }
 

@@ -79,8 +79,8 @@ module::Module descriptor() {
   return {.name = "meetings",
           .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "follow_up_effects", "notes_generations", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users", "user_names"},
           .create_tables = create_meetings_tables,
-          .steps = {{"follow-up steps", 175, install_follow_ups},
-                    {"stale processing meetings", 280, fix_stale_processing}}};
+          .steps = {{"follow-up steps", {"field-encryption key"}, install_follow_ups},
+                    {"stale processing meetings", {"unfinished pipeline runs"}, fix_stale_processing, module::Phase::Last}}};
 }
 
 }  // namespace quil::meetings

@@ -1,14 +1,14 @@
 // How a feature folder declares itself to the application: the tables it
 // owns and creates at start-up, its page commands, its start-up steps with
-// their places in the start-up order, the preference keys it owns, what it
-// does with the record events, and the extension points it fills: the
-// follow-up targets a finished meeting is carried to and the work tools an
-// automation rule's actions run. Each feature's module.hpp offers one
-// `Module descriptor()`; app/modules.cpp lists them, and the app assembles
-// the command table, the start-up order and the registries of follow-up
-// targets (meetings/follow_ups.hpp) and work tools (automation/tools.hpp)
-// from that list. Nothing else joins two modules: no module fills a slot
-// of another at run time.
+// what each runs after, the preference keys it owns, what it does with the
+// record events, and the extension points it fills: the follow-up targets a
+// finished meeting is carried to and the work tools an automation rule's
+// actions run. Each feature's module.hpp offers one `Module descriptor()`;
+// app/modules.cpp lists them, and the app assembles the command table, the
+// start-up order (docs/start-order.md is that order, generated) and the
+// registries of follow-up targets (meetings/follow_ups.hpp) and work tools
+// (automation/tools.hpp) from that list. Nothing else joins two modules: no
+// module fills a slot of another at run time.
 //
 // A step runs on the main thread during start-up, against a StartupContext:
 // the application as start-up sees it, without the window shell.
@@ -123,12 +123,15 @@ class StartupContext {
   virtual StateRegistry& handoff() = 0;
 
   // The platform services; the store once the "DbState" step made it (null
-  // before); the recordings folders once the data folder is known.
+  // before); the recordings folders once the "application-data directory"
+  // step knows the data folder.
   virtual const std::shared_ptr<pal::Platform>& platform() = 0;
   virtual const std::shared_ptr<db::DbState>& db() = 0;
   virtual const recordings::RecordingFolders& folders() = 0;
   // A connection of a background cycle's own to the store, with the field
-  // key when encryption is on. Thread-safe; usable after start-up.
+  // key when encryption is on: asked for by a step after the
+  // "field-encryption key" step (before it, its connections stay plain).
+  // Thread-safe; usable after start-up.
   virtual std::function<db::Result<db::Connection>()> own_connection() = 0;
 
   // The task runtime: short background work, and long work that may wait
@@ -163,6 +166,8 @@ class StartupContext {
   virtual StepResult start_startup_thread(std::function<std::expected<void, std::string>(std::stop_token)> work) = 0;
   // Where the periodic cycles (overdue reminders, digest, upload retries)
   // and the voice-typing reminder wait: quitting drops what still waits.
+  // The application's own wait on the delayed tasks of the "capture
+  // manager" step: asked for by a step after it.
   virtual DelayedStart cycles_after() = 0;
   virtual DelayedStart reminder_after() = 0;
 
@@ -170,12 +175,29 @@ class StartupContext {
   ~StartupContext() = default;
 };
 
-// One named start-up step. place orders the steps of every module (lower
-// first; two steps never share a place); the gaps leave room.
+// When a step runs. Start-up runs every first-phase step of every module,
+// then the last-phase ones: a step that starts what may reach any feature
+// at once (a recording, a finished meeting, a key press) or wants every
+// feature's state in place runs last, and never looks a state up later.
+enum class Phase { First, Last };
+
+// One named start-up step. The app orders the steps of the app and of every
+// module so that each runs after the steps it names in after and after
+// every step of the modules its module needs (a last-phase step after
+// their first-phase ones too; a first-phase step never waits for a
+// last-phase one); steps no need orders keep the order of the module list,
+// and a module's steps the order they are declared in. A step names the
+// steps whose state it reads when it runs or whose work it relies on (the
+// store, the key, a hand-off, a pass whose result it reads), never one only
+// because it came before; StartupContext says which step each of its
+// services waits for. An unknown name, two steps of one name, a first-phase
+// step after a last-phase one or steps that wait on each other stop
+// start-up with a fatal message naming them.
 struct Step {
   std::string_view name;
-  int place = 0;
+  std::vector<std::string_view> after;
   StepResult (*run)(StartupContext&) = nullptr;
+  Phase phase = Phase::First;
 };
 
 // When a follow-up target applies: to a meeting finished here with notes
@@ -246,6 +268,9 @@ struct Module {
   StepResult (*create_tables)(db::Connection& conn, StartupContext& context) = nullptr;
   // Its page commands.
   std::vector<void (*)(CommandTable&)> commands;
+  // The modules whose start-up steps all of its steps run after: those
+  // whose state it uses throughout.
+  std::vector<std::string_view> needs;
   std::vector<Step> steps;
   // The preference keys it owns.
   std::vector<std::string_view> settings;

@@ -72,7 +72,7 @@ module::Module descriptor() {
   return {.name = "rag",
           .tables = {"minutes_fts", "minutes_embeddings"},
           .commands = {register_commands},
-          .steps = {{"embedding back-fill thread", 380, start_embedding_backfill_thread}},
+          .steps = {{"embedding back-fill thread", {"minutes search models", "field-encryption key"}, start_embedding_backfill_thread}},
           .settings = {"calendar_rag_enabled"},
           .listen = listen};
 }

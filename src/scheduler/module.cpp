@@ -40,7 +40,7 @@ StepResult start_audio_cleanup_thread(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "scheduler",
           .commands = {register_commands},
-          .steps = {{"audio clean-up thread", 360, start_audio_cleanup_thread}},
+          .steps = {{"audio clean-up thread", {"interrupted recordings", "expired trash"}, start_audio_cleanup_thread, module::Phase::Last}},
           .settings = {"audio_retention_days"}};
 }
 

@@ -54,7 +54,7 @@ RecorderStop screen_recorder_stop() {
 module::Module descriptor() {
   return {.name = "screen_recorder",
           .commands = {register_commands, register_video_cloud_commands},
-          .steps = {{"orphan video-only files", 310, cleanup_orphan_videos}},
+          .steps = {{"orphan video-only files", {"short error meetings"}, cleanup_orphan_videos, module::Phase::Last}},
           .settings = {"screen_record_enabled", "screen_record_mode", "screen_text_capture_enabled", "video_retention_days", "video_delete_local_after_upload"}};
 }
 

@@ -92,7 +92,10 @@ module::Module descriptor() {
           .tables = {"security_policies"},
           .create_tables = create_security_tables,
           .commands = {register_commands},
-          .steps = {{"encryption columns", 110, migrate_encryption_columns}, {"field-encryption key", 120, load_field_encryption_key}, {"unfinished field encryption", 130, finish_field_encryption}, {"device id", 230, init_device_id}}};
+          .steps = {{"encryption columns", {"DbState"}, migrate_encryption_columns},
+                    {"field-encryption key", {"encryption columns"}, load_field_encryption_key},
+                    {"unfinished field encryption", {"field-encryption key"}, finish_field_encryption},
+                    {"device id", {"secret store", "DbState"}, init_device_id}}};
 }
 
 }  // namespace quil::security

@@ -36,11 +36,10 @@ StepResult register_sentinel_runtime(module::StartupContext& c) {
     if (!held) return std::nullopt;
     return **held;
   };
-  // The gathering lane is made by a later step; looked up at each crawl.
-  auto gather_lane = [states = &c.states()]() -> std::shared_ptr<util::WorkLane> {
-    auto* shared = states->find<verticals::GatherLane>();
-    return shared != nullptr ? shared->lane : nullptr;
-  };
+  // The gatherings' shared lane; without one each source runs on the crawl's thread.
+  std::shared_ptr<util::WorkLane> lane;
+  if (auto* shared = c.try_state<verticals::GatherLane>()) lane = shared->lane;
+  auto gather_lane = [lane] { return lane; };
   c.manage_new<SentinelRuntime>(SentinelRuntime{.sources = default_sources(copy_keys, gather_lane),
                                                 .spawn = [&c](std::function<void()> f) { c.spawn(std::move(f)); }});
   return {};
@@ -102,9 +101,10 @@ module::Module descriptor() {
   return {.name = "sentinel",
           .tables = {"sentinel_watches", "sentinel_signals"},
           .commands = {register_commands},
-          .steps = {{"sentinel runtime", 374, register_sentinel_runtime},
-                    {"sentinel hourly crawl", 376, start_sentinel_crawl},
-                    {"subreddit bootstrap", 378, start_subreddit_bootstrap}}};
+          .needs = {"verticals"},
+          .steps = {{"sentinel runtime", {"secret store"}, register_sentinel_runtime},
+                    {"sentinel hourly crawl", {"sentinel runtime"}, start_sentinel_crawl},
+                    {"subreddit bootstrap", {"sentinel runtime"}, start_subreddit_bootstrap}}};
 }
 
 }  // namespace quil::sentinel

@@ -102,7 +102,9 @@ module::Module descriptor() {
   return {.name = "sync",
           .tables = {"sync_queue", "device_sync_watermark"},
           .commands = {register_commands},
-          .steps = {{"sync scheduler", 240, start_sync_scheduler}, {"segment sync ids", 245, start_segment_sync_id_fill}},
+          .needs = {"security"},
+          .steps = {{"sync scheduler", {"identity"}, start_sync_scheduler},
+                    {"segment sync ids", {}, start_segment_sync_id_fill}},
           .settings = {"device_sync_enabled", "sync_e2ee_enabled"},
           .listen = listen};
 }

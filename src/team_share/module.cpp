@@ -117,9 +117,9 @@ StepResult start_automatic_team_share(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "team_share",
           .commands = {register_commands},
-          .steps = {{"video cloud", 160, register_video_cloud},
-                    {"automatic team share", 165, start_automatic_team_share},
-                    {"video upload retry and maintenance", 330, start_video_upkeep}},
+          .steps = {{"video cloud", {"DbState", "identity"}, register_video_cloud},
+                    {"automatic team share", {"capture manager"}, start_automatic_team_share},
+                    {"video upload retry and maintenance", {"video cloud", "capture manager", "orphan video-only files"}, start_video_upkeep, module::Phase::Last}},
           .settings = {"auto_team_share_enabled"},
           .listen = listen,
           .follow_ups = {auto_share_target()}};

@@ -128,7 +128,8 @@ StepResult build_tray(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "tray",
           .commands = {register_commands},
-          .steps = {{"tray", 490, build_tray}},
+          .steps = {{"tray", {"capture manager", "Google accounts", "desktop calendar switch", "updater", "interrupted recordings"}, build_tray,
+                     module::Phase::Last}},
           .settings = {"tray_show_meeting_name", "tray_show_no_invitee_events"}};
 }
 

@@ -204,7 +204,8 @@ module::Module descriptor() {
   return {.name = "type_mode",
           .tables = {"dictation_history", "type_sessions", "auto_learn_candidates"},
           .commands = {register_commands, register_session_commands},
-          .steps = {{"global hotkeys", 430, register_global_hotkeys}, {"voice-typing reminder", 510, start_type_mode_reminder}},
+          .steps = {{"global hotkeys", {"capture manager", "secret store", "floating windows", "interrupted recordings"}, register_global_hotkeys, module::Phase::Last},
+                    {"voice-typing reminder", {"capture manager", "tray"}, start_type_mode_reminder, module::Phase::Last}},
           .settings = {"dictionary_learning_level"}};
 }
 

@@ -68,7 +68,7 @@ StepResult register_updater(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "updates",
           .commands = {register_commands},
-          .steps = {{"updater", 480, register_updater}}};
+          .steps = {{"updater", {"capture manager"}, register_updater}}};
 }
 
 }  // namespace quil::updates

@@ -24,7 +24,7 @@ module::Module descriptor() {
   return {.name = "verticals",
           .tables = {"external_signal_cache"},
           .commands = {register_commands},
-          .steps = {{"gather lane", 435, start_gather_lane}}};
+          .steps = {{"gather lane", {}, start_gather_lane}}};
 }
 
 }  // namespace quil::verticals

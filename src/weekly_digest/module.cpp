@@ -62,7 +62,7 @@ StepResult start_weekly_digest(module::StartupContext& c) {
 
 module::Module descriptor() {
   return {.name = "weekly_digest",
-          .steps = {{"weekly digest", 410, start_weekly_digest}},
+          .steps = {{"weekly digest", {"capture manager", "field-encryption key"}, start_weekly_digest}},
           .settings = {"weekly_digest_enabled", "weekly_digest_email_enabled", "weekly_digest_email_weekday", "weekly_digest_email_hour"}};
 }
 

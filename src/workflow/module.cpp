@@ -23,7 +23,7 @@ module::Module descriptor() {
           .tables = {"recurring_workflow_patterns"},
           .create_tables = create_workflow_tables,
           .commands = {register_commands},
-          .steps = {{"workflow cards", 475, start_workflow_cards}}};
+          .steps = {{"workflow cards", {"field-encryption key"}, start_workflow_cards}}};
 }
 
 }  // namespace quil::workflow

@@ -1,5 +1,5 @@
 // The program assembled from the module list: each command once, each
-// module's start-up tables made, the steps in one order, and no thread a
+// module's start-up tables made, every step in the one order, and no thread a
 // start left behind once the application ended.
 #include <gtest/gtest.h>
 
@@ -49,21 +49,26 @@ TEST(ModuleList, EveryCommandIsRegisteredByExactlyOneModule) {
   EXPECT_GT(table.size(), 100u);
 }
 
-TEST(ModuleList, ModulesAndStepsHaveOneNameAndOnePlaceEach) {
+TEST(ModuleList, ModulesAndStepsHaveOneNameEachAndEveryStepHasItsPlaceInTheOrder) {
   std::set<std::string_view> names;
-  std::map<int, std::string_view> places;
+  size_t declared = 0;
   for (const module::Module& feature : all_modules()) {
     EXPECT_TRUE(names.insert(feature.name).second) << feature.name;
     for (const module::Step& step : feature.steps) {
       EXPECT_NE(step.run, nullptr) << step.name;
-      auto [at, fresh] = places.emplace(step.place, step.name);
-      EXPECT_TRUE(fresh) << step.name << " shares its place with " << at->second;
+      ++declared;
     }
   }
-  const auto order = start_up_step_names();
-  EXPECT_EQ(std::set<std::string>(order.begin(), order.end()).size(), order.size());
-  EXPECT_EQ(order.front(), "logger");
-  EXPECT_EQ(order.back(), "voice-typing reminder");
+  const auto order = start_up_order();
+  ASSERT_TRUE(order) << order.error();
+  std::set<std::string_view> ordered;
+  size_t from_modules = 0;
+  for (const PlacedStep& placed : *order) {
+    EXPECT_TRUE(ordered.insert(placed.step->name).second) << placed.step->name;
+    if (placed.module->name != "app") ++from_modules;
+  }
+  EXPECT_EQ(from_modules, declared);
+  EXPECT_EQ(order->front().step->name, "logger");
 }
 
 // Each key of the preferences record belongs to one module, the one whose

@@ -668,27 +668,17 @@ std::vector<std::string> steps_run(const quil::testing::LogCapture& logs) {
   return steps;
 }
 
+// Every step runs once, in the assembled order (docs/start-order.md, checked
+// against the modules by StartOrderReference).
 TEST_F(SetupTest, StepsRunInTheStartUpOrder) {
   quil::testing::LogCapture logs("quil::app");
   auto app = make_app();
   ASSERT_TRUE(setup(*app));
-  EXPECT_EQ(steps_run(logs),
-            (std::vector<std::string>{
-                "logger", "environment files", "platform", "application-data directory", "private files", "store",
-                "start-up tables and seeds", "DbState", "record-event listeners", "secret store", "identity", "encryption columns", "field-encryption key",
-                "unfinished field encryption", "recordings directory", "capture manager", "video cloud", "automatic team share", "recording-start listener", "follow-up steps",
-                "pipeline", "language-model runtime", "action-item ranking model", "minutes search models", "ask models",
-                // device sync
-                "device id", "sync scheduler", "segment sync ids", "Google accounts",
-                // the recovery and clean-up passes
-                "meeting-row deleters", "pending file removals", "unfinished pipeline runs", "stale processing meetings",
-                "interrupted recordings", "short error meetings", "orphan video-only files", "expired trash",
-                "video upload retry and maintenance",
-                "preferences", "desktop calendar switch", "audio clean-up thread", "entity back-fill thread", "sentinel runtime", "benchmark import thread",
-                "sentinel hourly crawl", "title crawl scheduler", "subreddit bootstrap", "embedding back-fill thread",
-                "short-search filter", "overdue reminders", "weekly digest", "suggestion engine", "insight runs", "automation runner", "global hotkeys",
-                "gather lane", "saved hotkey bindings", "command-key hold",
-                "keyboard monitors", "floating windows", "notion follow-ups", "slack and mail follow-ups", "workflow cards", "Google Drive", "updater", "tray", "meeting monitors", "reader copies", "voice-typing reminder"}));
+  auto order = start_up_order();
+  ASSERT_TRUE(order) << order.error();
+  std::vector<std::string> expected;
+  for (const PlacedStep& placed : *order) expected.emplace_back(placed.step->name);
+  EXPECT_EQ(steps_run(logs), expected);
 }
 
 // Delays handed to the reminder, run only when the test says so.
@@ -745,17 +735,20 @@ TEST_F(SetupTest, OverdueRemindersComeThirtySecondsAfterStartThenEverySixHoursBe
   ASSERT_TRUE(run_setup(*app, opts));
   join_threads();
   ASSERT_EQ(waiting.size(), 3u);
-  EXPECT_EQ(waiting[0].first, 30s);  // the overdue reminders
-  EXPECT_EQ(waiting[1].first, 45s);  // the weekly digest
-  EXPECT_EQ(waiting[2].first, 3s);   // the copies quil-mcp reads
+  std::vector<std::chrono::seconds> delays;
+  for (const auto& [delay, task] : waiting) delays.push_back(delay);
+  // The overdue reminders, the weekly digest and the copies quil-mcp reads.
+  EXPECT_THAT(delays, ::testing::UnorderedElementsAre(30s, 45s, 3s));
   {
     auto held = app->try_state<db::DbState>()->lock();
     ASSERT_TRUE(held);
     quil::testing::exec(**held, "INSERT INTO action_items_tracker (id, meeting_id, meeting_title, task, deadline) "
                  "VALUES ('a1', 'manual', '手動作成', '見積もり送付', '2000-01-01')");
   }
-  auto first = std::move(waiting[0].second);
-  waiting.erase(waiting.begin());
+  auto overdue = std::ranges::find(waiting, 30s, &std::pair<std::chrono::seconds, std::function<void()>>::first);
+  ASSERT_NE(overdue, waiting.end());
+  auto first = std::move(overdue->second);
+  waiting.erase(overdue);
   first();
   app->wait_idle();
   EXPECT_EQ(shown, (std::vector<nlohmann::json>{
@@ -807,10 +800,26 @@ TEST_F(SetupTest, ATrayThatCannotBeBuiltEndsStartUpBeforeTheReminder) {
   EXPECT_TRUE(delays.waiting.empty());
 }
 
-// Either start-up thread that cannot be started stops start-up, and what
-// comes after it never runs.
+// Any start-up thread that cannot be started stops start-up at the step
+// that asked for it, and what comes after it never runs.
 TEST_F(SetupTest, AStartUpThreadThatCannotStartIsFatal) {
-  for (const size_t refused : {size_t{0}, size_t{1}}) {  // the audio clean-up, then the entity back-fill
+  // The steps that ask for a start-up thread on this start, in the order
+  // they ask: the step running when each is asked for.
+  std::vector<std::string> asking;
+  {
+    SetupOptions opts = options();
+    quil::testing::LogCapture logs("quil::app");
+    opts.start_thread = [&](std::function<void(std::stop_token)> f) -> std::expected<void, std::string> {
+      asking.push_back(steps_run(logs).back());
+      threads_.emplace_back(std::move(f));
+      return {};
+    };
+    auto app = make_app();
+    ASSERT_TRUE(run_setup(*app, opts));
+    join_threads();
+  }
+  EXPECT_THAT(asking, ::testing::IsSupersetOf({"audio clean-up thread", "entity back-fill thread"}));
+  for (size_t refused = 0; refused < asking.size(); ++refused) {
     HeldDelays delays;
     SetupOptions opts = options();
     opts.start_after = delays.starter();
@@ -824,16 +833,16 @@ TEST_F(SetupTest, AStartUpThreadThatCannotStartIsFatal) {
     auto app = make_app();
     auto done = run_setup(*app, opts);
     join_threads();
-    ASSERT_FALSE(done) << refused;
+    ASSERT_FALSE(done) << asking[refused];
     EXPECT_EQ(done.error().kind, SetupError::Kind::Fatal);
     EXPECT_EQ(done.error().stop_message(), "failed to spawn thread: Resource temporarily unavailable");
-    EXPECT_EQ(steps_run(logs).back(), refused == 0 ? "audio clean-up thread" : "entity back-fill thread");
+    EXPECT_EQ(steps_run(logs).back(), asking[refused]);
     EXPECT_TRUE(delays.waiting.empty());
   }
 }
 
-// With a trash to purge, its thread comes first; one that cannot start
-// stops start-up there and purges nothing.
+// A trash purge whose thread cannot start stops start-up there and purges
+// nothing.
 TEST_F(SetupTest, AnExpiredTrashPurgeThatCannotStartIsFatal) {
   {
     auto conn = quil::testing::open_store(data_dir());
@@ -841,12 +850,15 @@ TEST_F(SetupTest, AnExpiredTrashPurgeThatCannotStartIsFatal) {
         conn, {.id = "trashed", .deleted_at = util::to_rfc3339(std::chrono::system_clock::now() - std::chrono::days(40))});
   }
   SetupOptions opts = options();
-  opts.start_thread = [](std::function<void(std::stop_token)>) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("Resource temporarily unavailable"));
-  };
   quil::testing::LogCapture logs("quil::app");
+  opts.start_thread = [&](std::function<void(std::stop_token)> f) -> std::expected<void, std::string> {
+    if (steps_run(logs).back() == "expired trash") return std::unexpected(std::string("Resource temporarily unavailable"));
+    threads_.emplace_back(std::move(f));
+    return {};
+  };
   auto app = make_app();
   auto done = run_setup(*app, opts);
+  join_threads();
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().stop_message(), "failed to spawn thread: Resource temporarily unavailable");
   EXPECT_EQ(steps_run(logs).back(), "expired trash");
