@@ -18,7 +18,7 @@
 #include "security/encryption.hpp"
 #include "setup_fixture.hpp"
 #include "support/source_tree.hpp"
-#include "tray/menu.hpp"
+#include "verticals/commands.hpp"
 
 namespace quil::app::test {
 namespace {
@@ -129,35 +129,35 @@ TEST(StartOrder, NeedsThatCannotBeMetAreRefusedByName) {
 // What a module's steps saw of the application when they ran.
 struct Seen {
   static inline bool key_state_made = false;
-  static inline bool tray_made = false;
+  static inline bool gather_lane_made = false;
 };
 
 module::StepResult look_for_the_key(module::StartupContext& c) {
   Seen::key_state_made = c.states().find<security::EncryptionState>() != nullptr;
   return {};
 }
-module::StepResult look_for_the_tray(module::StartupContext& c) {
-  Seen::tray_made = c.states().find<tray::Tray>() != nullptr;
+module::StepResult look_for_the_gather_lane(module::StartupContext& c) {
+  Seen::gather_lane_made = c.states().find<verticals::GatherLane>() != nullptr;
   return {};
 }
 
 // A module given beside the module list joins the one order: its
 // first-phase step right after what it names, its last-phase step after
-// every module's first phase (the tray, a first-phase step of a module
-// listed before it, included).
+// every module's first phase (the gathering lane, made by a first-phase
+// step of a module listed after it, included).
 TEST_F(SetupTest, AModulesStepsRunWhereTheirNeedsPutThem) {
   SetupOptions opts = options();
   opts.modules = all_modules();
   opts.modules.insert(opts.modules.begin(),
                       {.name = "probe",
                        .steps = {{"probe key", {"field-encryption key"}, look_for_the_key},
-                                 {"probe tray", {}, look_for_the_tray, Phase::Last}}});
-  Seen::key_state_made = Seen::tray_made = false;
+                                 {"probe lane", {}, look_for_the_gather_lane, Phase::Last}}});
+  Seen::key_state_made = Seen::gather_lane_made = false;
   auto app = make_app();
   ASSERT_TRUE(run_setup(*app, opts));
   join_threads();
   EXPECT_TRUE(Seen::key_state_made);
-  EXPECT_TRUE(Seen::tray_made);
+  EXPECT_TRUE(Seen::gather_lane_made);
 }
 
 // Steps that cannot be ordered stop the start before its first step.
