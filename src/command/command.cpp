@@ -10,9 +10,26 @@ namespace quil {
 // ---------------------------------------------------------------------------
 // Managed state
 
+StateRegistry::~StateRegistry() {
+  for (;;) {
+    std::shared_ptr<void> newest;
+    {
+      std::lock_guard lock(mutex_);
+      if (order_.empty()) return;
+      auto it = states_.find(order_.back());
+      order_.pop_back();
+      if (it == states_.end()) continue;
+      newest = std::move(it->second);
+      states_.erase(it);
+    }
+    newest.reset();
+  }
+}
+
 void* StateRegistry::add(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(mutex_);
   auto [it, inserted] = states_.emplace(type, std::move(value));
+  if (inserted) order_.push_back(type);
   return it->second.get();
 }
 

@@ -57,6 +57,14 @@ struct AppPaths {
 // until exit. Thread-safe.
 class StateRegistry {
  public:
+  StateRegistry() = default;
+  StateRegistry(const StateRegistry&) = delete;
+  StateRegistry& operator=(const StateRegistry&) = delete;
+  // Ends the states one at a time, the newest first, each outside the lock:
+  // a state whose own thread still looks others up while it stops (the
+  // tray's) finds those registered before it, which it may use, in place.
+  ~StateRegistry();
+
   // Registers value as the state of type T; when T has one already, that
   // one stays and is returned.
   template <class T>
@@ -75,6 +83,7 @@ class StateRegistry {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  std::vector<std::type_index> order_;  // registration order
 };
 
 // The application as a call sees it. shell::App is the one in the program;

@@ -843,3 +843,50 @@ TEST_F(CoreTest, WithoutALoopMainThreadWorkRunsInPlace) {
 
 }  // namespace
 }  // namespace quil::shell
+
+namespace {
+
+// A state registered early, and one registered after it whose thread keeps
+// looking the first up until it is stopped, as the tray's does.
+struct EarlyState {
+  int value = 7;
+};
+template <int N>
+struct Filler {};
+template <int... N>
+void manage_fillers(quil::StateRegistry& states, std::integer_sequence<int, N...>) {
+  (states.manage(std::make_shared<Filler<N>>()), ...);
+}
+struct LookingState {
+  explicit LookingState(quil::StateRegistry& states)
+      : thread([this, &states] {
+          while (!stop.load()) {
+            EarlyState* early = states.find<EarlyState>();
+            if (early == nullptr || early->value != 7) lost.store(true);
+          }
+        }) {}
+  ~LookingState() {
+    stop.store(true);
+    thread.join();
+  }
+  std::atomic<bool> stop{false};
+  inline static std::atomic<bool> lost{false};
+  std::thread thread;
+};
+
+}  // namespace
+
+// Ending the registry ends the newest state first: a state's thread that
+// looks another up until it is stopped finds the older one still there, and
+// never reads a registry that is being taken apart.
+TEST(StateRegistry, TheNewestStateEndsFirstWhileTheOlderOnesStay) {
+  for (int round = 0; round < 20; ++round) {
+    auto states = std::make_unique<quil::StateRegistry>();
+    states->manage(std::make_shared<EarlyState>());
+    // Enough other states that the table's own order is not the order they came in.
+    manage_fillers(*states, std::make_integer_sequence<int, 40>());
+    states->manage(std::make_shared<LookingState>(*states));
+    states.reset();
+  }
+  EXPECT_FALSE(LookingState::lost.load());
+}
