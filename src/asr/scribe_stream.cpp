@@ -11,6 +11,7 @@
 #include "util/owned_threads.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::asr {
@@ -124,7 +125,7 @@ void run_scribe_receiver(http::WebSocket& ws, util::Sender<StreamTranscript>& tr
 
 std::string scribe_stream_target(std::string_view language) {
   return fmt::format("{}?model_id={}&audio_format=pcm_16000&language_code={}&commit_strategy=manual",
-                     kScribeRealtimePath, kScribeRealtimeModel, http::percent_encode(language));
+                     kScribeRealtimePath, kScribeRealtimeModel, util::percent_encode(language));
 }
 
 std::string scribe_audio_message(std::span<const int16_t> samples) {

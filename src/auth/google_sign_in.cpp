@@ -6,6 +6,7 @@
 #include "http/base_url.hpp"
 #include "http/oauth_loopback.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace quil::auth {
 namespace {
@@ -58,7 +59,7 @@ std::expected<AuthSession, std::string> sign_in_with_google(AuthClientState& cli
   const std::string redirect = listener->redirect_uri() + "?state=" + csrf;
   const std::string url = fmt::format("{}?provider=google&redirect_to={}&code_challenge={}"
                                       "&code_challenge_method=S256&flow_type=pkce",
-                                      *authorize, http::percent_encode(redirect), pkce.challenge);
+                                      *authorize, util::percent_encode(redirect), pkce.challenge);
   if (auto opened = launcher.open_link(url); !opened) {
     return std::unexpected("failed to open browser: " + opened.error());
   }

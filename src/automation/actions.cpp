@@ -10,6 +10,7 @@
 #include "automation/approvals.hpp"
 #include "meetings/automation_reads.hpp"
 #include "meetings/segment_rows.hpp"
+#include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -279,8 +280,7 @@ std::string secret_store_key(std::string_view prefix, std::string_view rule_id, 
   if (plain) {
     id = rule_id;
   } else {
-    id = "x.";
-    for (unsigned char ch : rule_id) id += fmt::format("{:02x}", ch);
+    id = "x." + util::hex_encode(rule_id);
   }
   return fmt::format("{}.{}.{}", prefix, id, secret_ref);
 }

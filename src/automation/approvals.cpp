@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "automation/actions.hpp"
+#include "util/hex.hpp"
 #include "util/time.hpp"
 
 namespace quil::automation {
@@ -19,10 +20,7 @@ std::string sha256_hex_of(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return util::hex_encode(std::span<const uint8_t>(digest, size));
 }
 
 // Every rule linked to a workspace rule: local id -> workspace rule id.

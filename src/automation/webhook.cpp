@@ -16,6 +16,7 @@
 #include "exports/markdown.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -30,14 +31,7 @@ constexpr int kWebhookAttempts = 2;
 auto webhook_log() { return util::logger("quil::automation"); }
 
 std::string webhook_hex(const unsigned char* bytes, size_t size) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return out;
+  return util::hex_encode(std::span<const uint8_t>(bytes, size));
 }
 
 // The charset a Content-Type names, lower-cased; empty when none.

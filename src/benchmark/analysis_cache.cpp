@@ -8,6 +8,7 @@
 
 #include "benchmark/store.hpp"
 #include "db/sqlite.hpp"
+#include "util/hex.hpp"
 
 namespace quil::benchmark {
 
@@ -18,7 +19,7 @@ std::string query_hash(std::string_view a, std::string_view b) {
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return hex_encode(digest);
+  return util::hex_encode(std::span<const uint8_t>(digest));
 }
 
 std::expected<std::optional<std::string>, std::string> get_cached_analysis(const std::string& db_path,

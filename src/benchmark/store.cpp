@@ -10,6 +10,7 @@
 
 #include "db/db.hpp"
 #include "db/lock_waits.hpp"
+#include "util/hex.hpp"
 
 namespace quil::benchmark {
 namespace {
@@ -194,16 +195,6 @@ std::expected<void, std::string> ensure_tables(db::Connection& conn) {
   return {};
 }
 
-std::string hex_encode(std::span<const unsigned char, 32> digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
-  return out;
-}
-
 std::string content_hash(std::string_view ip_id, std::string_view event_date, std::string_view title,
                          std::string_view source_url) {
   std::string text;
@@ -212,7 +203,7 @@ std::string content_hash(std::string_view ip_id, std::string_view event_date, st
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  return hex_encode(digest);
+  return util::hex_encode(std::span<const uint8_t>(digest));
 }
 
 std::expected<bool, std::string> insert_event(db::Connection& conn, const BenchmarkEvent& e) {

@@ -43,8 +43,6 @@ std::expected<void, std::string> ensure_tables(db::Connection& conn);
 inline constexpr std::string_view kFinishedImportsOnly =
     "benchmark_timeline_events.id <= (SELECT COALESCE(MIN(after_id), 9223372036854775807) FROM benchmark_pending_imports)";
 
-// The 32 digest bytes as 64 lower-case hexadecimal characters.
-std::string hex_encode(std::span<const unsigned char, 32> digest);
 // SHA-256 of ip_id + "|" + event_date + "|" + title + "|" + source_url, hex.
 std::string content_hash(std::string_view ip_id, std::string_view event_date, std::string_view title,
                          std::string_view source_url);

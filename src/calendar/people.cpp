@@ -6,6 +6,7 @@
 #include "http/shared_clients.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/white_space.hpp"
 
 namespace quil::calendar {
@@ -120,7 +121,7 @@ std::string people_url(std::string_view base_url, const PeopleListing& listing, 
     url += sep;
     url += key;
     url += '=';
-    url += http::percent_encode(value);
+    url += util::percent_encode(value);
     sep = '&';
   };
   for (const auto& [key, value] : listing.params) add(key, value);

@@ -14,7 +14,7 @@ namespace quil::exports {
 std::string escape_html(std::string_view text);
 
 // "mailto:<to>?subject=<subject>&body=<body>", all three percent-encoded as
-// query values (http::percent_encode);
+// query values (util::percent_encode);
 // "@" stays readable in the recipient. A recipient holding "?", "&", "#"
 // or "," therefore stays one recipient and cannot add headers or change
 // the body.

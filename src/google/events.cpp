@@ -11,6 +11,7 @@
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/thread_name.hpp"
 #include "util/time.hpp"
 
@@ -419,7 +420,7 @@ std::expected<std::vector<GoogleCalendarEventRaw>, std::string> fetch_raw_events
     std::string_view start, std::string_view end, uint32_t max_results) {
   auto request = http::Request::get(fmt::format(
       "{}/calendar/v3/calendars/{}/events?timeMin={}&timeMax={}&singleEvents=true&orderBy=startTime&maxResults={}",
-      services.endpoints.api, http::percent_encode(calendar_id), http::percent_encode(start), http::percent_encode(end),
+      services.endpoints.api, util::percent_encode(calendar_id), util::percent_encode(start), util::percent_encode(end),
       max_results));
   request.header("Authorization", bearer(access_token));
   auto reply = http::client(services.request_timeout).send(request);
@@ -442,7 +443,7 @@ constexpr std::string_view kBatchBoundary = "quil_calendar_batch_7Hq2vX";
 std::string events_path(std::string_view calendar_id, std::string_view start, std::string_view end) {
   return fmt::format("/calendar/v3/calendars/{}/events?timeMin={}&timeMax={}&singleEvents=true&orderBy=startTime"
                      "&maxResults={}",
-                     http::percent_encode(calendar_id), http::percent_encode(start), http::percent_encode(end),
+                     util::percent_encode(calendar_id), util::percent_encode(start), util::percent_encode(end),
                      kEventsPerCalendar);
 }
 

@@ -6,6 +6,7 @@
 #include "pal/launcher.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace quil::google {
 namespace {
@@ -43,9 +44,9 @@ std::string build_auth_url(const GoogleEndpoints& endpoints, std::string_view cl
   std::string url = fmt::format(
       "{}/o/oauth2/v2/auth?client_id={}&redirect_uri={}&response_type=code&scope={}&code_challenge={}"
       "&code_challenge_method=S256&access_type=offline&prompt=consent&include_granted_scopes=true&state={}",
-      endpoints.auth, http::percent_encode(client_id), http::percent_encode(redirect_uri),
-      http::percent_encode(scope_string()), http::percent_encode(challenge), http::percent_encode(state));
-  if (login_hint && !login_hint->empty()) url += "&login_hint=" + http::percent_encode(*login_hint);
+      endpoints.auth, util::percent_encode(client_id), util::percent_encode(redirect_uri),
+      util::percent_encode(scope_string()), util::percent_encode(challenge), util::percent_encode(state));
+  if (login_hint && !login_hint->empty()) url += "&login_hint=" + util::percent_encode(*login_hint);
   return url;
 }
 

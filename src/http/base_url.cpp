@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::http {
@@ -80,24 +81,6 @@ std::expected<std::string, std::string> checked_service_url(std::string_view env
 
 }  // namespace
 
-std::string percent_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
-}
-
 std::expected<std::string, std::string> base_url(std::string_view env_name, std::string_view default_url) {
   return checked_service_url(env_name, default_url, "https", "http");
 }
@@ -112,7 +95,7 @@ std::string form_urlencode(std::initializer_list<std::pair<std::string_view, std
     if (!out.empty()) out += '&';
     out += key;
     out += '=';
-    out += percent_encode(value);
+    out += util::percent_encode(value);
   }
   return out;
 }

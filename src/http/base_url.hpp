@@ -27,11 +27,9 @@ std::expected<std::string, std::string> base_url(std::string_view env_name, std:
 //   "<env_name> must be a wss URL, or a ws URL on a loopback address"
 std::expected<std::string, std::string> ws_base_url(std::string_view env_name, std::string_view default_url);
 
-// s for a URL's query value: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
-std::string percent_encode(std::string_view s);
-
 // An application/x-www-form-urlencoded body: "k1=v1&k2=v2", each value
-// percent-encoded, the names as given.
+// percent-encoded as util::percent_encode does by default (a space as
+// "%20"), the names as given.
 std::string form_urlencode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // True for "localhost", 127.0.0.0/8 and [::1] (host as a URL writes it).

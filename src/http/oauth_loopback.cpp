@@ -16,6 +16,7 @@
 
 #include "util/base64.hpp"
 #include "util/html.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace quil::http {
 namespace {
@@ -53,13 +54,6 @@ std::string random_base64url(size_t bytes) {
 }
 
 std::string error_text(int error) { return std::string(std::strerror(error)); }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> params;
@@ -221,22 +215,7 @@ std::string pkce_challenge(std::string_view verifier) {
 
 std::string random_state() { return random_base64url(32); }
 
-std::string query_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string query_decode(std::string_view text) { return util::percent_decode(text, /*plus_as_space=*/true); }
 
 
 std::optional<std::string> OAuthCallback::param(std::string_view key) const {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::http {
@@ -23,13 +24,6 @@ constexpr std::string_view kAllowHostsVariable = "QUIL_OUTBOUND_ALLOW_HOSTS";
 
 bool guard_is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool guard_is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int guard_hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The URL text without leading and trailing C0 controls and spaces and
 // without any tab or line break, as the standard reads it.
@@ -44,37 +38,10 @@ std::string guard_clean_input(std::string_view text) {
   return out;
 }
 
-std::string guard_percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && guard_hex_value(s[i + 1]) >= 0 && guard_hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(guard_hex_value(s[i + 1]) * 16 + guard_hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // Percent-encodes controls, space, bytes past ASCII and the characters in
 // extra; an existing "%XX" stays as it is.
 std::string guard_percent_encode(std::string_view s, std::string_view extra) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f || extra.find(c) != extra.npos) {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0f]);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return util::percent_encode(s, {.keep = util::ByteSet::range(0x21, 0x7e) - util::ByteSet(extra)});
 }
 
 // One part of a numeric IPv4 host: decimal, octal with a leading 0, hex
@@ -90,7 +57,7 @@ std::optional<uint64_t> guard_ipv4_number(std::string_view part) {
   }
   uint64_t value = 0;
   for (char c : part) {
-    int digit = guard_hex_value(c);
+    int digit = util::hex_digit_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
     value = std::min<uint64_t>(value * radix + digit, uint64_t{1} << 40);
   }
@@ -163,7 +130,7 @@ std::expected<HostRead, std::string> guard_parse_host(std::string_view raw) {
     if (inet_pton(AF_INET6, inner.c_str(), a.bytes.data()) != 1) return std::unexpected("invalid IPv6 address");
     return HostRead{"[" + a.text() + "]", a};
   }
-  std::string host = guard_percent_decode(raw);
+  std::string host = util::percent_decode(raw);
   if (host.empty()) return std::unexpected("empty host");
   if (std::ranges::any_of(host, [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     return std::unexpected("non-ASCII host names are not supported");

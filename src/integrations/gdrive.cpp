@@ -16,8 +16,10 @@
 #include "http/status.hpp"
 #include "security/key_manager.hpp"
 #include "util/file_names.hpp"
+#include "util/hex.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace quil::integrations {
 namespace {
@@ -89,9 +91,7 @@ std::string gdrive_random_hex(size_t bytes) {
     }
     filled += static_cast<size_t>(n);
   }
-  std::string out;
-  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
-  return out;
+  return util::hex_encode(raw);
 }
 
 }  // namespace
@@ -154,8 +154,8 @@ std::string gdrive_auth_url(const DriveServices& services, std::string_view clie
   return fmt::format(
       "{}/o/oauth2/v2/auth?client_id={}&redirect_uri={}&response_type=code&scope={}&access_type=offline"
       "&prompt=consent&code_challenge={}&code_challenge_method=S256&state={}",
-      services.endpoints.auth, http::percent_encode(client_id), http::percent_encode(redirect_uri),
-      http::percent_encode(kGDriveScopes), http::percent_encode(challenge), http::percent_encode(state));
+      services.endpoints.auth, util::percent_encode(client_id), util::percent_encode(redirect_uri),
+      util::percent_encode(kGDriveScopes), util::percent_encode(challenge), util::percent_encode(state));
 }
 
 std::expected<uint64_t, CommandError> store_tokens_from_code(const security::KeyManager& keys,
@@ -170,7 +170,7 @@ std::expected<uint64_t, CommandError> store_tokens_from_code(const security::Key
                                            {"client_secret", credentials.client_secret},
                                            {"redirect_uri", redirect_uri},
                                            {"grant_type", "authorization_code"}});
-  if (!verifier.empty()) body += "&code_verifier=" + http::percent_encode(verifier);
+  if (!verifier.empty()) body += "&code_verifier=" + util::percent_encode(verifier);
   auto token = gdrive_token_call(
       services, std::move(body),
       {"Token exchange request failed", "Token exchange error", "Failed to parse token response"});

@@ -11,6 +11,7 @@
 #include "http/status.hpp"
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace quil::integrations {
 namespace {
@@ -68,7 +69,7 @@ std::expected<T, CommandError> sheets_with_token(db::DbState& state, const secur
 
 }  // namespace
 
-std::string url_path_encode(std::string_view text) { return http::percent_encode(text); }
+std::string url_path_encode(std::string_view text) { return util::percent_encode(text); }
 
 std::expected<std::string, CommandError> create_spreadsheet(const DriveServices& services, std::string_view access_token,
                                                            std::string_view title) {

@@ -15,6 +15,7 @@
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/time.hpp"
 
 namespace quil::integrations {
@@ -523,7 +524,7 @@ std::expected<void, CommandError> NotionClient::append_runs(std::string_view blo
   if (from >= runs.size()) return {};
   // The id becomes part of the request path.
   if (!is_notion_id(block_id)) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Notion response carries an invalid page ID"});
-  const std::string append_url = url("/blocks/" + http::percent_encode(block_id) + "/children");
+  const std::string append_url = url("/blocks/" + util::percent_encode(block_id) + "/children");
   for (size_t i = from; i < runs.size(); ++i) {
     if (auto appended = patch_json(append_url, {{"children", notion_array_of(runs[i])}}); !appended) {
       return std::unexpected(appended.error());
@@ -537,7 +538,7 @@ std::expected<void, CommandError> NotionClient::append_runs(std::string_view blo
 
 std::expected<nlohmann::json, CommandError> NotionClient::database_schema() const {
   if (!is_notion_id(*database_id)) return std::unexpected(CommandError{ErrorKind::InvalidInput, "Notion database ID is not a valid Notion ID"});
-  auto db = get_json(url("/databases/" + http::percent_encode(*database_id)));
+  auto db = get_json(url("/databases/" + util::percent_encode(*database_id)));
   if (!db) return std::unexpected(db.error());
   auto props = db->find("properties");
   if (props == db->end() || !props->is_object()) {
@@ -749,7 +750,7 @@ std::expected<std::optional<nlohmann::json>, CommandError> NotionClient::find_pa
       {"sorts", {{{"timestamp", "created_time"}, {"direction", "descending"}}}},
       {"page_size", 1}};
   // A query changes nothing, so send() may try it again.
-  http::Request request = http::Request::post(url("/databases/" + http::percent_encode(database) + "/query"));
+  http::Request request = http::Request::post(url("/databases/" + util::percent_encode(database) + "/query"));
   request.json(query);
   auto listed = send(std::move(request), "POST");
   if (!listed) return std::unexpected(listed.error());

@@ -8,6 +8,7 @@
 #include "http/base_url.hpp"
 #include "integrations/notion_settings.hpp"
 #include "meetings/linked_documents.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -160,8 +161,8 @@ std::expected<std::vector<NotionDoc>, CommandError> search_docs(const NotionClie
 
 std::expected<nlohmann::json, CommandError> fetch_block_children(const NotionClient& client, std::string_view block_id,
                                                                 const std::optional<std::string>& cursor) {
-  std::string path = "/blocks/" + http::percent_encode(block_id) + "/children?page_size=100";
-  if (cursor) path += "&start_cursor=" + http::percent_encode(*cursor);
+  std::string path = "/blocks/" + util::percent_encode(block_id) + "/children?page_size=100";
+  if (cursor) path += "&start_cursor=" + util::percent_encode(*cursor);
   return client.get_json(client.url(path));
 }
 

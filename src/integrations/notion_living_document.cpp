@@ -12,6 +12,7 @@
 #include "meetings/linked_documents.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::integrations {
@@ -110,7 +111,7 @@ std::string living_last_created(const nlohmann::json& reply) {
 // added (empty when the reply does not say), or the last attempt's error.
 std::expected<std::string, CommandError> living_append_run(const NotionClient& client, const std::string& parent,
                                                           const std::string& after, const LivingRun& run) {
-  const std::string url = client.url("/blocks/" + http::percent_encode(parent) + "/children");
+  const std::string url = client.url("/blocks/" + util::percent_encode(parent) + "/children");
   const nlohmann::json body = {{"after", after}, {"children", run.blocks}};
   CommandError error;
   for (int attempt = 1; attempt <= kAppendMaxAttempts; ++attempt) {

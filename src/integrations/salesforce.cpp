@@ -11,6 +11,7 @@
 #include "http/shared_clients.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -374,7 +375,7 @@ std::expected<std::optional<std::string>, std::string> SalesforceClient::search_
     return std::unexpected("メールアドレスの形式が正しくありません: " + util::escape_for_log(trimmed));
   }
   const std::string url = base() + std::string(kSalesforceApiPath) + "/query/?q=" +
-                          http::percent_encode(build_contact_query(trimmed));
+                          util::percent_encode(build_contact_query(trimmed));
   auto reply = authed_request("GET", url, [](http::Request&) {});
   if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) return std::unexpected(status_error(*reply));

@@ -9,6 +9,7 @@
 #include "llm/wire.hpp"
 #include "util/json.hpp"
 #include "util/json_writer.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::llm {
@@ -17,15 +18,7 @@ namespace {
 
 // Every byte but the unreserved ones percent-encoded: a model id such as
 // "anthropic.claude-...-v1:0" becomes one path segment.
-std::string path_segment(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-                 c == '.' || c == '~';
-    out += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
-  }
-  return out;
-}
+std::string path_segment(std::string_view s) { return util::percent_encode(s); }
 
 struct Address {
   std::string host;    // authority as the Host header carries it

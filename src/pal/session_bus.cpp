@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include <fmt/format.h>
+#include "util/percent_encoding.hpp"
 
 namespace quil::pal {
 namespace {
@@ -12,17 +12,8 @@ namespace {
 // A value placed in a D-Bus address: bytes other than ASCII letters, digits
 // and "-_/.\\" become %XX, so a path with spaces or commas stays one value.
 std::string escape_address_value(std::string_view value) {
-  std::string escaped;
-  for (unsigned char c : value) {
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-                       c == '_' || c == '/' || c == '.' || c == '\\';
-    if (plain) {
-      escaped += static_cast<char>(c);
-    } else {
-      escaped += fmt::format("%{:02X}", c);
-    }
-  }
-  return escaped;
+  static constexpr util::ByteSet kPlain = util::kAsciiAlphanumeric | util::ByteSet("-_/.\\");
+  return util::percent_encode(value, {.keep = kPlain});
 }
 
 }  // namespace

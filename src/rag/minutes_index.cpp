@@ -8,6 +8,7 @@
 #include "meetings/feature_rows.hpp"
 #include "meetings/index_reads.hpp"
 #include "rag/embeddings.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -77,14 +78,7 @@ std::string compute_source_hash(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return util::hex_encode(std::span<const uint8_t>(digest, size));
 }
 
 db::Result<std::vector<BackfillRow>> collect_backfill_rows(db::Connection& conn) {

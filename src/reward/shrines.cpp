@@ -1,6 +1,6 @@
 #include "reward/shrines.hpp"
 
-#include <fmt/format.h>
+#include "util/percent_encoding.hpp"
 
 namespace quil::reward {
 namespace {
@@ -45,17 +45,7 @@ constexpr ShrineSeed kCatalogue[] = {
 }  // namespace
 
 std::string maps_search_url(std::string_view query) {
-  std::string out(kMapsSearchBase);
-  for (unsigned char c : query) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
+  return std::string(kMapsSearchBase) + util::percent_encode(query);
 }
 
 void seed_shrines(db::Connection& conn) {

@@ -16,6 +16,7 @@
 #include "http/shared_clients.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -396,7 +397,7 @@ void sync_has_video_to_shared_meeting(const VideoCloudServices& services, std::s
     expiry = util::to_rfc3339_seconds(util::SystemTime(std::chrono::seconds(expires_at)));
   }
   auto request = http::Request::patch(fmt::format("{}/rest/v1/shared_meetings?id=eq.{}", backend.url,
-                                                  http::percent_encode(meeting_id)));
+                                                  util::percent_encode(meeting_id)));
   request.header("apikey", backend.anon_key)
       .header("Authorization", "Bearer " + *token)
       .header("Prefer", "return=minimal")
@@ -417,7 +418,7 @@ CloudCheck cloud_video_object_exists(const VideoCloudServices& services, const s
   if (!base) return {};
   const auto client = http::client(kCloudRequestSecs);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto request = http::Request::get(*base + "/presign-get?meeting_id=" + http::percent_encode(meeting_id));
+    auto request = http::Request::get(*base + "/presign-get?meeting_id=" + util::percent_encode(meeting_id));
     request.header("Authorization", "Bearer " + token);
     auto signed_url = client.send(request);
     if (!signed_url) return {};

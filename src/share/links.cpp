@@ -14,6 +14,7 @@
 #include "meetings/meetings.hpp"
 #include "meetings/notes_rows.hpp"
 #include "team_share/cloud.hpp"
+#include "util/hex.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -112,17 +113,12 @@ std::string share_base_url() {
   return without_trailing_slashes(std::move(base));
 }
 
-std::string urlencoded(std::string_view text) { return http::percent_encode(text); }
-
 std::expected<std::string, std::string> new_share_token() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return std::unexpected(std::string("secure random source unavailable"));
   }
-  std::string token;
-  token.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
-  return token;
+  return util::hex_encode(std::span<const uint8_t>(bytes));
 }
 
 std::expected<std::string, std::string> notes_only_markdown(db::Connection& conn, std::string_view meeting_id) {
@@ -218,7 +214,7 @@ std::expected<std::vector<ShareLink>, CommandError> share_link_list(auth::AuthSt
       *ctx, {.method = "GET",
              .target = fmt::format("/rest/v1/shared_notes?meeting_id=eq.{}&revoked=eq.false"
                                    "&select=token,title,created_at,expires_at,revoked&order=created_at.desc{}",
-                                   urlencoded(meeting_id), team_share::page_query(page))});
+                                   team_share::urlencoded(meeting_id), team_share::page_query(page))});
   if (!reply) return std::unexpected(link_transport_failure(kPhrase, reply.error()));
   if (!reply->success()) return std::unexpected(link_status_failure(kPhrase, *reply));
   auto links = read_share_links(reply->body, share_base_url());
@@ -238,7 +234,7 @@ std::expected<void, CommandError> share_link_revoke(auth::AuthState& auth, const
   constexpr std::string_view kPhrase = "リンクの取り消しに失敗しました";
   auto reply = team_share::send(
       *ctx, {.method = "PATCH",
-             .target = fmt::format("/rest/v1/shared_notes?token=eq.{}&select=token", urlencoded(token)),
+             .target = fmt::format("/rest/v1/shared_notes?token=eq.{}&select=token", team_share::urlencoded(token)),
              .json_body = std::string(R"({"revoked":true})"),
              .prefer = team_share::kPreferRepresentation});
   if (!reply) return std::unexpected(link_transport_failure(kPhrase, reply.error()));

@@ -47,8 +47,6 @@ std::optional<std::string> supabase_anon_key(const security::KeyManager& keys);
 // QUIL_SHARE_BASE_URL as set (an empty value too), else
 // kDefaultShareBaseUrl, without trailing "/". Read at every call.
 std::string share_base_url();
-// Every UTF-8 byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
-std::string urlencoded(std::string_view text);
 
 // A new link token: 128 bits from the system's secure random source as 32
 // lower-case hexadecimal digits. Error: the random source's failure.

@@ -26,6 +26,7 @@
 #include "diagnostics/panic_hook.hpp"
 #include "shell/gtk_pages.hpp"
 #include "shell/recording_paths.hpp"
+#include "util/hex.hpp"
 #include "util/json.hpp"
 
 namespace quil::shell {
@@ -75,13 +76,7 @@ std::string new_call_key() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     throw std::runtime_error("random source failed for the call key");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 15]);
-  }
-  return key;
+  return util::hex_encode(std::span<const uint8_t>(bytes));
 }
 
 bool same_secret(std::string_view a, std::string_view b) {

@@ -34,6 +34,7 @@
 #include <openssl/rand.h>
 
 #include "shell/recording_paths.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/thread_name.hpp"
 #include "util/utf8.hpp"
@@ -209,10 +210,7 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 std::string random_secret() {
   std::array<unsigned char, kSecretBytes> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return {};
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-  return hex;
+  return util::hex_encode(std::span<const uint8_t>(bytes));
 }
 
 bool same_secret(std::string_view given, const std::string& secret) {

@@ -8,18 +8,13 @@
 #include <charconv>
 #include <utility>
 
+#include "util/hex.hpp"
+
 namespace quil::shell {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Lexically normal, without the empty last element a trailing "/" leaves.
 fs::path clean(const fs::path& path) {
@@ -59,8 +54,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hex_value(text[i + 1]);
-    int lo = hex_value(text[i + 2]);
+    int hi = util::hex_digit_value(text[i + 1]);
+    int lo = util::hex_digit_value(text[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     char decoded = static_cast<char>(hi * 16 + lo);
     if (decoded == '\0') return std::nullopt;

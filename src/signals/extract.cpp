@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "util/html_text.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -34,18 +35,6 @@ std::string replace_literal(std::string_view text, std::string_view from, std::s
 const Pattern& decimal_reference_pattern() {
   static const Pattern pattern(R"re(&#(\d+);)re");
   return pattern;
-}
-
-bool is_unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 template <class T>
@@ -184,62 +173,15 @@ std::string cut_chars(std::string_view text, size_t max_chars) { return util::ut
 std::string trimmed(std::string_view text) { return std::string(util::trim_white_space(text)); }
 
 std::string urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_unreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return util::percent_encode(text, {.space_as_plus = true, .letters = util::HexCase::Lower});
 }
 
 std::string form_urlencode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-                      c == '-' || c == '.' || c == '_';
-    if (kept) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  static constexpr util::ByteSet kKept = util::kAsciiAlphanumeric | util::ByteSet("*-._");
+  return util::percent_encode(text, {.keep = kKept, .space_as_plus = true});
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += text[i];
-  }
-  return util::utf8_sanitize(bytes);
-}
+std::string percent_decode(std::string_view text) { return util::utf8_sanitize(util::percent_decode(text)); }
 
 std::string html_unescape(std::string_view text) {
   std::string s = replace_literal(text, "&amp;", "&");

@@ -4,28 +4,10 @@
 
 #include "http/outbound_guard.hpp"
 #include "signals/extract.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace quil::signals {
 namespace {
-
-std::string social_percent_encode(std::string_view text, bool keep_tilde) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || (keep_tilde && c == '~');
-    if (kept) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
 
 void social_replace_all(std::string& s, std::string_view from, std::string_view to) {
   std::string out;
@@ -47,25 +29,14 @@ std::string_view without_scheme(std::string_view base) {
   return base;
 }
 
-std::string guard_refusal_text(const http::GuardRefusal& r) {
-  using Kind = http::GuardRefusal::Kind;
-  switch (r.kind) {
-    case Kind::InvalidUrl: return "address refused: " + r.detail;
-    case Kind::Scheme: return "address refused: scheme " + r.detail + " is not http or https";
-    case Kind::NoHost: return "address refused: no host";
-    case Kind::LiteralRefused:
-    case Kind::ResolvedRefused: return "address refused: " + r.address + " is a private or local address";
-    case Kind::Localhost: return "address refused: localhost";
-    case Kind::ResolveFailed: return fmt::format("address refused: could not resolve {}: {}", r.host, r.detail);
-  }
-  return "address refused";
-}
-
 }  // namespace
 
-std::string urlencoding_simple(std::string_view text) { return social_percent_encode(text, false); }
+std::string urlencoding_simple(std::string_view text) {
+  static constexpr util::ByteSet kKept = util::kAsciiAlphanumeric | util::ByteSet("-._");
+  return util::percent_encode(text, {.keep = kKept});
+}
 
-std::string urlencoding_upper(std::string_view text) { return social_percent_encode(text, true); }
+std::string urlencoding_upper(std::string_view text) { return util::percent_encode(text); }
 
 std::string html_decode(std::string_view text) {
   std::string s(text);
@@ -113,7 +84,7 @@ std::expected<std::string, FetchError> get_outside(const SourceEndpoint& endpoin
   auto target = http::check_outbound_url(url);
   if (!target) {
     return std::unexpected(FetchError{.step = FetchError::Step::Send,
-                                      .text = guard_refusal_text(target.error()),
+                                      .text = http::refusal_text(target.error()),
                                       .send_kind = http::ErrorKind::InvalidRequest});
   }
   http::Request request = http::outbound_request("GET", *target);

@@ -11,6 +11,7 @@
 #include "sync/backfill.hpp"
 #include "sync/crypto.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -199,7 +200,7 @@ std::optional<std::pair<std::string, std::string>> SyncClient::upsert_whole_reco
   auto body = prepare_body(whole);
   if (!body) return std::pair<std::string, std::string>{"encrypt", "the record could not be encrypted"};
   http::Request request = http::Request::post(
-      fmt::format("{}/rest/v1/{}?on_conflict={}", settings_.base_url, http::percent_encode(item.table_name), key_field));
+      fmt::format("{}/rest/v1/{}?on_conflict={}", settings_.base_url, util::percent_encode(item.table_name), key_field));
   request.bytes(*body, "application/json");
   request.header("Prefer", "resolution=merge-duplicates,return=minimal");
   auto response = client_.send(with_auth(std::move(request)));
@@ -240,8 +241,8 @@ std::expected<std::vector<SyncItem>, std::string> SyncClient::push_changes(const
                        item.table_name);
       continue;
     }
-    const std::string table_url = fmt::format("{}/rest/v1/{}", settings_.base_url, http::percent_encode(item.table_name));
-    const std::string filter = fmt::format("{}?{}=eq.{}", table_url, key_field, http::percent_encode(record_id));
+    const std::string table_url = fmt::format("{}/rest/v1/{}", settings_.base_url, util::percent_encode(item.table_name));
+    const std::string filter = fmt::format("{}?{}=eq.{}", table_url, key_field, util::percent_encode(record_id));
     http::Request request;
     switch (item.operation) {
       case db::SyncOp::Insert:
@@ -284,13 +285,13 @@ std::expected<std::vector<nlohmann::json>, std::string> SyncClient::fetch_rows(s
                                                                                const Watermark& after_mark) {
   const std::string key(key_member(table));
   std::string url = fmt::format("{}/rest/v1/{}?select=*&updated_at=gte.{}", settings_.base_url,
-                                http::percent_encode(table), http::percent_encode(after_mark.updated_at));
+                                util::percent_encode(table), util::percent_encode(after_mark.updated_at));
   // Keyset paging: rows after (updated_at, key), so a page boundary inside
   // a run of equal times moves on instead of reading the same page again.
-  url += "&or=" + http::percent_encode(fmt::format("(updated_at.gt.{},{}.gt.{})", filter_value(after_mark.updated_at), key,
+  url += "&or=" + util::percent_encode(fmt::format("(updated_at.gt.{},{}.gt.{})", filter_value(after_mark.updated_at), key,
                                                    filter_value(after_mark.key)));
   url += fmt::format("&order=updated_at.asc,{}.asc&limit={}", key, kPullPageSize);
-  if (settings_.device_id) url += "&device_id=neq." + http::percent_encode(*settings_.device_id);
+  if (settings_.device_id) url += "&device_id=neq." + util::percent_encode(*settings_.device_id);
   auto response = client_.send(with_auth(http::Request::get(url)));
   if (!response) return std::unexpected(response.error().message());
   if (!response->success()) {

@@ -9,6 +9,7 @@
 
 #include "automation/actions.hpp"
 #include "team_share/cloud.hpp"
+#include "util/hex.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -68,7 +69,8 @@ std::string derived_secret_ref(std::string_view workspace_rule_id) {
   std::string hex;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", digest[i]);
+    hex += util::hex_digit(digest[i] >> 4);
+    hex += util::hex_digit(digest[i]);
   }
   return hex;
 }

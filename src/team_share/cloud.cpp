@@ -6,6 +6,7 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "util/percent_encoding.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -58,7 +59,7 @@ std::string err_body(const http::Response& reply, size_t max_chars) {
                      util::utf8_sanitize(util::utf8_truncate(reply.body, max_chars)));
 }
 
-std::string urlencoded(std::string_view text) { return http::percent_encode(text); }
+std::string urlencoded(std::string_view text) { return util::percent_encode(text); }
 
 std::expected<http::Response, http::Error> send(const CloudCtx& ctx, const BackendCall& call) {
   http::Request request;

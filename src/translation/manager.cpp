@@ -6,6 +6,7 @@
 
 #include "pal/audio_output.hpp"
 #include "pal/platform.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 
 namespace quil::translation {
@@ -54,9 +55,7 @@ std::expected<ListenerSource, std::string> parse_listener_source(const nlohmann:
 std::string hash_user_id(std::string_view user_id) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(user_id.data()), user_id.size(), digest);
-  std::string hex;
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
+  return util::hex_encode(std::span<const uint8_t>(digest));
 }
 
 BidirectionalManager::BidirectionalManager(ManagerServices services) : services_(std::move(services)) {

@@ -26,6 +26,7 @@
 #include "util/base64.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace quil::updates {
 
@@ -403,8 +404,8 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
 }
 
 std::expected<std::optional<Release>, std::string> Updater::check() const {
-  std::string url = replace_all(replace_all(config_.endpoint, "{{target}}", http::percent_encode(config_.target)),
-                                "{{current_version}}", http::percent_encode(config_.current_version));
+  std::string url = replace_all(replace_all(config_.endpoint, "{{target}}", util::percent_encode(config_.target)),
+                                "{{current_version}}", util::percent_encode(config_.current_version));
   auto request = http::Request::get(url);
   request.header("Accept", "application/json");
   request.max_reply_bytes = size_t{1} << 20;

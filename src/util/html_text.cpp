@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::util {
@@ -28,7 +29,6 @@ constexpr std::array<std::string_view, 2> kTextOnly = {"textarea", "title"};
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool hex_digit(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool tag_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -51,7 +51,7 @@ std::optional<std::pair<char32_t, size_t>> reference_at(std::string_view text, s
     const size_t digits = i;
     uint32_t value = 0;
     bool too_big = false;
-    while (i < text.size() && (hex ? hex_digit(text[i]) : ascii_digit(text[i]))) {
+    while (i < text.size() && (hex ? hex_digit_value(text[i]) >= 0 : ascii_digit(text[i]))) {
       const char c = text[i];
       const uint32_t d = ascii_digit(c) ? static_cast<uint32_t>(c - '0') : static_cast<uint32_t>(ascii_lower(c) - 'a' + 10);
       if (value > 0x10FFFF) {

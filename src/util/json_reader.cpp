@@ -1,5 +1,6 @@
 #include "util/json_reader.hpp"
 
+#include "util/hex.hpp"
 #include "util/utf8.hpp"
 
 #include <array>
@@ -23,12 +24,6 @@ constexpr size_t kMaxDepth = 127;
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 
 // The end of the run of string bytes from i on that stand for themselves:
@@ -156,7 +151,7 @@ JsonRead<uint32_t> JsonReader::parse_hex4() {
   }
   uint32_t value = 0;
   for (int k = 0; k < 4; ++k) {
-    int digit = hex_value(text_[pos_++]);
+    int digit = hex_digit_value(text_[pos_++]);
     if (digit < 0) return std::unexpected(here("invalid escape"));
     value = value * 16 + static_cast<uint32_t>(digit);
   }

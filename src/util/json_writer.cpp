@@ -11,15 +11,15 @@
 #include <immintrin.h>
 #endif
 
+#include "util/hex.hpp"
+
 namespace quil::util {
 namespace {
 
 // ---- strings ----
 
-constexpr char kJsonHexDigits[] = "0123456789abcdef";
-
 void append_json_escape(std::string& out, unsigned char c) {
-  char escape[6] = {'\\', 'u', '0', '0', kJsonHexDigits[c >> 4], kJsonHexDigits[c & 0xF]};
+  char escape[6] = {'\\', 'u', '0', '0', hex_digit(c >> 4), hex_digit(c)};
   switch (c) {
     case '"': escape[1] = '"'; break;
     case '\\': escape[1] = '\\'; break;
@@ -247,7 +247,7 @@ constexpr uint8_t kJsonQuoteOrBackslash[16] = {0x00, 0x01, '"', 0x03, 0x04, 0x05
 constexpr std::array<std::array<char, 8>, 128> kJsonEscapeCodes = [] {
   std::array<std::array<char, 8>, 128> codes{};
   for (int c = 0; c < 0x20; ++c) {
-    codes[c] = {'\\', 'u', '0', '0', kJsonHexDigits[c >> 4], kJsonHexDigits[c & 0xF], 0, 6};
+    codes[c] = {'\\', 'u', '0', '0', hex_digit(c >> 4), hex_digit(c), 0, 6};
   }
   for (auto [c, letter] : {std::pair{'"', '"'}, {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
                            {'\t', 't'}}) {

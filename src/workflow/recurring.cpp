@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/hex.hpp"
 #include "util/text_case.hpp"
 #include "util/time.hpp"
 #include "util/white_space.hpp"
@@ -148,10 +149,7 @@ std::string compute_pattern_hash(std::string_view title, const std::vector<std::
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
+  return util::hex_encode(std::span<const uint8_t>(digest.data(), size));
 }
 
 OrderedJson to_json(const RecurringWorkflowPattern& p) {

@@ -22,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
+#include "util/percent_encoding.hpp"
 
 namespace quil::exports {
 namespace {
@@ -253,7 +254,7 @@ TEST_F(ExportsTest, TheEmailShareIsOneLinkWhoseRecipientCannotAddHeaders) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '?'), 1) << c.to;
     EXPECT_EQ(std::count(text.begin(), text.end(), '&'), 1) << c.to;
     EXPECT_EQ(text.find('#'), std::string::npos) << c.to;
-    EXPECT_TRUE(text.ends_with("&body=" + http::percent_encode(golden("meeting.md"))));
+    EXPECT_TRUE(text.ends_with("&body=" + util::percent_encode(golden("meeting.md"))));
   }
   EXPECT_EQ(audit_rows().size(), std::size(cases));
   EXPECT_EQ(audit_rows().front(), R"(meeting_shared meeting m-golden {"method":"email"} [])");
@@ -293,7 +294,7 @@ TEST(ShareLinks, TextsOfTheLinkAndTheEscapes) {
       {cmd::share_meeting_link("").error(), "meeting_id must not be empty"},
       {escape_html("a<b & c>d"), "a&lt;b &amp; c&gt;d"},
       {escape_html("\"x\" 'y' &amp;"), "&quot;x&quot; &#39;y&#39; &amp;amp;"},
-      {http::percent_encode("A-z_0.~ /\n\r議"), "A-z_0.~%20%2F%0A%0D%E8%AD%B0"},
+      {util::percent_encode("A-z_0.~ /\n\r議"), "A-z_0.~%20%2F%0A%0D%E8%AD%B0"},
       {mailto_link("", "件", ""), "mailto:?subject=%E4%BB%B6&body="},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);

@@ -107,13 +107,5 @@ TEST(BaseUrl, WebSocketAddressesFollowTheSameLoopbackRule) {
   }
 }
 
-TEST(BaseUrl, PercentEncodingKeepsOnlyUnreservedBytes) {
-  EXPECT_EQ(percent_encode("ja"), "ja");
-  EXPECT_EQ(percent_encode("A-z_0.9~"), "A-z_0.9~");
-  EXPECT_EQ(percent_encode("en&model_id=x y/?#%"), "en%26model_id%3Dx%20y%2F%3F%23%25");
-  EXPECT_EQ(percent_encode("日"), "%E6%97%A5");
-  EXPECT_EQ(percent_encode(""), "");
-}
-
 }  // namespace
 }  // namespace quil::http
