@@ -55,6 +55,10 @@ OrderedJson account_json(const CalendarAccount& a) {
   j["error"] = or_null(a.error);
   j["gmail_enabled"] = a.gmail_enabled;
   j["picture_url"] = or_null(a.picture_url);
+  if (a.error) {
+    j["error_kind"] = error_kind_name(a.error_kind);
+    j["grant_revoked"] = a.grant_revoked;
+  }
   return j;
 }
 
@@ -87,6 +91,19 @@ std::expected<CalendarAccount, std::string> account_from_json(const nlohmann::js
   if (auto gmail = j.find("gmail_enabled"); gmail != j.end()) {
     if (!gmail->is_boolean()) return std::unexpected("`gmail_enabled` is not a boolean");
     a.gmail_enabled = gmail->get<bool>();
+  }
+  if (auto kind = j.find("error_kind"); kind != j.end() && kind->is_string()) {
+    a.error_kind = error_kind_from_name(kind->get<std::string>()).value_or(ErrorKind::Other);
+  }
+  if (auto revoked = j.find("grant_revoked"); revoked != j.end()) {
+    if (!revoked->is_boolean()) return std::unexpected("`grant_revoked` is not a boolean");
+    a.grant_revoked = revoked->get<bool>();
+  } else if (a.error) {
+    // Records written before the fault was kept beside the text hold
+    // Google's whole answer there; its error code is the only trace of a
+    // revoked grant.
+    a.grant_revoked = a.error->find("invalid_grant") != std::string::npos;
+    if (a.grant_revoked) a.error_kind = ErrorKind::KeyRefused;
   }
   return a;
 }
@@ -167,26 +184,9 @@ void write_records(const security::KeyManager& keys, const std::vector<StoredRec
   }
 }
 
-bool is_revoked(const CalendarAccount& a) { return a.error && a.error->find("invalid_grant") != std::string::npos; }
+bool is_revoked(const CalendarAccount& a) { return a.error && a.grant_revoked; }
 
-
-std::expected<TokenResponse, std::string> refresh_access_token(const GoogleServices& services,
-                                                               std::string_view refresh_token,
-                                                               std::string_view client_id,
-                                                               std::string_view client_secret) {
-  auto request = http::Request::post(services.endpoints.oauth + "/token");
-  request.bytes(http::form_urlencode({{"refresh_token", refresh_token},
-                           {"client_id", client_id},
-                           {"client_secret", client_secret},
-                           {"grant_type", "refresh_token"}}),
-                "application/x-www-form-urlencoded");
-  auto reply = http::client(services.request_timeout).send(request);
-  if (!reply) return std::unexpected(fmt::format("トークンリフレッシュ失敗: {}", reply.error().message()));
-  if (!reply->success()) return std::unexpected(fmt::format("トークンリフレッシュエラー: {}", reply->body));
-  auto token = parse_token_response(reply->body);
-  if (!token) return std::unexpected(fmt::format("トークンレスポンスのパース失敗: {}", token.error()));
-  return token;
-}
+constexpr TokenTexts kRefreshTexts{"トークンリフレッシュ失敗", "トークンリフレッシュエラー", "トークンレスポンスのパース失敗"};
 
 }  // namespace
 
@@ -208,28 +208,6 @@ std::expected<GoogleEndpoints, std::string> GoogleEndpoints::from_env() {
   out.oauth = std::move(*oauth);
   out.api = std::move(*api);
   return out;
-}
-
-std::expected<TokenResponse, std::string> parse_token_response(std::string_view body) {
-  auto parsed = util::parse_json(body);
-  if (!parsed) return std::unexpected(parsed.error());
-  const nlohmann::json& j = *parsed;
-  if (!j.is_object()) return std::unexpected("not a JSON object");
-  TokenResponse t;
-  auto access = j.find("access_token");
-  if (access == j.end() || !access->is_string()) return std::unexpected("missing field `access_token`");
-  t.access_token = access->get<std::string>();
-  if (auto refresh = j.find("refresh_token"); refresh != j.end() && !refresh->is_null()) {
-    if (!refresh->is_string()) return std::unexpected("`refresh_token` is not a string");
-    t.refresh_token = refresh->get<std::string>();
-  }
-  auto expires = j.find("expires_in");
-  if (expires == j.end() || !expires->is_number_unsigned()) return std::unexpected("missing field `expires_in`");
-  t.expires_in = expires->get<uint64_t>();
-  auto type = j.find("token_type");
-  if (type == j.end() || !type->is_string()) return std::unexpected("missing field `token_type`");
-  t.token_type = type->get<std::string>();
-  return t;
 }
 
 OrderedJson to_json(const GoogleCalendarStatus& status) {
@@ -352,20 +330,25 @@ void GoogleCalendarClient::mark_changed(const std::string& email, bool upsert) {
 std::expected<std::string, std::string> GoogleCalendarClient::valid_token_for(size_t index) {
   if (index >= accounts_.size()) return std::unexpected("no such account");
   CalendarAccount& account = accounts_[index];
-  if (services_.now() < account.token_expiry - 60) return account.access_token;
+  if (token_is_fresh(account.token_expiry, services_.now())) return account.access_token;
   reload_credentials();  // a secret typed in 設定 since start-up serves the refresh
   const std::string& id = account.client_id.empty() ? client_id_ : account.client_id;
-  auto token = refresh_access_token(services_, account.refresh_token, id, client_secret_);
+  auto token = TokenClient(services_.endpoints.oauth, services_.request_timeout)
+                   .refresh({id, client_secret_}, account.refresh_token, kRefreshTexts);
   CalendarAccount& a = accounts_[index];
   mark_changed(a.email);
   if (!token) {
-    a.error = token.error();
+    a.error = token.error().text;
+    a.error_kind = token.error().kind;
+    a.grant_revoked = token.error().fault == TokenFault::GrantRevoked;
     save_accounts();
-    return std::unexpected(token.error());
+    return std::unexpected(token.error().text);
   }
   a.access_token = token->access_token;
   a.token_expiry = services_.now() + static_cast<int64_t>(token->expires_in);
   a.error.reset();
+  a.error_kind = ErrorKind::Other;
+  a.grant_revoked = false;
   save_accounts();
   return a.access_token;
 }
@@ -518,6 +501,8 @@ void GoogleCalendarClient::absorb(const GoogleCalendarClient& copy) {
     mine->access_token = theirs->access_token;
     mine->token_expiry = theirs->token_expiry;
     mine->error = theirs->error;
+    mine->error_kind = theirs->error_kind;
+    mine->grant_revoked = theirs->grant_revoked;
   }
   for (const auto& [email, token] : copy.removed_) {
     // A copy removes accounts only as revoked; one linked again here stays.

@@ -30,6 +30,7 @@
 
 #include "calendar/provider.hpp"
 #include "google/endpoints.hpp"
+#include "google/token_client.hpp"
 #include "security/key_manager.hpp"
 #include "util/json.hpp"
 
@@ -54,20 +55,15 @@ struct CalendarAccount {
   std::string refresh_token;
   std::string client_id;     // empty: the client's configured id
   int64_t token_expiry = 0;  // Unix seconds
-  std::optional<std::string> error;  // the last failed refresh
+  // The last failed refresh: a short text (never Google's answer body), its
+  // kind, and whether Google revoked the grant (the account then needs the
+  // user's consent again).
+  std::optional<std::string> error;
+  ErrorKind error_kind = ErrorKind::Other;
+  bool grant_revoked = false;
   bool gmail_enabled = false;
   std::optional<std::string> picture_url;
 };
-
-// The token endpoint's answer.
-struct TokenResponse {
-  std::string access_token;
-  std::optional<std::string> refresh_token;
-  uint64_t expires_in = 0;
-  std::string token_type;
-};
-// Reads a token answer: access_token, expires_in and token_type required.
-std::expected<TokenResponse, std::string> parse_token_response(std::string_view body);
 
 // {"email","error","gmail_enabled","picture_url"}: never a token.
 struct GoogleAccountInfo {
@@ -117,8 +113,9 @@ class GoogleCalendarClient : public calendar::CalendarProvider {
 
   // A working access token of accounts()[index]: the stored one while more
   // than 60 s remain, else a refreshed one (recorded in the account and
-  // saved). Errors (recorded in the account's error too):
-  //   "トークンリフレッシュ失敗: <transport>", "トークンリフレッシュエラー: <body>",
+  // saved). Errors (recorded in the account's error too, with their kind):
+  //   "トークンリフレッシュ失敗: <transport>",
+  //   "トークンリフレッシュエラー (<status> <reason>)[: <Google's error code>]",
   //   "トークンレスポンスのパース失敗: <reason>".
   std::expected<std::string, std::string> valid_token_for(size_t index);
 
@@ -127,8 +124,8 @@ class GoogleCalendarClient : public calendar::CalendarProvider {
   void upsert_account(CalendarAccount account);
   // Removes the account with this e-mail (if any) and saves.
   void remove_account(std::string_view email);
-  // Drops accounts whose last refresh error names "invalid_grant" and
-  // remembers their addresses for re-consent.
+  // Drops accounts whose grant Google revoked (the last refresh answered
+  // invalid_grant) and remembers their addresses for re-consent.
   void prune_revoked_accounts();
   // Switches the account's mail-draft flag off and saves.
   GoogleCalendarStatus disable_gmail(std::string_view email);

@@ -53,28 +53,14 @@ std::string build_auth_url(const GoogleEndpoints& endpoints, std::string_view cl
 std::expected<TokenResponse, std::string> exchange_code(const GoogleServices& services, std::string_view client_id,
                                                         std::string_view client_secret, std::string_view code,
                                                         std::string_view verifier, std::string_view redirect_uri) {
-  auto request = http::Request::post(services.endpoints.oauth + "/token");
-  request.bytes(http::form_urlencode({{"code", code},
-                      {"client_id", client_id},
-                      {"client_secret", client_secret},
-                      {"redirect_uri", redirect_uri},
-                      {"grant_type", "authorization_code"},
-                      {"code_verifier", verifier}}),
-                "application/x-www-form-urlencoded");
-  auto reply = http::client(services.request_timeout).send(request);
-  if (!reply) return std::unexpected(fmt::format("トークン交換リクエスト失敗: {}", reply.error().message()));
-  oauth_log()->info("token exchange response: status={}, body_len={}", reply->status, reply->body.size());
-  if (!reply->success()) {
-    // An error answer names the fault (invalid_grant, ...), never a token.
-    oauth_log()->error("token exchange failed: {}", reply->body);
-    return std::unexpected(fmt::format("トークン交換エラー: {}", reply->body));
-  }
-  auto token = parse_token_response(reply->body);
+  auto token = TokenClient(services.endpoints.oauth, services.request_timeout)
+                   .exchange_code({client_id, client_secret}, code, verifier, redirect_uri,
+                                  {"トークン交換リクエスト失敗", "トークン交換エラー", "トークンレスポンスのパース失敗"});
   if (!token) {
-    oauth_log()->error("token parse failed: {} (response body redacted, {} bytes)", token.error(), reply->body.size());
-    return std::unexpected(fmt::format("トークンレスポンスのパース失敗: {}", token.error()));
+    oauth_log()->error("token exchange failed: {}", token.error().text);
+    return std::unexpected(token.error().text);
   }
-  return token;
+  return std::move(*token);
 }
 
 std::expected<GoogleUserInfo, std::string> fetch_user_info(const GoogleServices& services,
@@ -95,9 +81,7 @@ std::expected<GoogleUserInfo, std::string> fetch_user_info(const GoogleServices&
 }
 
 void revoke_token(const GoogleServices& services, std::string_view token) {
-  auto request = http::Request::post(services.endpoints.oauth + "/revoke");
-  request.bytes(http::form_urlencode({{"token", token}}), "application/x-www-form-urlencoded");
-  (void)http::client(services.revoke_timeout).send(request);
+  TokenClient(services.endpoints.oauth, services.revoke_timeout).revoke(token);
 }
 
 std::expected<CalendarAccount, std::string> run_connect_flow(const GoogleCalendarClient& client,

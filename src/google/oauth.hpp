@@ -35,7 +35,8 @@ std::string build_auth_url(const GoogleEndpoints& endpoints, std::string_view cl
                            const std::optional<std::string>& login_hint);
 
 // POST /token with the code and its verifier. Errors: "トークン交換リクエスト失敗: <transport>",
-// "トークン交換エラー: <body>", "トークンレスポンスのパース失敗: <reason>".
+// "トークン交換エラー (<status> <reason>)[: <Google's error code>]",
+// "トークンレスポンスのパース失敗: <reason>".
 std::expected<TokenResponse, std::string> exchange_code(const GoogleServices& services, std::string_view client_id,
                                                         std::string_view client_secret, std::string_view code,
                                                         std::string_view verifier, std::string_view redirect_uri);

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/preference_rows.hpp"
-#include "google/accounts.hpp"
+#include "google/token_client.hpp"
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
@@ -54,25 +54,8 @@ CommandError gdrive_status_error(std::string_view prefix, const http::Response& 
                       fmt::format("{} ({}): {}", prefix, http::status_text(reply.status), reply.body)};
 }
 
-// The token endpoint, form-encoded; the parsed answer or the error texts
-// named by the three prefixes.
-struct TokenCallTexts {
-  std::string_view transport, status, parse;
-};
-
-std::expected<google::TokenResponse, CommandError> gdrive_token_call(const DriveServices& services, std::string body,
-                                                                   const TokenCallTexts& texts) {
-  auto request = http::Request::post(services.endpoints.oauth + "/token");
-  request.bytes(std::move(body), "application/x-www-form-urlencoded");
-  auto reply = http::client(services.timeout_secs).send(request);
-  if (!reply) {
-    return std::unexpected(
-        CommandError{http::error_kind(reply.error()), fmt::format("{}: {}", texts.transport, reply.error().message())});
-  }
-  if (!reply->success()) return std::unexpected(gdrive_status_error(texts.status, *reply));
-  auto token = google::parse_token_response(reply->body);
-  if (!token) return std::unexpected(CommandError{ErrorKind::ServiceFailed, fmt::format("{}: {}", texts.parse, token.error())});
-  return token;
+google::TokenClient gdrive_token_client(const DriveServices& services) {
+  return google::TokenClient(services.endpoints.oauth, services.timeout_secs);
 }
 
 uint64_t gdrive_now(const DriveServices& services) {
@@ -163,18 +146,10 @@ std::expected<uint64_t, CommandError> store_tokens_from_code(const security::Key
                                                             const GoogleOAuthCredentials& credentials,
                                                             std::string_view code, std::string_view verifier,
                                                             std::string_view redirect_uri) {
-  // The code arrives decoded; the form encoder writes it once, so "4/..."
-  // reaches Google as "4%2F...", never double-encoded.
-  std::string body = http::form_urlencode({{"code", code},
-                                           {"client_id", credentials.client_id},
-                                           {"client_secret", credentials.client_secret},
-                                           {"redirect_uri", redirect_uri},
-                                           {"grant_type", "authorization_code"}});
-  if (!verifier.empty()) body += "&code_verifier=" + util::percent_encode(verifier);
-  auto token = gdrive_token_call(
-      services, std::move(body),
+  auto token = gdrive_token_client(services).exchange_code(
+      {credentials.client_id, credentials.client_secret}, code, verifier, redirect_uri,
       {"Token exchange request failed", "Token exchange error", "Failed to parse token response"});
-  if (!token) return std::unexpected(token.error());
+  if (!token) return std::unexpected(command_error(token.error()));
   if (auto stored = keys.set_key(kGDriveAccessTokenSecret, token->access_token); !stored) {
     return std::unexpected(stored.error());
   }
@@ -190,13 +165,10 @@ std::expected<uint64_t, CommandError> store_tokens_from_code(const security::Key
 std::expected<uint64_t, CommandError> refresh_access_token(GDriveClient& client, const security::KeyManager& keys,
                                                           const DriveServices& services) {
   if (!client.refresh_token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "No refresh token available"});
-  auto token = gdrive_token_call(services,
-                                 http::form_urlencode({{"client_id", client.client_id},
-                                                       {"client_secret", client.client_secret},
-                                                       {"refresh_token", *client.refresh_token},
-                                                       {"grant_type", "refresh_token"}}),
-                                 {"Token refresh request failed", "Token refresh error", "Failed to parse refresh response"});
-  if (!token) return std::unexpected(token.error());
+  auto token = gdrive_token_client(services).refresh(
+      {client.client_id, client.client_secret}, *client.refresh_token,
+      {"Token refresh request failed", "Token refresh error", "Failed to parse refresh response"});
+  if (!token) return std::unexpected(command_error(token.error()));
   if (auto stored = keys.set_key(kGDriveAccessTokenSecret, token->access_token); !stored) {
     return std::unexpected(stored.error());
   }
@@ -204,8 +176,6 @@ std::expected<uint64_t, CommandError> refresh_access_token(GDriveClient& client,
   gdrive_log()->info("[GDrive] Access token refreshed");
   return gdrive_now(services) + token->expires_in;
 }
-
-bool token_is_fresh(uint64_t expiry, uint64_t now) { return now + 60 < expiry; }
 
 std::expected<std::vector<DriveFolder>, CommandError> list_folders(const GDriveClient& client,
                                                                   const DriveServices& services) {
@@ -336,9 +306,7 @@ std::expected<std::string, CommandError> upload_meeting_doc(const GDriveClient& 
 }
 
 void revoke_gdrive_token(const DriveServices& services, std::string_view token) {
-  auto request = http::Request::post(services.endpoints.oauth + "/revoke");
-  request.bytes(http::form_urlencode({{"token", token}}), "application/x-www-form-urlencoded");
-  (void)http::client(services.timeout_secs).send(request);
+  gdrive_token_client(services).revoke(token);
 }
 
 }  // namespace quil::integrations

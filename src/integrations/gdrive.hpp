@@ -103,8 +103,8 @@ std::string gdrive_auth_url(const DriveServices& services, std::string_view clie
 // verifier; stores the access token and, when the answer carries one, the
 // refresh token. The new expiry (now + expires_in). Errors:
 // "Token exchange request failed: <transport>", "Token exchange error
-// (<status>): <body>", "Failed to parse token response: <reason>", the
-// secret store's.
+// (<status>)[: <Google's error code>]", "Failed to parse token response:
+// <reason>", the secret store's.
 std::expected<uint64_t, CommandError> store_tokens_from_code(const security::KeyManager& keys,
                                                             const DriveServices& services,
                                                             const GoogleOAuthCredentials& credentials,
@@ -113,14 +113,12 @@ std::expected<uint64_t, CommandError> store_tokens_from_code(const security::Key
 
 // Swaps the refresh token for a new access token, stores it and puts it in
 // the record; the new expiry. Errors: "No refresh token available", "Token
-// refresh request failed: <transport>", "Token refresh error (<status>):
-// <body>", "Failed to parse refresh response: <reason>", the secret store's.
+// refresh request failed: <transport>", "Token refresh error (<status>)[:
+// <Google's error code>]", "Failed to parse refresh response: <reason>",
+// the secret store's. Whether the access token needs this at all:
+// google::token_is_fresh.
 std::expected<uint64_t, CommandError> refresh_access_token(GDriveClient& client, const security::KeyManager& keys,
                                                           const DriveServices& services);
-
-// True when the access token is used as it is: it expires more than 60
-// seconds after now.
-bool token_is_fresh(uint64_t expiry, uint64_t now);
 
 // GET /drive/v3/files: the first 50 folders by name, none in the trash.
 // Errors: "Google Drive access token not available", "Drive list request

@@ -6,6 +6,7 @@
 
 #include "command/command.hpp"
 #include "db/preference_rows.hpp"
+#include "google/token_client.hpp"
 #include "http/oauth_loopback.hpp"
 #include "integrations/notion_commands.hpp"
 #include "meetings/meetings.hpp"
@@ -172,7 +173,7 @@ std::expected<void, CommandError> auto_export_to_gdrive(db::Connection conn, std
   auto log = gdrive_cmd_log();
   GDriveClient client = GDriveClient::from_keychain_or_env(conn, keys);
   if (!client.connected()) return {};
-  if (!token_is_fresh(read_token_expiry(conn), static_cast<uint64_t>(std::max<int64_t>(services.now(), 0)))) {
+  if (!google::token_is_fresh(static_cast<int64_t>(read_token_expiry(conn)), services.now())) {
     auto expiry = refresh_access_token(client, keys, services);
     if (!expiry) {
       log->warn("[GDrive] Token refresh failed: {}", expiry.error());
@@ -272,7 +273,7 @@ CommandResult gdrive_list_folders(db::DbState& state, const security::KeyManager
   if (!client.connected()) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive is not connected"});
   // The settings page lists the folders long after the sign-in too: an
   // expired token is renewed first, as for an upload.
-  if (!token_is_fresh(expiry, static_cast<uint64_t>(std::max<int64_t>(services.now(), 0)))) {
+  if (!google::token_is_fresh(static_cast<int64_t>(expiry), services.now())) {
     auto renewed = refresh_access_token(client, keys, services);
     if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh failed: " + renewed.error()});
     gdrive_save_expiry_locked(state, *renewed);
@@ -330,7 +331,7 @@ CommandResult gdrive_upload_meeting(db::DbState& state, const security::KeyManag
     inputs = std::move(*read);
     expiry = read_token_expiry(**held);
   }
-  if (!token_is_fresh(expiry, static_cast<uint64_t>(std::max<int64_t>(services.now(), 0)))) {
+  if (!google::token_is_fresh(static_cast<int64_t>(expiry), services.now())) {
     auto renewed = refresh_access_token(client, keys, services);
     if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh failed: " + renewed.error()});
     gdrive_save_expiry_locked(state, *renewed);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command/command.hpp"
+#include "google/token_client.hpp"
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
@@ -50,8 +51,7 @@ std::expected<T, CommandError> sheets_with_token(db::DbState& state, const secur
   auto pulled = pull_gdrive_client(state, keys);
   if (!pulled) return std::unexpected(pulled.error());
   auto& [client, expiry] = *pulled;
-  const int64_t now = services.now();
-  if (!token_is_fresh(expiry, now < 0 ? 0 : static_cast<uint64_t>(now))) {
+  if (!google::token_is_fresh(static_cast<int64_t>(expiry), services.now())) {
     auto renewed = refresh_access_token(client, keys, services);
     if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh failed: " + renewed.error()});
     sheets_save_expiry(state, *renewed);

@@ -23,6 +23,13 @@ std::string_view error_kind_name(ErrorKind kind) {
   return "other";
 }
 
+std::optional<ErrorKind> error_kind_from_name(std::string_view name) {
+  for (int k = 0; k <= static_cast<int>(ErrorKind::UnknownCommand); ++k) {
+    if (error_kind_name(static_cast<ErrorKind>(k)) == name) return static_cast<ErrorKind>(k);
+  }
+  return std::nullopt;
+}
+
 ErrorKind error_kind_of_status(int status) {
   if (status == 401 || status == 403) return ErrorKind::KeyRefused;
   if (status == 402) return ErrorKind::PaymentRequired;

@@ -4,6 +4,7 @@
 // to the page (CommandError). Plain values; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ enum class ErrorKind {
 // "payment_required", "rate_limited", "service_down", "network",
 // "service_failed", "storage", "unknown_command".
 std::string_view error_kind_name(ErrorKind kind);
+// The kind of one of those names, as a stored failure kept it; nullopt for
+// any other text.
+std::optional<ErrorKind> error_kind_from_name(std::string_view name);
 
 // The kind of an outside service's failure status: 401 and 403 KeyRefused,
 // 402 PaymentRequired, 429 RateLimited, 5xx ServiceDown, any other

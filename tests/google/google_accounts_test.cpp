@@ -291,6 +291,45 @@ TEST_F(GoogleAccountsTest, TokensAreRefreshedSixtySecondsAheadAndRefusedOnesAskF
   EXPECT_TRUE(load().reauth_needed().empty());
 }
 
+// A refused refresh keeps its kind and a short text, never Google's answer,
+// and the revoked grant is known by that kind on the next load.
+TEST_F(GoogleAccountsTest, ARefusedRefreshStoresItsKindAndNoAnswerBody) {
+  GoogleCalendarState state(load());
+  ASSERT_TRUE(connect_as(state, kAlice));
+  GoogleCalendarClient client = state.lock().value().get();
+  fake_.revoke_refresh_tokens(kAlice);
+  now_ = client.accounts()[0].token_expiry;
+  auto token = client.valid_token_for(0);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(), "トークンリフレッシュエラー (400 Bad Request): invalid_grant");
+  EXPECT_EQ(client.accounts()[0].error, token.error());
+  EXPECT_EQ(client.accounts()[0].error_kind, ErrorKind::KeyRefused);
+  EXPECT_TRUE(client.accounts()[0].grant_revoked);
+  EXPECT_EQ(stored_accounts().find("expired or revoked"), std::string::npos) << stored_accounts();
+  EXPECT_NE(stored_accounts().find(R"("error_kind":"key_refused","grant_revoked":true)"), std::string::npos)
+      << stored_accounts();
+  EXPECT_FALSE(load().has_accounts());
+  EXPECT_EQ(load().reauth_needed(), std::vector<std::string>{kAlice});
+}
+
+// Records stored before the kind was kept beside the text: Google's answer
+// in the text is all that tells a revoked grant from another failure.
+TEST_F(GoogleAccountsTest, OlderRecordsOfARevokedGrantAreStillDropped) {
+  auto record = [](const char* email, const char* error) {
+    return compact_json(OrderedJson{{"email", email}, {"access_token", "a"}, {"refresh_token", "r"},
+                                    {"token_expiry", 1}, {"error", error}});
+  };
+  ASSERT_TRUE(keys().set_key(
+      kAccountsKey, "[" + record("revoked@example.com", R"(トークンリフレッシュエラー: {"error":"invalid_grant"})") +
+                        "," + record("offline@example.com", "トークンリフレッシュ失敗: Couldn't connect to server") +
+                        "]"));
+  auto client = load();
+  ASSERT_EQ(client.accounts().size(), 1u);
+  EXPECT_EQ(client.accounts()[0].email, "offline@example.com");
+  EXPECT_FALSE(client.accounts()[0].grant_revoked);
+  EXPECT_EQ(client.reauth_needed(), std::vector<std::string>{"revoked@example.com"});
+}
+
 TEST_F(GoogleAccountsTest, AttendeePhotosAndNamesComeFromContactsAndReachTheContactTable) {
   fake_.add_event(kAlice, timed("e", "2026-05-01T09:00:00Z", "2026-05-01T10:00:00Z",
                                 {{"attendees", json::array({{{"email", "Carol@Example.net"}, {"displayName", "Carol"}},

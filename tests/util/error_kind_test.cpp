@@ -26,6 +26,16 @@ TEST(ErrorKinds, AServiceStatusGivesTheKindThePageSaysItBy) {
   }
 }
 
+TEST(ErrorKinds, AStoredNameReadsBackAsItsKind) {
+  for (int k = 0; k <= static_cast<int>(ErrorKind::UnknownCommand); ++k) {
+    const auto kind = static_cast<ErrorKind>(k);
+    EXPECT_EQ(error_kind_from_name(error_kind_name(kind)), kind) << error_kind_name(kind);
+  }
+  for (std::string_view name : {"", "Network", "key refused", "network "}) {
+    EXPECT_EQ(error_kind_from_name(name), std::nullopt) << name;
+  }
+}
+
 TEST(ErrorKinds, NoAnswerIsANetworkFailureAndAStoppedRequestIsNone) {
   const std::vector<std::pair<http::ErrorKind, std::string>> cases = {
       {http::ErrorKind::Transport, "network"},
