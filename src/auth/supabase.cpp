@@ -73,13 +73,10 @@ ErrorKind refusal_kind(int status, std::string_view body) {
 std::expected<http::Response, CommandError> send(const SupabaseAuth& auth, const http::Client& client,
                                                  std::string method, std::string_view path, const Texts& texts,
                                                  const OrderedJson* body, std::string_view bearer = {}) {
-  auto url = backend_endpoint(auth.base_url(), path);
-  if (!url) return std::unexpected(CommandError{ErrorKind::NotConfigured, fill(texts.send, url.error())});
-  http::Request request;
-  request.method = std::move(method);
-  request.url = std::move(*url);
-  request.header("apikey", auth.anon_key());
-  if (!bearer.empty()) request.header("Authorization", "Bearer " + std::string(bearer));
+  auto backend = BackendClient::checked(auth.base_url(), auth.anon_key(),
+                                        bearer.empty() ? std::nullopt : std::optional<std::string>(bearer));
+  if (!backend) return std::unexpected(CommandError{ErrorKind::NotConfigured, fill(texts.send, backend.error())});
+  http::Request request = backend->request(std::move(method), path);
   if (body != nullptr) request.json(*body);
   auto response = client.send(request);
   if (!response) {

@@ -14,9 +14,9 @@ void join_workspace_by_domain_best_effort(std::string_view base_url, std::string
                                           std::string_view access_token, const http::CancelToken& cancel) {
   if (base_url.empty() || anon_key.empty()) return;
   auto log = util::logger("quil::auth");
-  auto url = backend_endpoint(base_url, "/rest/v1/rpc/join_workspace_by_domain");
-  if (!url) {
-    log->warn("[team-domains] join_workspace_by_domain request failed: {}", url.error());
+  auto backend = BackendClient::checked(base_url, std::string(anon_key), std::string(access_token));
+  if (!backend) {
+    log->warn("[team-domains] join_workspace_by_domain request failed: {}", backend.error());
     return;
   }
   auto client = http::Client::build(30);
@@ -24,9 +24,7 @@ void join_workspace_by_domain_best_effort(std::string_view base_url, std::string
     log->warn("[team-domains] join_workspace_by_domain request failed: {}", client.error().message());
     return;
   }
-  auto request = http::Request::post(*url);
-  request.header("apikey", std::string(anon_key));
-  request.header("Authorization", "Bearer " + std::string(access_token));
+  auto request = backend->request("POST", "/rest/v1/rpc/join_workspace_by_domain");
   request.bytes("{}", "application/json");
   auto answer = client->send(request, cancel);
   if (!answer) {

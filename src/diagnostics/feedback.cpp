@@ -29,9 +29,10 @@ security::KeyManager borrow(security::KeyManagerState& keys) {
   return **held;
 }
 
-CommandResult post_feedback(const std::string& url, const std::string& anon_key, const FeedbackPayload& payload) {
-  auto request = http::Request::post(url);
-  request.header("apikey", anon_key).json(payload.to_json()).header("Prefer", "return=minimal");
+// Sent with the public key alone: feedback needs no signed-in user.
+CommandResult post_feedback(const auth::BackendClient& backend, const FeedbackPayload& payload) {
+  auto request = backend.request("POST", "/rest/v1/feedback");
+  request.json(payload.to_json()).header("Prefer", "return=minimal");
   auto response = http_client::client(kFeedbackTimeoutSecs).send(request);
   if (!response) return std::unexpected("Failed to send feedback: " + response.error().message());
   if (response->success()) {
@@ -85,9 +86,9 @@ CommandResult send_feedback(security::KeyManagerState& keys, std::string_view fe
     feedback_log()->warn("Supabase not configured — feedback not sent: [{}] {}", payload.type, payload.message);
     return OrderedJson(nullptr);
   }
-  auto url = auth::backend_endpoint(base, "/rest/v1/feedback");
-  if (!url) return std::unexpected("Failed to send feedback: " + url.error());
-  return post_feedback(*url, anon_key, payload);
+  auto backend = auth::BackendClient::checked(base, anon_key);
+  if (!backend) return std::unexpected("Failed to send feedback: " + backend.error());
+  return post_feedback(*backend, payload);
 }
 
 }  // namespace quil::diagnostics::cmd

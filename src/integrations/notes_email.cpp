@@ -32,12 +32,9 @@ auto notes_email_log() { return util::logger("quil::integrations::notes_email");
 
 std::expected<http::Request, std::string> notes_email_request(std::string_view base_url, std::string_view anon_key,
                                                               std::string_view access_token) {
-  auto endpoint = auth::backend_endpoint(base_url, kNotesEmailPath);
-  if (!endpoint) return std::unexpected(endpoint.error());
-  auto request = http::Request::post(*endpoint);
-  request.header("apikey", std::string(anon_key));
-  request.header("Authorization", fmt::format("Bearer {}", access_token));
-  return request;
+  auto backend = auth::BackendClient::checked(base_url, std::string(anon_key), std::string(access_token));
+  if (!backend) return std::unexpected(backend.error());
+  return backend->request("POST", kNotesEmailPath);
 }
 
 std::string notes_email_decisions(const meetings::MeetingNotes& notes) {

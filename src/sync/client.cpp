@@ -14,6 +14,7 @@
 #include "util/percent_encoding.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
+#include "auth/backend.hpp"
 
 namespace quil::sync {
 namespace {
@@ -165,9 +166,8 @@ SyncClient::SyncClient(SyncSettings settings, security::KeyManager keys, recordi
 }
 
 http::Request SyncClient::with_auth(http::Request request) const {
-  request.header("Authorization", "Bearer " + settings_.access_token.value_or(""));
-  request.header("apikey", settings_.anon_key);
-  return request;
+  return auth::BackendClient(settings_.base_url, settings_.anon_key, settings_.access_token.value_or(""))
+      .sign(std::move(request));
 }
 
 std::optional<std::string> SyncClient::prepare_body(const SyncItem& item) const {

@@ -62,14 +62,7 @@ std::string err_body(const http::Response& reply, size_t max_chars) {
 std::string urlencoded(std::string_view text) { return util::percent_encode(text); }
 
 std::expected<http::Response, http::Error> send(const CloudCtx& ctx, const BackendCall& call) {
-  http::Request request;
-  request.method = call.method;
-  request.url = ctx.base_url + call.target;
-  request.header("apikey", ctx.anon_key);
-  request.header("Authorization", "Bearer " + ctx.access_token);
-  if (call.json_body) request.bytes(*call.json_body, "application/json");
-  if (!call.prefer.empty()) request.header("Prefer", std::string(call.prefer));
-  return http::client(call.timeout_secs).send(request);
+  return auth::BackendClient(ctx.base_url, ctx.anon_key, ctx.access_token).send(call);
 }
 
 std::string transport_failure(std::string_view phrase, const http::Error& error) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/backend.hpp"
 #include "auth/session.hpp"
 #include "command/command.hpp"
 #include "db/db.hpp"
@@ -83,21 +84,12 @@ inline constexpr std::string_view kPreferUpsert = "resolution=merge-duplicates,r
 inline constexpr std::string_view kPreferRepresentation = "return=representation";
 inline constexpr std::string_view kPreferMinimal = "return=minimal";
 
-// One backend request. target is the path with its query ("/rest/v1/
-// shared_meetings?on_conflict=id"); values in the query must already have
-// gone through urlencoded. A body is sent as is with Content-Type
-// application/json; prefer empty means no Prefer header.
-struct BackendCall {
-  std::string method = "GET";
-  std::string target;
-  std::optional<std::string> json_body;
-  std::string_view prefer;
-  // The shared client's time-out; long reads (a page of signals) ask for more.
-  uint64_t timeout_secs = 30;
-};
+// One backend request (auth/backend.hpp); values in the target's query go
+// through urlencoded.
+using BackendCall = auth::BackendCall;
 
-// Sends the call through the shared 30-second client. Blocks for up to the
-// time-out; any status is a reply. Thread-safe.
+// Sends the call as the context's user (auth::BackendClient). Blocks for up
+// to the time-out; any status is a reply. Thread-safe.
 std::expected<http::Response, http::Error> send(const CloudCtx& ctx, const BackendCall& call);
 
 // "<phrase>: <client's failure>".

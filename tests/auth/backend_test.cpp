@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/shared_clients.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/pal/fake_secret_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -99,6 +101,40 @@ TEST_F(BackendTest, EndpointsJoinOneSlashAndRefuseClearTextToRemoteHosts) {
       EXPECT_EQ(got.error().find(c.base), std::string::npos);
     }
   }
+}
+
+// Every request is signed in one place: the public key always, the user's
+// token only when the operation has one.
+TEST_F(BackendTest, RequestsCarryTheKeyAndOnlyAGivenTokenToTheCheckedAddress) {
+  testing::FakeHttpServer fake;
+  fake.on("PATCH", "/rest/v1/shared_meetings", testing::FakeResponse{.status = 204});
+  fake.on("POST", "/rest/v1/feedback", testing::FakeResponse{.status = 201});
+  auto as_user = BackendClient::checked(fake.url() + "/", "anon-1", "token-1");
+  ASSERT_TRUE(as_user) << as_user.error();
+  EXPECT_EQ(as_user->base_url(), fake.url());
+  auto reply = as_user->send({.method = "PATCH", .target = "/rest/v1/shared_meetings?id=eq.m%201",
+                              .json_body = R"({"has_video":true})", .prefer = "return=minimal"});
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->status, 204);
+  auto anonymous = BackendClient::checked(fake.url(), "anon-1");
+  ASSERT_TRUE(anonymous);
+  ASSERT_TRUE(http::client(5).send(anonymous->request("POST", "/rest/v1/feedback")));
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/rest/v1/shared_meetings?id=eq.m%201");
+  EXPECT_EQ(requests[0].header("apikey"), "anon-1");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-1");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].header("Prefer"), "return=minimal");
+  EXPECT_EQ(requests[0].body, R"({"has_video":true})");
+  EXPECT_EQ(requests[1].header("apikey"), "anon-1");
+  EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
+  EXPECT_EQ(requests[1].header("Prefer"), std::nullopt);
+
+  auto clear_text = BackendClient::checked("http://b.example.com", "anon-1", "token-1");
+  ASSERT_FALSE(clear_text);
+  EXPECT_EQ(clear_text.error(), "QUIL_SUPABASE_BASE_URL must be an https URL, or an http URL on a loopback address");
 }
 
 }  // namespace
