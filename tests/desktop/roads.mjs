@@ -315,8 +315,12 @@ roads.cards = async (page) => {
   const decisions = (await value("get_notes_for_meeting", { meetingId })).decisions;
   assert.ok(decisions.length > 0, "the notes have decisions");
   // What ran made its rows once; what the follow-ups sent went no second time.
-  await until("the decision card's run", async () =>
-    (await value("workflow_get_cards_for_meeting", { meetingId })).find((c) => c.kind === "decision_log")?.sent);
+  // A card reads 「送信中」 from the moment its run claims the post until the
+  // post has gone: the rows are counted once it says it was sent.
+  await until("the decision card's run", async () => {
+    const sent = (await value("workflow_get_cards_for_meeting", { meetingId })).find((c) => c.kind === "decision_log")?.sent;
+    return typeof sent === "string" && sent !== "送信中";
+  });
   for (const task of tasks) assert.equal(await rowsOf(task), 1, task);
   const added = (await fake("/__notion/pages")).length - pagesCount;
   assert.equal(added, decisions.length, "only the decisions were added to Notion");
