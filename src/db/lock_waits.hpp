@@ -2,8 +2,9 @@
 // a way for long background writers to let the waiting ones go first.
 //
 // Every connection this store opens counts its statement as waiting from
-// the first time SQLite's busy handler sleeps for it until the statement
-// returns; the busy handler and its 5,000 ms timeout stay SQLite's own.
+// the first time its busy handler sleeps for it until the statement
+// returns. The busy handler waits in SQLite's own steps for at most 5,000
+// ms of real time, however often a commit wakes it early.
 // A sleep of a waiting statement ends early when a connection of this
 // process commits, so a statement waiting behind this process's own
 // writer tries again as soon as that writer lets the store go.

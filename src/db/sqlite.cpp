@@ -1,6 +1,8 @@
 #include "db/sqlite.hpp"
 #include "db/lock_waits.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,8 +55,8 @@ void begin_lock_wait() {
 // early once a connection of this process ends its transaction, so a
 // statement waiting behind this process's own writer tries again at once
 // instead of at the end of a busy-handler step (which grow to 100 ms).
-// SQLite's own busy handler, and so the busy timeout and its pragma, stay
-// as they are.
+// The connections' busy handler (busy_wait) keeps SQLite's steps and
+// measures its timeout in real time.
 sqlite3_vfs* g_platform_files = nullptr;
 sqlite3_vfs g_counting_files;
 
@@ -65,6 +67,25 @@ int sleep_counted(sqlite3_vfs*, int micros) {
   const uint64_t seen = waits.let_go_count;
   waits.let_go.wait_for(held, std::chrono::microseconds(micros), [&] { return waits.let_go_count != seen; });
   return micros;
+}
+
+// The busy handler of every connection: a statement waits for another
+// connection's lock up to kBusyTimeoutMs of real time, in SQLite's own
+// growing steps. Its sleeps end early once a connection of this process
+// commits (sleep_counted), so the time waited is measured; SQLite's own
+// handler sums the steps it asked for instead, and under many writers the
+// early wakes would run that sum out in a fraction of the timeout.
+int busy_wait(void*, int count) {
+  thread_local std::chrono::steady_clock::time_point started;
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) started = now;
+  const auto left = std::chrono::milliseconds(kBusyTimeoutMs) - (now - started);
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  static constexpr std::array<int, 12> kStepsMs = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto step = std::chrono::milliseconds(kStepsMs[std::min<size_t>(static_cast<size_t>(count), kStepsMs.size() - 1)]);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(std::min<std::chrono::steady_clock::duration>(step, left));
+  sleep_counted(nullptr, static_cast<int>(std::max<int64_t>(micros.count(), 1)));
+  return 1;
 }
 
 // SQLite's own copying of the log into the store file once a commit left
@@ -313,7 +334,7 @@ Result<Connection> Connection::open(const std::string& path, int flags) {
   }
   Connection conn(db);
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, busy_wait, nullptr);
   sqlite3_wal_hook(db, after_commit, nullptr);
   // Debian builds SQLite with foreign keys off by default; the schema's
   // REFERENCES clauses only mean something with enforcement on.

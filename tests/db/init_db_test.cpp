@@ -123,7 +123,54 @@ TEST(InitDb, ConnectionCarriesTheStorePragmas) {
   EXPECT_EQ(scalar(conn, "PRAGMA synchronous"), "1");  // NORMAL
   EXPECT_EQ(scalar(conn, "PRAGMA cache_size"), "-20000");
   EXPECT_EQ(scalar(conn, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(scalar(conn, "PRAGMA busy_timeout"), "5000");
+}
+
+// Many connections of the program writing in turn: each commit wakes every
+// waiting writer at once, and the ones that lose the race wait again. A
+// writer may lose many races in a row; it gives up only once it has waited
+// the whole busy timeout, never after so many wakes.
+TEST(InitDb, WritersTakingTurnsWaitForTheLockHoweverOftenTheyAreWoken) {
+  TempDir dir;
+  {
+    Connection conn = open_store(dir);
+    exec(conn, "CREATE TABLE turns (writer INTEGER, n INTEGER)");
+  }
+  constexpr int kWriters = 24;
+  constexpr int kTurns = 150;
+  std::atomic<int> refused{0};
+  std::string first_error;
+  std::mutex error_mutex;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      auto conn = Connection::open((dir.path() / kDbFileName).string());
+      if (!conn) {
+        ++refused;
+        return;
+      }
+      auto refuse = [&](const DbError& error) {
+        ++refused;
+        std::lock_guard lock(error_mutex);
+        if (first_error.empty()) first_error = error.message();
+      };
+      for (int n = 0; n < kTurns; ++n) {
+        auto turn = Transaction::begin(*conn, Transaction::Mode::Immediate);
+        if (!turn) {
+          refuse(turn.error());
+          continue;
+        }
+        if (auto wrote = conn->execute("INSERT INTO turns VALUES (?1, ?2)", int64_t{w}, int64_t{n}); !wrote) {
+          refuse(wrote.error());
+          continue;
+        }
+        if (auto done = turn->commit(); !done) refuse(done.error());
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(refused.load(), 0) << first_error;
+  Connection conn = open_store(dir);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM turns"), std::to_string(kWriters * kTurns));
 }
 
 TEST(InitDb, SecondRunChangesNoShapeAndNoRow) {
