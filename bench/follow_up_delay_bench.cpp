@@ -90,7 +90,7 @@ std::chrono::microseconds median_webhook_delay(bool hung) {
   auto hold = std::make_shared<Hold>();
   if (hung) {
     for (const char* method : {"GET", "POST", "PATCH"}) {
-      for (const std::string path : {std::string("/v1/databases/") + kNotionDatabase, std::string("/v1/pages")}) {
+      for (const std::string& path : {std::string("/v1/databases/") + kNotionDatabase, std::string("/v1/pages")}) {
         notion.on(method, path, [hold](const FakeRequest&) { return hold->wait(); });
       }
     }

@@ -29,6 +29,11 @@ constexpr unsigned kLongWorkThreads = 4;
 constexpr unsigned kWaitingThreads = 32;
 constexpr size_t kSameCallsAtOnce = 4;
 
+}  // namespace
+
+// Outside the anonymous namespace: App::Runtime holds one.
+namespace lanes {
+
 // Work of one name at most `limit` at a time on a lane; the rest wait in
 // call order without holding a thread, so one command sent many times over
 // (a cover per title shown, a crawl per click) leaves the lane's other
@@ -87,7 +92,8 @@ class NamedQueues {
   std::mutex mutex_;
   std::unordered_map<std::string, Queue> queues_;
 };
-}  // namespace
+
+}  // namespace lanes
 
 // ---------------------------------------------------------------------------
 // Window table
@@ -283,7 +289,7 @@ struct App::Runtime {
   util::WorkLane long_work{"quil-long-work", kLongWorkThreads};
   // The queues before their lane: the lane's workers, joined when it goes,
   // hand the next call on through them to the last.
-  NamedQueues waiting_calls{waiting, kSameCallsAtOnce};
+  lanes::NamedQueues waiting_calls{waiting, kSameCallsAtOnce};
   util::WorkLane waiting{"quil-waiting", kWaitingThreads};
   // Tasks on threads of their own (spawn_thread); joined here, after each
   // has ended its task.

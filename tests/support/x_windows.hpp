@@ -63,7 +63,7 @@ class XWindows {
  private:
   xcb_atom_t atom(const char* name) {
     auto* reply = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
-    xcb_atom_t a = reply != nullptr ? reply->atom : XCB_ATOM_NONE;
+    xcb_atom_t a = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     free(reply);
     return a;
   }
