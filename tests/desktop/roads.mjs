@@ -202,19 +202,28 @@ async function answerOpenDialog(file) {
       return null;
     }
   }, 20000);
-  // Without a window manager the keys go to the window under the pointer.
-  xdotool("mousemove", "--window", dialog, 20, 5);
-  xdotool("key", "--delay", 60, "ctrl+l");
-  xdotool("type", "--delay", 40, file);
-  // The first Return may only take the completion the entry offers.
-  xdotool("key", "--delay", 300, "Return", "Return");
-  await until("the open dialog to close", () => {
+  const closed = () => {
     try {
       return !xdotool("search", "--onlyvisible", "--name", "取り込む CSV ファイルを選択").trim();
     } catch {
       return true;
     }
-  }, 20000);
+  };
+  // A dialog that is shown may not take keys yet on a busy machine: the
+  // path is typed again, as a person would, until the dialog takes it.
+  for (let attempt = 1; ; attempt++) {
+    // Without a window manager the keys go to the window under the pointer.
+    xdotool("mousemove", "--window", dialog, 20, 5);
+    xdotool("key", "--delay", 60, "ctrl+l");
+    xdotool("key", "--delay", 60, "ctrl+a");
+    xdotool("type", "--delay", 40, file);
+    // The first Return may only take the completion the entry offers.
+    xdotool("key", "--delay", 300, "Return", "Return");
+    const deadline = Date.now() + 10000;
+    while (!closed() && Date.now() < deadline) await new Promise((done) => setTimeout(done, 100));
+    if (closed()) return;
+    if (attempt === 3) assert.fail("waited in vain for the open dialog to close");
+  }
 }
 
 // ---- the roads ---------------------------------------------------------------
