@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/store.hpp"
 #include "benchmark/csv_import.hpp"
 #include "benchmark/store.hpp"
 #include "db/db.hpp"
@@ -157,7 +158,7 @@ int import_beside_create_tag() {
   const std::filesystem::path data = import_bench_dir() / "large";
   std::filesystem::remove_all(data);
   std::filesystem::create_directories(data);
-  auto conn = quil::db::init_db(data);
+  auto conn = quil::app::open_store(data);
   quil::bench::require_fixture(conn.has_value(), "open the store");
   const std::string db_path = (data / quil::db::kDbFileName).string();
   quil::bench::require_fixture(qb::count_events(db_path).has_value(), "make the tables");

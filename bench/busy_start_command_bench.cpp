@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
@@ -58,7 +59,7 @@ std::filesystem::path busy_build_home() {
   auto dir = home / "data" / "com.quil.desktop";
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(quil::bench::meeting_library_dir() / quil::db::kDbFileName, dir / quil::db::kDbFileName);
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   quil::bench::require_fixture(conn.has_value(), "open the library copy");
   auto notes = conn->prepare(
       "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions, open_topics, entities, "

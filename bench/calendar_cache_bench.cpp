@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/store.hpp"
 #include "calendar/cache.hpp"
 #include "db/db.hpp"
 #include "ratio_reporter.hpp"
@@ -39,7 +40,7 @@ std::string cache_bench_text(Clock::time_point t, bool tokyo) {
 void build_cache() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quil-bench-XXXXXX").string();
   g_dir = ::mkdtemp(pattern.data());
-  auto conn = quil::db::init_db(g_dir);
+  auto conn = quil::app::open_store(g_dir);
   if (!conn) std::abort();
   quil::bench::require_fixture(bool(conn->exec_batch("BEGIN")), "conn->exec_batch(\"BEGIN\")");
   const auto first = g_now - std::chrono::hours(24 * 182);

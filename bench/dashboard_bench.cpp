@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "knowledge/dashboard.hpp"
 #include "latency.hpp"
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
   const double copy_ms = time_ms([&] {
     fs::copy_file(library / quil::db::kDbFileName, g_dir / quil::db::kDbFileName);
   });
-  auto conn = quil::db::init_db(g_dir);
+  auto conn = quil::app::open_store(g_dir);
   must(conn.has_value(), "opening the copy");
   const double rows_ms = time_ms([&] { add_dashboard_rows(*conn); });
   std::printf("library copied in %.0f ms, dashboard rows added in %.0f ms\n", copy_ms, rows_ms);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "ratio_reporter.hpp"
 #include "util/log.hpp"
@@ -19,7 +20,7 @@ std::filesystem::path g_dir;
 void build_store() {
   std::string pattern = (std::filesystem::temp_directory_path() / "quil-bench-XXXXXX").string();
   g_dir = ::mkdtemp(pattern.data());
-  auto conn = quil::db::init_db(g_dir);
+  auto conn = quil::app::open_store(g_dir);
   if (!conn) std::abort();
   quil::bench::require_fixture(bool(conn->exec_batch("BEGIN")), "conn->exec_batch(\"BEGIN\")");
   auto meeting = conn->prepare("INSERT INTO meetings (id, title, status) VALUES (?1, ?2, 'ready')");
@@ -54,7 +55,7 @@ BENCHMARK(BM_OpenBareConnection)->Unit(benchmark::kMillisecond)->Repetitions(9)-
 
 void BM_InitDbUpToDate(benchmark::State& state) {
   for (auto _ : state) {
-    auto conn = quil::db::init_db(g_dir);
+    auto conn = quil::app::open_store(g_dir);
     if (!conn) state.SkipWithError(conn.error().message().c_str());
     benchmark::DoNotOptimize(conn);
   }

@@ -31,6 +31,7 @@
 
 #include "action_items/tracker.hpp"
 #include "app/command_registry.hpp"
+#include "app/store.hpp"
 #include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
@@ -202,7 +203,7 @@ BENCHMARK(BM_StoreReadWhileBackgroundWorkWaitsOnASilentService)->Apply(latency_r
 void set_up_world() {
   g_world->dir = std::filesystem::temp_directory_path() / fmt::format("quil-dispatch-bench-{}", ::getpid());
   std::filesystem::create_directories(g_world->dir);
-  auto conn = quil::db::init_db(g_world->dir);
+  auto conn = quil::app::open_store(g_world->dir);
   if (!conn) throw std::runtime_error("init_db: " + conn.error().message());
   if (!quil::audit::create_audit_table(*conn) || !quil::security::create_security_policies_table(*conn) ||
       !quil::action_items::create_action_items_table(*conn) || !quil::replacements::create_replacements_table(*conn)) {

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/store.hpp"
 #include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
@@ -55,7 +56,7 @@ void make_template() {
   g_root = ::mkdtemp(pattern.data());
   g_template = g_root / "template";
   fs::create_directories(g_template);
-  auto conn = quil::db::init_db(g_template);
+  auto conn = quil::app::open_store(g_template);
   if (!conn || !quil::audit::create_audit_table(*conn) || !quil::security::migrate_encryption_columns(*conn)) {
     std::abort();
   }
@@ -72,7 +73,7 @@ quil::db::Connection fresh_store() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(g_template / quil::db::kDbFileName, dir / quil::db::kDbFileName);
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) std::abort();
   return std::move(*conn);
 }

@@ -25,6 +25,7 @@
 
 #include "app/modules.hpp"
 #include "app/setup.hpp"
+#include "app/store.hpp"
 #include "automation/runner.hpp"
 #include "db/db.hpp"
 #include "db/preference_rows.hpp"
@@ -125,7 +126,7 @@ std::chrono::microseconds median_webhook_delay(bool hung) {
   ::setenv("QUIL_OUTBOUND_ALLOW_HOSTS", fmt::format("127.0.0.1:{},127.0.0.1:{}", slack.port(), receiver.port()).c_str(),
            1);
 
-  auto open = [dir] { return db::init_db(dir); };
+  auto open = [dir] { return app::open_store(dir); };
   auto conn = open();
   require(conn.has_value(), "the store");
   require(db::upsert_row(*conn, integrations::kNotionDatabasePreference, kNotionDatabase).has_value(), "Notion");

@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
+#include "calendar/preference_accessors.hpp"
 #include "db/preference_accessors.hpp"
 #include "google/service.hpp"
 #include "support/pal/fake_secret_store.hpp"
@@ -38,7 +40,7 @@ struct Library {
   Library() {
     security::KeyManager keys(store, cache);
     (void)keys.set_key(google::kClientIdKey, "bench-client");
-    db = std::make_unique<db::DbState>(std::move(db::init_db(data.path()).value()));
+    db = std::make_unique<db::DbState>(std::move(app::open_store(data.path()).value()));
     std::vector<std::string> selected;
     for (int c = 0; c < kCalendars; ++c) selected.push_back(fmt::format("cal{}@group.calendar.google.com", c));
     first_calendar = selected.front();
@@ -59,7 +61,7 @@ struct Library {
       fake.sign_in_next_as(fmt::format("user{}@example.com", a));
       if (!google::connect(*state, *db, std::nullopt)) std::abort();
     }
-    (void)db->with([&](db::Connection& conn) { return db::set_calendar_selected_ids(conn, selected); });
+    (void)db->with([&](db::Connection& conn) { return calendar::set_calendar_selected_ids(conn, selected); });
     fake.set_latency(std::chrono::milliseconds(200));
   }
 };

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "app/store.hpp"
 #include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "hotkeys/hotkeys.hpp"
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(world.dir);
   // Logged as the application logs: to its file, every press and rebind.
   quil::util::init_logging({.dir = world.dir / "logs", .console = quil::util::LogConsole::None});
-  auto conn = quil::db::init_db(world.dir);
+  auto conn = quil::app::open_store(world.dir);
   if (!conn || !quil::audit::create_audit_table(*conn)) {
     std::fprintf(stderr, "hotkeys_bench: cannot open a store in %s\n", world.dir.c_str());
     return 1;

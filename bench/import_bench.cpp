@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "imports/recording_import.hpp"
 #include "ratio_reporter.hpp"
@@ -80,7 +81,7 @@ void BM_ImportOneHour(benchmark::State& state) {
   const auto& path = hour_mp3();
   const auto data = bench_dir() / "data";
   std::filesystem::create_directories(data);
-  auto conn = db::init_db(data);
+  auto conn = app::open_store(data);
   if (!conn) std::abort();
   db::DbState db(std::move(*conn));
   audio::RecordingHooks hooks;

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store.hpp"
 #include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
@@ -54,7 +55,7 @@ fs::path bulk_build_store() {
   std::string pattern = (fs::temp_directory_path() / "quil-bulk-delete-XXXXXX").string();
   require_fixture(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
   const fs::path dir = pattern;
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   require_fixture(conn.has_value(), "open the store");
   // As the application's start-up makes it.
   require_fixture(quil::audit::create_audit_table(*conn).has_value(), "the audit table");
@@ -133,7 +134,7 @@ void print_loopers(const char* during, const Loopers& l, bool& missed) {
 
 // The plain work: the same rows changed in one transaction, alone.
 double plain_trash(const fs::path& dir) {
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   require_fixture(conn.has_value(), "open the plain copy");
   return quil::bench::time_ms([&] {
     auto tx = quil::db::Transaction::begin(*conn);
@@ -148,7 +149,7 @@ double plain_trash(const fs::path& dir) {
 }
 
 double plain_delete(const fs::path& dir) {
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   require_fixture(conn.has_value(), "open the plain copy");
   const quil::recordings::RecordingFolders folders(dir);
   return quil::bench::time_ms([&] {
@@ -179,7 +180,7 @@ int main() {
   const double plain_delete_ms = plain_delete(plain_dir);
   std::printf("plain work: trash %.0f ms, delete %.0f ms\n", plain_trash_ms, plain_delete_ms);
 
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   require_fixture(conn.has_value(), "open the store");
   quil::db::DbState state(std::move(*conn));
   std::vector<std::string> ids;

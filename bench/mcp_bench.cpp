@@ -61,6 +61,7 @@
 #include <nlohmann/json.hpp>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
@@ -200,7 +201,7 @@ fs::path mcp_library() {
     must(from->exec_batch(fmt::format("VACUUM INTO '{}'", (dir / "quil.db").string())), "copy");
   }
   std::fprintf(stderr, "adding notes, action items and people to a copy of the library\n");
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) std::abort();
   if (auto made = quil::action_items::create_action_items_table(*conn); !made) std::abort();
   add_entities(*conn);
@@ -213,7 +214,7 @@ fs::path mcp_library() {
 
 // 300 events from a week ago to a month ahead, every 3 hours.
 void refresh_calendar(const fs::path& dir) {
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) std::abort();
   must(conn->exec_batch("DELETE FROM calendar_events_cache"), "calendar");
   auto event = conn->prepare(
@@ -568,7 +569,7 @@ fs::path empty_store() {
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir);
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) std::abort();
   must(conn->exec_batch("INSERT OR REPLACE INTO preferences (key, value) VALUES ('mcp_enabled', 'true')"), "opt-in");
   conn->close();
@@ -584,7 +585,7 @@ int main(int argc, char** argv) {
   refresh_calendar(g_db);
   // The application's own connection, open while the server answers, as
   // when the user has Quil running.
-  auto app = quil::db::init_db(g_db);
+  auto app = quil::app::open_store(g_db);
   if (!app) std::abort();
   // As the application's start-up does: brings the library's tables to this build's shape.
   if (auto made = quil::action_items::create_action_items_table(*app); !made) std::abort();

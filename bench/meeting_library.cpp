@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 
 namespace quil::bench {
@@ -131,7 +132,7 @@ bool insert_meeting(Rng& rng, const ZipfPicker& nouns, int m, quil::db::Statemen
 }
 
 bool build_library(const fs::path& dir) {
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) return false;
   (void)conn->exec_batch("PRAGMA cache_size = -400000");
   auto meeting = conn->prepare(

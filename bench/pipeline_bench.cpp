@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/store.hpp"
 #include "asr/scribe.hpp"
 #include "audio/recording_files.hpp"
 #include "db/db.hpp"
@@ -78,7 +79,7 @@ void BM_PipelineRun(benchmark::State& state) {
     }
     // Measured only if it went all the way: notes asked for once with the
     // whole hour, the meeting ready and titled from them, every turn stored.
-    auto conn = quil::db::init_db(g_data);
+    auto conn = quil::app::open_store(g_data);
     if (!conn) return false;
     auto meeting = quil::meetings::get_meeting(*conn, "bench-meeting");
     auto segments = quil::meetings::get_meeting_segments(*conn, "bench-meeting");
@@ -107,7 +108,7 @@ void prepare_recording() {
     if (!quil::audio::write_wav(g_wav, samples)) std::abort();
   }
   g_wav_size = std::filesystem::file_size(g_wav);
-  auto conn = quil::db::init_db(g_data);
+  auto conn = quil::app::open_store(g_data);
   if (!conn) std::abort();
   quil::meetings::Meeting meeting{.id = "bench-meeting", .audio_path = g_wav.string(), .status = "processing"};
   if (!quil::meetings::insert_meeting(*conn, meeting)) std::abort();

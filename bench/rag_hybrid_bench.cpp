@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
@@ -54,7 +55,7 @@ std::vector<float> random_unit(quil::bench::Rng& rng) {
 void build_library() {
   g_dir = std::filesystem::temp_directory_path() / ("quil-rag-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(g_dir);
-  auto conn = quil::db::init_db(g_dir);
+  auto conn = quil::app::open_store(g_dir);
   if (!conn) throw std::runtime_error(conn.error().message());
   quil::bench::Rng rng{42};
   quil::bench::MeetingTalk talk;

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
@@ -77,7 +78,7 @@ void BM_SearchShort(benchmark::State& state) { search(state, kShortQueries); }
 // document lengths whole before ranking.
 void BM_FirstSearchOnNewConnection(benchmark::State& state) {
   for (auto _ : state) {
-    auto conn = quil::db::init_db(g_library);
+    auto conn = quil::app::open_store(g_library);
     if (!conn) return state.SkipWithError(conn.error().message().c_str());
     g_first_search_ms.push_back(time_ms([&] {
       auto hits = quil::meetings::search_transcripts(*conn, kQueries.front(), quil::meetings::kSearchDefaultLimit);
@@ -143,7 +144,7 @@ void print_summary() {
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   g_library = quil::bench::meeting_library_dir();
-  auto conn = quil::db::init_db(g_library);
+  auto conn = quil::app::open_store(g_library);
   if (!conn) {
     std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
     return 1;

@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "db/read_connection.hpp"
 #include "latency.hpp"
@@ -232,8 +233,8 @@ std::vector<std::string> commonest_words(size_t count) {
 // start-up. Goal: under 50 ms.
 void cheap_commands_during_searches(const std::filesystem::path& library) {
   using Clock = std::chrono::steady_clock;
-  auto shared = quil::db::init_db(library);
-  auto warm = quil::db::init_db(library);
+  auto shared = quil::app::open_store(library);
+  auto warm = quil::app::open_store(library);
   if (!shared || !warm || !quil::meetings::load_segment_lengths(*warm) ||
       !quil::meetings::adopt_segment_lengths(*shared, *warm)) {
     std::fprintf(stderr, "cheap-command run: could not open the library\n");
@@ -259,7 +260,7 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
   }
   // The commonest words alone, on a connection of their own so that the
   // runs under load below still rank them afresh.
-  if (auto alone = quil::db::init_db(library); alone && quil::meetings::load_segment_lengths(*alone)) {
+  if (auto alone = quil::app::open_store(library); alone && quil::meetings::load_segment_lengths(*alone)) {
     std::vector<double> commonest_ms;
     for (const std::string& word : words) {
       commonest_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(*alone, word, std::nullopt); }));
@@ -321,7 +322,7 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
   // took the filter and lengths over at start-up. The same words: no
   // ranking of them is kept on that connection, so each ranks afresh again.
   quil::library::SearchConnections searches(library / quil::db::kDbFileName);
-  if (auto own = quil::db::init_db(library); own && quil::meetings::load_segment_lengths(*own)) {
+  if (auto own = quil::app::open_store(library); own && quil::meetings::load_segment_lengths(*own)) {
     (void)searches.take_over(*own);
   }
   busy_while("on their own connection", words, [&](const std::string& word) {
@@ -445,7 +446,7 @@ int64_t count_on(Connection& conn, const std::string& word) {
 }
 
 int fresh_searches(const std::filesystem::path& library, size_t per_class, size_t like_per_class) {
-  auto conn = quil::db::init_db(library);
+  auto conn = quil::app::open_store(library);
   if (!conn) {
     std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
     return 1;
@@ -488,7 +489,7 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
     slowest.push_back({ms, &q});
   }
   // LIKE on the first few words of each class, on another connection.
-  auto like_conn = quil::db::init_db(library);
+  auto like_conn = quil::app::open_store(library);
   std::vector<double> like_all;
   for (size_t k = 0; k < std::size(kFreshClasses); ++k) {
     size_t timed = 0;
@@ -546,7 +547,7 @@ std::filesystem::path merged_copy(const std::filesystem::path& library) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(library / quil::db::kDbFileName, dir / quil::db::kDbFileName);
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   for (bool more = true; more;) {
     auto step = conn ? quil::meetings::merge_search_index_step(*conn) : quil::db::Result<bool>(false);
     if (!conn || !step) {
@@ -582,7 +583,7 @@ int main(int argc, char** argv) {
   argc = kept;
   if (library.empty()) library = quil::bench::zipf_library_dir();
   std::printf("library: %s\n", library.c_str());
-  auto conn = quil::db::init_db(library);
+  auto conn = quil::app::open_store(library);
   if (!conn) {
     std::fprintf(stderr, "open failed: %s\n", conn.error().message().c_str());
     return 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/segments.hpp"
 #include "meetings/transcript.hpp"
@@ -45,7 +46,7 @@ quil::meetings::TranscriptSegment make_segment(int i) {
 }
 
 quil::db::Connection open_store() {
-  auto conn = quil::db::init_db(g_dir);
+  auto conn = quil::app::open_store(g_dir);
   if (!conn) std::abort();
   return std::move(*conn);
 }

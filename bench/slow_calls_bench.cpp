@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "ratio_reporter.hpp"
@@ -88,7 +89,7 @@ std::filesystem::path slow_build_home(unsigned meetings, const std::string& hook
   std::filesystem::path home = made;
   auto dir = home / "data" / "com.quil.desktop";
   std::filesystem::create_directories(dir);
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   quil::bench::require_fixture(conn.has_value(), "open the store");
   for (unsigned i = 0; i < meetings; ++i) {
     const std::string id = fmt::format("m-{}", i);

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meeting_library.hpp"
 #include "ratio_reporter.hpp"
@@ -96,7 +97,7 @@ void build_store() {
   auto dir = store_dir(g_home);
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(quil::bench::meeting_library_dir() / quil::db::kDbFileName, dir / quil::db::kDbFileName);
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) std::abort();
   auto notes = conn->prepare(
       "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions, open_topics, raw_json) "
@@ -192,7 +193,7 @@ void build_expired_store() {
   fs::create_directories(dir);
   {
     // Folds the log of the start into the file, so the file alone is the store.
-    auto conn = quil::db::init_db(store_dir(g_home));
+    auto conn = quil::app::open_store(store_dir(g_home));
     if (!conn) std::abort();
     must_run(conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
   }
@@ -200,7 +201,7 @@ void build_expired_store() {
   g_kept_store = g_home / "kept" / quil::db::kDbFileName;
   fs::create_directories(g_kept_store.parent_path());
   fs::copy_file(dir / quil::db::kDbFileName, g_kept_store);
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) std::abort();
   auto expired = conn->prepare("UPDATE meetings SET deleted_at = ?1 WHERE deleted_at IS NOT NULL");
   if (!expired) std::abort();
@@ -300,7 +301,7 @@ void build_store_without_sync_ids() {
   const fs::path dir = g_home / "no-sync-ids";
   fs::create_directories(dir);
   fs::copy_file(g_kept_store, dir / quil::db::kDbFileName);
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) std::abort();
   must_run(conn->exec_batch("DROP INDEX idx_segments_sync_id; UPDATE segments SET sync_id = NULL; "
                             "PRAGMA wal_checkpoint(TRUNCATE)"),

@@ -13,6 +13,7 @@
 
 #include "app/setup.hpp"
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/notes_store.hpp"
 #include "meetings/meetings.hpp"
@@ -61,7 +62,7 @@ void BM_PullCatchUp(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = fresh_dir();
-    { auto made = db::init_db(dir); if (!made) std::abort(); }
+    { auto made = app::open_store(dir); if (!made) std::abort(); }
     sync::SyncSettings settings{.base_url = fake.url(), .anon_key = "anon", .access_token = "bench-token",
                                 .user_id = "bench-user", .device_id = "bench-device"};
     sync::SyncClient client(settings,
@@ -95,7 +96,7 @@ void store_meeting(benchmark::State& state, bool sync_on) {
   notes.open_topics = {"採用計画"};
   const fs::path dir = fresh_dir();
   {
-    auto conn = db::init_db(dir);
+    auto conn = app::open_store(dir);
     if (!conn || !action_items::create_action_items_table(*conn)) std::abort();
     conn->set_device_id("bench-device");
     int n = 0;

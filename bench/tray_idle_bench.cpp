@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meeting_library.hpp"
 #include "pal/private_bus.hpp"
@@ -129,7 +130,7 @@ std::optional<std::string> tray_bench_library_store(const fs::path& data_home) {
   std::error_code ec;
   fs::copy_file(quil::bench::meeting_library_dir() / quil::db::kDbFileName, dir / quil::db::kDbFileName, ec);
   if (ec) return "copying the library: " + ec.message();
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) return "opening the library: " + conn.error().message();
   auto notes = conn->prepare(
       "INSERT INTO notes (id, meeting_id, model, summary, decisions, action_items, suggestions, open_topics, raw_json) "

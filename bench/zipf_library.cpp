@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meeting_library.hpp"
 #include "util/utf8.hpp"
@@ -99,7 +100,7 @@ bool insert_meeting(Rng& rng, const Picker& picker, int m, db::Statement& meetin
 }
 
 bool build_library(const fs::path& dir, int meetings_per_transaction) {
-  auto conn = db::init_db(dir);
+  auto conn = app::open_store(dir);
   if (!conn) return false;
   (void)conn->exec_batch("PRAGMA cache_size = -400000");
   auto meeting = conn->prepare(

@@ -13,6 +13,7 @@
 #include "action_items/commands.hpp"
 #include "action_items/overdue.hpp"
 #include "action_items/priorities.hpp"
+#include "action_items/schema.hpp"
 #include "action_items/tracker.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
@@ -48,22 +49,15 @@ StepResult start_overdue_reminders(module::StartupContext& c) {
   return {};
 }
 
-StepResult create_action_items_tables(db::Connection& conn, module::StartupContext&) {
-  if (auto done = action_items::create_action_items_table(conn); !done) {
-    return module::fatal_stop("failed to create action_items_tracker table", done.error());
-  }
-  return {};
-}
-
 }  // namespace
 
 module::Module descriptor() {
   return {.name = "action_items",
           .tables = {"action_items_tracker", "action_item_user_marks", "task_priority"},
-          .create_tables = create_action_items_tables,
+          .create_tables = create_tables,
           .commands = {register_commands},
           .steps = {{"overdue reminders", {"capture manager", "field-encryption key"}, start_overdue_reminders}},
-          .settings = {"notify_action_item_due"},
+          .settings = {"notify_action_item_due", "overdue_last_notified_at"},
           .listen = listen};
 }
 

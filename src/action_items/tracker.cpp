@@ -4,7 +4,6 @@
 #include <set>
 
 #include "db/protected_text.hpp"
-#include "db/schema.hpp"
 #include "meetings/meeting_notes.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -99,12 +98,6 @@ std::expected<void, std::string> create_action_items_table(db::Connection& conn)
   }
   if (auto indexed = conn.exec_batch(kOrderIndex); !indexed) {
     return std::unexpected("Failed to create action_items_tracker index: " + indexed.error().message());
-  }
-  // The task list's copy that quil-mcp reads is made from this table too.
-  if (auto copies = conn.exec_batch(std::string(db::schema::kReaderCopies) +
-                                    db::schema::reader_copies_triggers("action_items_tracker"));
-      !copies) {
-    return std::unexpected("Failed to create action_items_tracker triggers: " + copies.error().message());
   }
   if (auto marks = conn.exec_batch(kUserMarksTable); !marks) {
     return std::unexpected("Failed to create action_item_user_marks table: " + marks.error().message());

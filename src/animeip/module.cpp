@@ -19,8 +19,8 @@ using module::StepResult;
 
 constexpr std::chrono::milliseconds kDay{86'400'000};
 
-StepResult create_tracker_tables(db::Connection& conn, module::StartupContext&) {
-  if (auto done = ensure_tables(conn); !done) return module::fatal_stop("failed to create title tracker tables", done.error().message());
+db::Result<void> create_tracker_tables(db::Connection& conn) {
+  if (auto done = ensure_tables(conn); !done) return module::tables_failed("failed to create title tracker tables", done.error().message());
   return {};
 }
 

@@ -77,7 +77,6 @@ const std::vector<module::Module>& all_modules() {
       asr::descriptor(),
       scheduler::descriptor(),
       diagnostics::descriptor(),
-      mcp::descriptor(),
       pipeline::descriptor(),
       auth::descriptor(),
       screen_recorder::descriptor(),
@@ -90,6 +89,8 @@ const std::vector<module::Module>& all_modules() {
       tray::descriptor(),
       rag::descriptor(),
       knowledge::descriptor(),
+      // quil-mcp's copies are made from the meetings, entities and tasks.
+      mcp::descriptor(),
       translation::descriptor(),
       rt_translate::descriptor(),
       voice_dictionary::descriptor(),

@@ -1,5 +1,6 @@
-// The application's feature modules, in the order their start-up tables are
-// created (each declares itself in <folder>/module.hpp).
+// The application's feature modules, in the order their tables are created
+// (each declares itself in <folder>/module.hpp): a module whose triggers or
+// views name another module's tables comes after it.
 #pragma once
 
 #include <vector>

@@ -14,11 +14,13 @@
 #include "app/env_files.hpp"
 #include "app/fatal.hpp"
 #include "app/modules.hpp"
+#include "app/store.hpp"
 #include "audio/auto_stop_watchdog.hpp"
 #include "automation/tools.hpp"
 #include "audio/capture_manager.hpp"
 #include "audio/mic_watch.hpp"
 #include "audio/playback.hpp"
+#include "audio/preference_accessors.hpp"
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
 #include "audio/vad_orchestrator.hpp"
@@ -265,7 +267,7 @@ StepResult register_capture_states(Context& c) {
       c.folders_.recordings_dir(), audio::CaptureServices{*audio_system, audio::shared_system_audio()}));
   int64_t silence_timeout = preferences::UserPreferences{}.auto_record_silence_timeout_sec;
   if (auto held = c.db_->lock()) {
-    silence_timeout = db::get_auto_record_silence_timeout_sec(**held).value_or(silence_timeout);
+    silence_timeout = audio::get_auto_record_silence_timeout_sec(**held).value_or(silence_timeout);
   }
   // Recordings play through the output device on a thread of their own, and
   // so do dictation's start and stop sounds.
@@ -373,11 +375,14 @@ StepResult enable_floating_hover(Context& c) {
   return {};
 }
 
-// Every module's start-up tables and seeds, in the order of the module list.
+// Every module's tables, then their seeds, in the order of the module list.
 StepResult create_startup_tables(Context& c) {
+  if (auto made = create_module_tables(*c.conn); !made) {
+    return fatal_stop("failed to initialise database", made.error().message());
+  }
   for (const module::Module& feature : all_modules()) {
-    if (feature.create_tables == nullptr) continue;
-    if (auto done = feature.create_tables(*c.conn, c); !done) return done;
+    if (feature.seed_tables == nullptr) continue;
+    if (auto done = feature.seed_tables(*c.conn, c); !done) return done;
   }
   return {};
 }

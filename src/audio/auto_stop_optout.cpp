@@ -1,5 +1,6 @@
 #include "audio/auto_stop_optout.hpp"
 
+#include "audio/preference_accessors.hpp"
 #include "command/command.hpp"
 #include "db/preference_accessors.hpp"
 #include "util/time.hpp"
@@ -64,7 +65,7 @@ void register_auto_stop_settings_commands(CommandTable& table) {
   });
   table.when_done("auto_record_silence_timeout_get", kStore, [](CallContext& c) -> CommandResult {
     return with_store(c, [](db::Connection& conn) -> CommandResult {
-      auto seconds = db::get_auto_record_silence_timeout_sec(conn);
+      auto seconds = audio::get_auto_record_silence_timeout_sec(conn);
       if (!seconds) return std::unexpected("get_auto_record_silence_timeout_sec failed: " + seconds.error());
       return OrderedJson(*seconds);
     });
@@ -72,7 +73,7 @@ void register_auto_stop_settings_commands(CommandTable& table) {
   table.when_done("auto_record_silence_timeout_set", kStore, [](CallContext& c) -> CommandResult {
     auto value = c.arg<int64_t>("value");
     return with_store(c, [value](db::Connection& conn) -> CommandResult {
-      if (auto done = db::set_auto_record_silence_timeout_sec(conn, value); !done) {
+      if (auto done = audio::set_auto_record_silence_timeout_sec(conn, value); !done) {
         if (done.error().starts_with("invalid ")) return std::unexpected(done.error());
         return std::unexpected("set_auto_record_silence_timeout_sec failed: " + done.error());
       }

@@ -3,6 +3,7 @@
 #include "audio/auto_stop_optout.hpp"
 #include "audio/mic_devices.hpp"
 #include "audio/playback.hpp"
+#include "audio/preference_accessors.hpp"
 #include "audio/recording.hpp"
 #include "audio/system_capture.hpp"
 #include "audio/vad_orchestrator.hpp"
@@ -57,14 +58,14 @@ void register_vad_commands(CommandTable& table) {
 std::expected<bool, std::string> virtual_mic_auto_enabled_get(db::DbState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected("lock error: " + held.error().message());
-  return db::get_virtual_mic_auto_enabled(**held);
+  return audio::get_virtual_mic_auto_enabled(**held);
 }
 
 std::expected<void, std::string> virtual_mic_auto_enabled_set(db::DbState& state, VirtualMicState& mic, bool enabled) {
   {
     auto held = state.lock();
     if (!held) return std::unexpected("lock error: " + held.error().message());
-    if (auto stored = db::set_virtual_mic_auto_enabled(**held, enabled); !stored) return stored;
+    if (auto stored = audio::set_virtual_mic_auto_enabled(**held, enabled); !stored) return stored;
   }
   if (enabled) return {};
   auto manager = mic.lock();

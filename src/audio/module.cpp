@@ -14,6 +14,7 @@
 #include "audio/convert.hpp"
 #include "audio/playback.hpp"
 #include "audio/recording.hpp"
+#include "audio/schema.hpp"
 #include "audio/system_capture.hpp"
 #include "audio/vad_orchestrator.hpp"
 #include "audio/virtual_mic.hpp"
@@ -67,11 +68,12 @@ StepResult recover_recordings(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "audio",
           .tables = {"meeting_auto_stop_optout"},
+          .create_tables = create_tables,
           .commands = {register_commands},
           .steps = {{"recordings directory", {"application-data directory", "field-encryption key"}, create_recordings_dir},
                     {"interrupted recordings", {"pipeline", "stale processing meetings"}, recover_recordings, module::Phase::Last},
                     {"preferences", {"DbState"}, read_audio_preferences}},
-          .settings = {"notify_recording_start", "noise_cancellation", "system_audio_enabled", "auto_record_silence_timeout_sec", "auto_stop_on_meeting_app_exit", "auto_stop_on_silence", "auto_stop_on_calendar_end", "auto_stop_calendar_grace_sec", "auto_stop_countdown_sec"}};
+          .settings = {"notify_recording_start", "noise_cancellation", "system_audio_enabled", "auto_record_silence_timeout_sec", "auto_stop_on_meeting_app_exit", "auto_stop_on_silence", "auto_stop_on_calendar_end", "auto_stop_calendar_grace_sec", "auto_stop_countdown_sec", "virtual_mic_auto_enabled"}};
 }
 
 }  // namespace quil::audio

@@ -17,9 +17,9 @@ namespace {
 using module::StepResult;
 
 
-StepResult create_audit_tables(db::Connection& conn, module::StartupContext&) {
+db::Result<void> create_audit_tables(db::Connection& conn) {
   if (auto done = audit::create_audit_table(conn); !done) {
-    return module::fatal_stop("failed to create audit_log table", done.error());
+    return module::tables_failed("failed to create audit_log table", done.error());
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "automation/crm_tools.hpp"
 #include "automation/notion_pages.hpp"
 #include "automation/runner.hpp"
+#include "automation/schema.hpp"
 #include "automation/slack_post.hpp"
 #include "security/key_manager.hpp"
 
@@ -57,6 +58,7 @@ std::vector<module::WorkTool> automation_work_tools() {
 module::Module descriptor() {
   return {.name = "automation",
           .tables = {"automation_rules", "automation_run_log", "automation_rule_labels", "automation_rule_approvals"},
+          .create_tables = create_tables,
           .commands = {register_commands},
           .steps = {{"automation runner", {"secret store", "field-encryption key"}, install_automation_runner}},
           .follow_ups = {automation_rules_target()},

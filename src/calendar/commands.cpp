@@ -6,6 +6,7 @@
 #include "calendar/cache.hpp"
 #include "calendar/context.hpp"
 #include "calendar/optout.hpp"
+#include "calendar/preference_accessors.hpp"
 #include "calendar/system_calendar.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
@@ -34,7 +35,7 @@ std::expected<bool, std::string> calendar_connected(CallContext& c) {
 // without holding the store's lock while the source answers.
 std::expected<std::vector<CalendarEvent>, std::string> calendar_fetch_today(CallContext& c) {
   auto ids = with_calendar_store(c, [](db::Connection& conn) -> std::expected<std::vector<std::string>, std::string> {
-    return db::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{});
+    return calendar::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{});
   });
   if (!ids) return std::unexpected(ids.error());
   const CalendarSources* sources = c.try_state<CalendarSources>();
@@ -129,11 +130,11 @@ bool is_calendar_default_behavior(std::string_view value) {
 void register_commands(CommandTable& table) {
   table.at_once("calendar_selected_ids_set", kStore, [](CallContext& c) -> CommandResult {
     auto values = c.arg<std::vector<std::string>>("values");
-    return with_calendar_store(c, [&](db::Connection& conn) { return calendar_null_or(db::set_calendar_selected_ids(conn, values)); });
+    return with_calendar_store(c, [&](db::Connection& conn) { return calendar_null_or(calendar::set_calendar_selected_ids(conn, values)); });
   });
   table.at_once("calendar_selected_ids_get", kStore, [](CallContext& c) -> CommandResult {
     return with_calendar_store(c, [](db::Connection& conn) -> CommandResult {
-      auto ids = db::get_calendar_selected_ids(conn);
+      auto ids = calendar::get_calendar_selected_ids(conn);
       if (!ids) return std::unexpected(ids.error());
       return OrderedJson(*ids);
     });
@@ -143,11 +144,11 @@ void register_commands(CommandTable& table) {
     if (!value.empty()) {
       if (auto error = sensitive_pattern_error(value)) return std::unexpected("invalid regex: " + *error);
     }
-    return with_calendar_store(c, [&](db::Connection& conn) { return calendar_null_or(db::set_calendar_sensitive_regex(conn, value)); });
+    return with_calendar_store(c, [&](db::Connection& conn) { return calendar_null_or(calendar::set_calendar_sensitive_regex(conn, value)); });
   });
   table.at_once("calendar_sensitive_regex_get", kStore, [](CallContext& c) -> CommandResult {
     return with_calendar_store(c, [](db::Connection& conn) -> CommandResult {
-      auto pattern = db::get_calendar_sensitive_regex(conn);
+      auto pattern = calendar::get_calendar_sensitive_regex(conn);
       if (!pattern) return std::unexpected(pattern.error());
       return OrderedJson(*pattern);
     });
@@ -155,11 +156,11 @@ void register_commands(CommandTable& table) {
   table.at_once("calendar_default_behavior_set", kStore, [](CallContext& c) -> CommandResult {
     auto value = c.arg<std::string>("value");
     if (!is_calendar_default_behavior(value)) return std::unexpected("invalid calendar_default_behavior value: " + value);
-    return with_calendar_store(c, [&](db::Connection& conn) { return calendar_null_or(db::set_calendar_default_behavior(conn, value)); });
+    return with_calendar_store(c, [&](db::Connection& conn) { return calendar_null_or(calendar::set_calendar_default_behavior(conn, value)); });
   });
   table.at_once("calendar_default_behavior_get", kStore, [](CallContext& c) -> CommandResult {
     return with_calendar_store(c, [](db::Connection& conn) -> CommandResult {
-      auto behavior = db::get_calendar_default_behavior(conn);
+      auto behavior = calendar::get_calendar_default_behavior(conn);
       if (!behavior) return std::unexpected(behavior.error());
       return OrderedJson(*behavior);
     });

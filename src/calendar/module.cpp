@@ -11,6 +11,7 @@
 #include "calendar/commands.hpp"
 #include "calendar/optout.hpp"
 #include "calendar/people.hpp"
+#include "calendar/schema.hpp"
 #include "calendar/system_calendar.hpp"
 #include "util/log.hpp"
 
@@ -30,9 +31,10 @@ StepResult restore_desktop_calendar_switch(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "calendar",
           .tables = {"calendar_events_cache", "calendar_event_optout"},
+          .create_tables = create_tables,
           .commands = {register_commands},
           .steps = {{"desktop calendar switch", {"DbState"}, restore_desktop_calendar_switch}},
-          .settings = {"calendar_enabled", "calendar_default_behavior", "calendar_sensitive_regex"}};
+          .settings = {"calendar_enabled", "calendar_default_behavior", "calendar_sensitive_regex", "calendar_selected_ids"}};
 }
 
 }  // namespace quil::calendar

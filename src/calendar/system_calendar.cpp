@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "calendar/preference_accessors.hpp"
 #include "db/preference_accessors.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -363,13 +364,13 @@ std::expected<void, std::string> store_calendar_switch(db::DbState* db, SystemCa
   if (db == nullptr) return {};
   auto held = db->lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
-  return db::set_calendar_enabled(**held, on);
+  return calendar::set_calendar_enabled(**held, on);
 }
 
 void restore_calendar_switch(db::DbState& db, SystemCalendarClient& client) {
   auto held = db.lock();
   if (!held) return;
-  client.set_enabled(db::get_calendar_enabled(**held).value_or(false));
+  client.set_enabled(calendar::get_calendar_enabled(**held).value_or(false));
 }
 
 void register_system_calendar_commands(CommandTable& table) {

@@ -1,5 +1,5 @@
-// The store's entry points: opening quil.db with its schema, adding columns
-// safely, and the shared connection state.
+// The store's entry points: opening quil.db with the floor's schema, adding
+// columns safely, and the shared connection state.
 //
 // Every connection to quil.db enforces foreign keys and waits up to 5,000 ms
 // for another connection's lock. Store operations take a connection their
@@ -19,14 +19,13 @@ namespace quil::db {
 
 inline constexpr std::string_view kDbFileName = "quil.db";
 
-// Opens (creating when missing) dir/quil.db and brings its schema up to date:
-// pragmas, base schema, additive migrations, the unique index of segment
-// sync ids in a store without segments (segments without a sync id get one
-// later, off this path: db/segment_sync_ids.hpp), the minutes index rebuild
-// when its shape is old, reward tables and the shrine catalogue. On an up-to-date file only the pragmas change. The
-// caller owns the connection. A failing step returns its error and closes
-// the connection; the steps before it stay applied, and the next call
-// completes the rest. The connection carries no field-encryption key: a
+// Opens (creating when missing) dir/quil.db and brings the floor's schema up
+// to date: the pragmas and the preference rows' table. Every other table is
+// its module's, made by the application when it opens the store
+// (app/store.hpp), so a connection opened after start-up finds them all. On
+// an up-to-date file only the pragmas change. The caller owns the
+// connection. A failure returns its error and closes the connection; the
+// next call retries. The connection carries no field-encryption key: a
 // long-running writer or reader gives it the application's key with
 // security::attach_field_key before its first store operation.
 Result<Connection> init_db(const std::filesystem::path& dir);

@@ -6,10 +6,42 @@
 #include "db/db.hpp"
 #include "db/field_cipher.hpp"
 #include "db/preference_rows.hpp"
-#include "db/schema.hpp"
 
 namespace quil::db {
 namespace {
+
+// Counts the segments_fts triggers (3 when current) that already leave
+// encrypted segments (text_nonce set) out of the index.
+const std::string_view kSegmentsFtsTriggersProbe =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' "
+    "AND name IN ('segments_ai', 'segments_ad', 'segments_au') AND sql LIKE '%text_nonce IS NULL%'";
+
+// Replaces the segments_fts triggers with ones that index a segment only
+// while its text_nonce is NULL, and adds the partial index of encrypted
+// segments. Needs segments.text_nonce.
+const std::string_view kSegmentsFtsSkipEncrypted = R"SQL(
+DROP TRIGGER IF EXISTS segments_ai;
+DROP TRIGGER IF EXISTS segments_ad;
+DROP TRIGGER IF EXISTS segments_au;
+CREATE TRIGGER segments_ai AFTER INSERT ON segments WHEN new.text_nonce IS NULL BEGIN
+  INSERT INTO segments_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER segments_ad AFTER DELETE ON segments WHEN old.text_nonce IS NULL BEGIN
+  INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
+END;
+CREATE TRIGGER segments_au AFTER UPDATE OF id, text, text_nonce ON segments
+WHEN old.id IS NOT new.id OR old.text IS NOT new.text OR old.text_nonce IS NOT new.text_nonce BEGIN
+  INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', old.id, old.text WHERE old.text_nonce IS NULL;
+  INSERT INTO segments_fts(rowid, text) SELECT new.id, new.text WHERE new.text_nonce IS NULL;
+END;
+CREATE INDEX IF NOT EXISTS idx_segments_encrypted ON segments(meeting_id, start_sec) WHERE text_nonce IS NOT NULL;
+)SQL";
+
+// Empties segments_fts and fills it again from the plain segments only.
+const std::string_view kSegmentsFtsRebuildPlain = R"SQL(
+INSERT INTO segments_fts(segments_fts) VALUES('delete-all');
+INSERT INTO segments_fts(rowid, text) SELECT id, text FROM segments WHERE text_nonce IS NULL;
+)SQL";
 
 constexpr ProtectedColumnInfo kColumns[] = {
     {ProtectedColumn::SegmentText, "segments", "text", "text_nonce"},
@@ -235,18 +267,18 @@ Result<int64_t> mark_lost_key_values(Connection& conn) {
 }
 
 Result<void> migrate_protected_text_index(Connection& conn) {
-  auto current = count_of(conn, schema::kSegmentsFtsTriggersProbe);
+  auto current = count_of(conn, kSegmentsFtsTriggersProbe);
   if (!current) return std::unexpected(current.error());
   if (*current == 3) return {};
   auto savepoint = Savepoint::begin(conn);
   if (!savepoint) return std::unexpected(savepoint.error());
-  if (auto done = conn.exec_batch(schema::kSegmentsFtsSkipEncrypted); !done) return done;
+  if (auto done = conn.exec_batch(kSegmentsFtsSkipEncrypted); !done) return done;
   // Rows encrypted under the old triggers left their ciphertext in the
   // index, where the new delete trigger would never reach it.
   auto encrypted = count_of(conn, "SELECT EXISTS (SELECT 1 FROM segments WHERE text_nonce IS NOT NULL)");
   if (!encrypted) return std::unexpected(encrypted.error());
   if (*encrypted != 0) {
-    if (auto done = conn.exec_batch(schema::kSegmentsFtsRebuildPlain); !done) return done;
+    if (auto done = conn.exec_batch(kSegmentsFtsRebuildPlain); !done) return done;
   }
   return savepoint->release();
 }
@@ -263,7 +295,7 @@ Result<void> rebuild_indexes_without_encrypted_text(Connection& conn) {
   auto savepoint = Savepoint::begin(conn);
   if (!savepoint) return std::unexpected(savepoint.error());
   if (auto done = clear_encrypted_minutes_content(conn); !done) return done;
-  if (auto done = conn.exec_batch(schema::kSegmentsFtsRebuildPlain); !done) return done;
+  if (auto done = conn.exec_batch(kSegmentsFtsRebuildPlain); !done) return done;
   if (auto done = conn.exec_batch("INSERT INTO minutes_fts(minutes_fts) VALUES ('rebuild')"); !done) return done;
   return savepoint->release();
 }

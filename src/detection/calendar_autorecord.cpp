@@ -9,6 +9,7 @@
 #include <cctype>
 
 #include "calendar/cache.hpp"
+#include "calendar/preference_accessors.hpp"
 #include "db/preference_accessors.hpp"
 #include "google/accounts.hpp"
 #include "calendar/optout.hpp"
@@ -46,7 +47,7 @@ CalendarFeed google_calendar_feed(db::DbState* db) {
           .fetch_today = [db]() -> calendar::CalendarResult<std::vector<calendar::CalendarEvent>> {
             std::vector<std::string> selected;
             if (db != nullptr) {
-              if (auto held = db->lock()) selected = db::get_calendar_selected_ids(**held).value_or(selected);
+              if (auto held = db->lock()) selected = calendar::get_calendar_selected_ids(**held).value_or(selected);
             }
             auto client = google::GoogleCalendarClient::create();
             client.set_selected_ids(std::move(selected));

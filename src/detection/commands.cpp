@@ -3,6 +3,7 @@
 #include "command/command.hpp"
 #include "db/preference_accessors.hpp"
 #include "detection/monitor.hpp"
+#include "detection/preference_accessors.hpp"
 #include "detection/scan.hpp"
 #include "detection/service.hpp"
 
@@ -14,7 +15,7 @@ void register_commands(CommandTable& table) {
   table.at_once("meeting_detect_excluded_get", kStore, [](CallContext& c) -> CommandResult {
     auto held = c.state<db::DbState>().lock();
     if (!held) return std::unexpected("DB lock error: " + held.error().message());
-    auto list = db::get_meeting_detect_excluded(**held);
+    auto list = detection::get_meeting_detect_excluded(**held);
     if (!list) return std::unexpected(list.error());
     return OrderedJson(*list);
   });
@@ -22,7 +23,7 @@ void register_commands(CommandTable& table) {
     auto values = c.arg<std::vector<std::string>>("values");
     auto held = c.state<db::DbState>().lock();
     if (!held) return std::unexpected("DB lock error: " + held.error().message());
-    if (auto stored = db::set_meeting_detect_excluded(**held, values); !stored) return std::unexpected(stored.error());
+    if (auto stored = detection::set_meeting_detect_excluded(**held, values); !stored) return std::unexpected(stored.error());
     return OrderedJson(nullptr);
   });
   table.at_once("start_app_monitor", kLive, [](CallContext& c) -> CommandResult {

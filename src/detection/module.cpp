@@ -167,9 +167,9 @@ StepResult start_meeting_monitors(module::StartupContext& c) {
   return {};
 }
 
-StepResult create_detection_tables(db::Connection& conn, module::StartupContext&) {
+db::Result<void> create_detection_tables(db::Connection& conn) {
   if (auto done = detection::create_autorecord_events_table(conn); !done) {
-    return module::fatal_stop("failed to create calendar_autorecord_events table", done.error());
+    return module::tables_failed("failed to create calendar_autorecord_events table", done.error());
   }
   return {};
 }
@@ -183,7 +183,7 @@ module::Module descriptor() {
           .commands = {register_commands},
           .steps = {{"recording-start listener", {"capture manager", "video cloud"}, listen_for_recording_starts},
                     {"meeting monitors", {"recording-start listener", "desktop calendar switch", "interrupted recordings", "tray"}, start_meeting_monitors, module::Phase::Last}},
-          .settings = {"auto_record_calendar", "auto_record_meeting_apps", "autorecord_consent_seen", "meeting_detect_mode"}};
+          .settings = {"auto_record_calendar", "auto_record_meeting_apps", "autorecord_consent_seen", "meeting_detect_mode", "meeting_detect_excluded"}};
 }
 
 }  // namespace quil::detection

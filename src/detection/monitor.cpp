@@ -4,10 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audio/preference_accessors.hpp"
 #include "calendar/cache.hpp"
 #include "calendar/optout.hpp"
 #include "db/preference_accessors.hpp"
 #include "detection/browser_titles.hpp"
+#include "detection/preference_accessors.hpp"
 #include "preferences/preferences.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -30,7 +32,7 @@ std::vector<std::string> read_excluded(db::DbState* db) {
   if (db == nullptr) return {};
   auto held = db->lock();
   if (!held) return {};
-  return db::get_meeting_detect_excluded(**held).value_or(std::vector<std::string>{});
+  return detection::get_meeting_detect_excluded(**held).value_or(std::vector<std::string>{});
 }
 
 bool listed(const std::vector<std::string>& list, const std::string& name) {
@@ -132,7 +134,7 @@ bool vad_enabled(db::DbState* db) {
   if (db == nullptr) return false;
   auto held = db->lock();
   if (!held) return false;
-  auto seconds = db::get_auto_record_silence_timeout_sec(**held);
+  auto seconds = audio::get_auto_record_silence_timeout_sec(**held);
   return seconds && *seconds > 0;
 }
 
@@ -237,7 +239,7 @@ void MeetingMonitor::start_actions(const std::string& label) {
   if (scope_.virtual_mic != nullptr && scope_.recording.db != nullptr) {
     std::optional<bool> wanted;
     if (auto held = scope_.recording.db->lock()) {
-      if (auto on = db::get_virtual_mic_auto_enabled(**held)) wanted = *on;
+      if (auto on = audio::get_virtual_mic_auto_enabled(**held)) wanted = *on;
     }
     if (wanted == true) {
       if (auto mic = scope_.virtual_mic->lock()) {

@@ -1,5 +1,6 @@
 #include "google/service.hpp"
 
+#include "calendar/preference_accessors.hpp"
 #include "db/preference_accessors.hpp"
 #include "google/oauth.hpp"
 #include "meetings/contact_photos.hpp"
@@ -67,9 +68,9 @@ std::expected<GoogleCalendarStatus, std::string> connect(GoogleCalendarState& st
 
   auto conn = db.lock();
   if (!conn) return std::unexpected(db_lock_text(conn.error()));
-  auto behavior = db::get_calendar_default_behavior(**conn);
+  auto behavior = calendar::get_calendar_default_behavior(**conn);
   if (behavior && *behavior == "ask") {
-    (void)db::set_calendar_default_behavior(**conn, "always");
+    (void)calendar::set_calendar_default_behavior(**conn, "always");
     service_log()->info("calendar: bumped default behavior ask → always on first connect");
   }
   return result;
@@ -110,7 +111,7 @@ std::expected<GoogleCalendarStatus, std::string> disconnect(GoogleCalendarState&
   {
     auto conn = db.lock();
     if (!conn) return std::unexpected(db_lock_text(conn.error()));
-    auto selected = db::get_calendar_selected_ids(**conn);
+    auto selected = calendar::get_calendar_selected_ids(**conn);
     if (selected && !selected->empty()) {
       std::vector<std::string> kept;
       for (const auto& id : *selected) {
@@ -119,7 +120,7 @@ std::expected<GoogleCalendarStatus, std::string> disconnect(GoogleCalendarState&
       if (kept.size() != selected->size()) {
         service_log()->info("calendar_selected_ids: pruned {} orphaned id(s) for {}", selected->size() - kept.size(),
                             email);
-        (void)db::set_calendar_selected_ids(**conn, kept);
+        (void)calendar::set_calendar_selected_ids(**conn, kept);
       }
     }
   }
@@ -146,7 +147,7 @@ std::expected<std::vector<GoogleCalendarEvent>, std::string> upcoming_events(Goo
   {
     auto conn = db.lock();
     if (!conn) return std::unexpected(db_lock_text(conn.error()));
-    selected = db::get_calendar_selected_ids(**conn).value_or(std::vector<std::string>{});
+    selected = calendar::get_calendar_selected_ids(**conn).value_or(std::vector<std::string>{});
   }
   auto copy = copy_of(state);
   if (!copy) return std::unexpected(copy.error());

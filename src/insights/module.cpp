@@ -13,6 +13,7 @@
 #include "insights/insight_trigger.hpp"
 #include "insights/meeting_rows.hpp"
 #include "insights/rules.hpp"
+#include "insights/schema.hpp"
 #include "insights/suggestions.hpp"
 #include "llm/notes_prompt.hpp"
 #include "meetings/record_events.hpp"
@@ -62,7 +63,7 @@ StepResult add_insight_row_deleters(module::StartupContext&) {
   return {};
 }
 
-StepResult create_insights_tables(db::Connection& conn, module::StartupContext&) {
+StepResult seed_insights_tables(db::Connection& conn, module::StartupContext&) {
   if (auto done = insights::seed_default_rules(conn); !done) {
     util::logger("quil::app")->warn("failed to seed automation rules: {}", done.error());
   }
@@ -74,7 +75,8 @@ StepResult create_insights_tables(db::Connection& conn, module::StartupContext&)
 module::Module descriptor() {
   return {.name = "insights",
           .tables = {"insight_results", "suggestions"},
-          .create_tables = create_insights_tables,
+          .create_tables = create_tables,
+          .seed_tables = seed_insights_tables,
           .commands = {register_commands},
           .steps = {{"meeting-row deleters", {}, add_insight_row_deleters},
                     {"suggestion engine", {}, register_suggestion_engine},

@@ -36,7 +36,8 @@ module::Module descriptor() {
                     {"slack and mail follow-ups", {"field-encryption key"}, start_slack_and_mail},
                     {"Google Drive", {"field-encryption key"}, start_gdrive}},
           .settings = {kNotionDatabasePreference, kNotionDatabaseNamePreference, kNotionAutoPostPreference,
-                       kGDriveFolderIdPreference, kGDriveFolderNamePreference, kGDriveTokenExpiryPreference},
+                       kGDriveFolderIdPreference, kGDriveFolderNamePreference, kGDriveTokenExpiryPreference,
+                       "notes_email_enabled", "notes_email_recipients"},
           .follow_ups = integrations_follow_ups()};
 }
 

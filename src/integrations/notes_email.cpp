@@ -10,6 +10,7 @@
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
 #include "integrations/notion.hpp"
+#include "integrations/preference_accessors.hpp"
 #include "integrations/slack_sensitive.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/notes_rows.hpp"
@@ -77,13 +78,13 @@ std::expected<std::optional<NotesEmailPlan>, std::string> notes_email_plan(db::C
                                                                            std::string_view meeting_id) {
   auto log = notes_email_log();
   const auto none = std::optional<NotesEmailPlan>();
-  auto enabled = db::get_notes_email_enabled(conn);
+  auto enabled = integrations::get_notes_email_enabled(conn);
   if (!enabled) {
     log->warn("[notes-email] read notes_email_enabled failed: {}", enabled.error());
     return std::unexpected("read notes_email_enabled failed: " + enabled.error());
   }
   if (!*enabled) return none;
-  auto recipients = db::get_notes_email_recipients(conn);
+  auto recipients = integrations::get_notes_email_recipients(conn);
   if (!recipients) {
     log->warn("[notes-email] read notes_email_recipients failed: {}", recipients.error());
     return std::unexpected("read notes_email_recipients failed: " + recipients.error());

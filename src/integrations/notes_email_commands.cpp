@@ -4,6 +4,7 @@
 #include "auth/fresh_session.hpp"
 #include "db/preference_accessors.hpp"
 #include "integrations/notes_email.hpp"
+#include "integrations/preference_accessors.hpp"
 #include "security/key_manager.hpp"
 
 namespace quil::integrations {
@@ -47,7 +48,7 @@ namespace cmd {
 
 CommandResult notes_email_enabled_get(db::DbState& state) {
   return notes_email_with_store(state, [](db::Connection& conn) -> CommandResult {
-    auto value = db::get_notes_email_enabled(conn);
+    auto value = integrations::get_notes_email_enabled(conn);
     if (!value) return std::unexpected(value.error());
     return OrderedJson(*value);
   });
@@ -55,14 +56,14 @@ CommandResult notes_email_enabled_get(db::DbState& state) {
 
 CommandResult notes_email_enabled_set(db::DbState& state, bool value) {
   return notes_email_with_store(state, [value](db::Connection& conn) -> CommandResult {
-    if (auto done = db::set_notes_email_enabled(conn, value); !done) return std::unexpected(done.error());
+    if (auto done = integrations::set_notes_email_enabled(conn, value); !done) return std::unexpected(done.error());
     return OrderedJson();
   });
 }
 
 CommandResult notes_email_recipients_get(db::DbState& state) {
   return notes_email_with_store(state, [](db::Connection& conn) -> CommandResult {
-    auto value = db::get_notes_email_recipients(conn);
+    auto value = integrations::get_notes_email_recipients(conn);
     if (!value) return std::unexpected(value.error());
     return OrderedJson(*value);
   });
@@ -71,11 +72,11 @@ CommandResult notes_email_recipients_get(db::DbState& state) {
 CommandResult notes_email_recipients_set(db::DbState& state, const std::vector<std::string>& values) {
   return notes_email_with_store(state, [&values](db::Connection& conn) -> CommandResult {
     for (const std::string& address : values) {
-      if (!db::plausible_email(address)) {
+      if (!integrations::plausible_email(address)) {
         return std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid email address: " + address});
       }
     }
-    if (auto done = db::set_notes_email_recipients(conn, values); !done) return std::unexpected(done.error());
+    if (auto done = integrations::set_notes_email_recipients(conn, values); !done) return std::unexpected(done.error());
     return OrderedJson();
   });
 }

@@ -5,6 +5,7 @@
 
 #include "db/preference_accessors.hpp"
 #include "db/preference_rows.hpp"
+#include "integrations/preference_accessors.hpp"
 #include "security/key_manager.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
@@ -128,7 +129,7 @@ CommandResult notion_save_database(db::DbState& state, std::string_view database
 CommandResult notion_auto_post_action_items_get(db::DbState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected("Lock error: " + held.error().message());
-  auto value = db::get_notion_auto_post_action_items(**held);
+  auto value = integrations::get_notion_auto_post_action_items(**held);
   if (!value) return std::unexpected(value.error());
   return OrderedJson(*value);
 }
@@ -136,7 +137,7 @@ CommandResult notion_auto_post_action_items_get(db::DbState& state) {
 CommandResult notion_auto_post_action_items_set(db::DbState& state, bool value) {
   auto held = state.lock();
   if (!held) return std::unexpected("Lock error: " + held.error().message());
-  if (auto saved = db::set_notion_auto_post_action_items(**held, value); !saved) return std::unexpected(saved.error());
+  if (auto saved = integrations::set_notion_auto_post_action_items(**held, value); !saved) return std::unexpected(saved.error());
   return OrderedJson(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "calendar/preference_accessors.hpp"
 #include "db/preference_accessors.hpp"
 
 namespace quil::integrations {
@@ -15,7 +16,7 @@ SensitiveTitles::SensitiveTitles(std::string_view pattern) {
 }
 
 SensitiveTitles SensitiveTitles::from_store(db::Connection& conn) {
-  auto pattern = db::get_calendar_sensitive_regex(conn);
+  auto pattern = calendar::get_calendar_sensitive_regex(conn);
   return SensitiveTitles(pattern ? std::string_view(*pattern) : std::string_view());
 }
 

@@ -14,6 +14,7 @@
 #include "knowledge/dashboard.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "knowledge/kb.hpp"
+#include "knowledge/schema.hpp"
 #include "util/log.hpp"
 
 namespace quil::knowledge {
@@ -31,6 +32,7 @@ StepResult start_entity_backfill_thread(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "knowledge",
           .tables = {"entities", "entity_mentions", "entity_meeting_links", "knowledge_entries", "knowledge_fts", "chat_sessions", "chat_messages", "corrections", "documents"},
+          .create_tables = create_tables,
           .commands = {register_commands, register_ask_commands},
           .steps = {{"entity back-fill thread", {"device id"}, start_entity_backfill_thread}},
           .listen = listen};

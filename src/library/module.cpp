@@ -15,6 +15,7 @@
 #include "db/preference_accessors.hpp"
 #include "library/commands.hpp"
 #include "library/purge.hpp"
+#include "library/schema.hpp"
 #include "library/search_connections.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
@@ -213,6 +214,7 @@ StepResult build_short_search_filter(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "library",
           .tables = {"pending_media_removals"},
+          .create_tables = create_tables,
           .commands = {register_commands},
           .steps = {{"pending file removals", {"device id", "record-event listeners"}, finish_pending_file_removals},
                     {"short error meetings", {"interrupted recordings", "meeting-row deleters", "video cloud"}, purge_short_error_meetings, module::Phase::Last},

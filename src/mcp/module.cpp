@@ -11,6 +11,7 @@
 #include "db/db.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/reader_copies.hpp"
+#include "mcp/schema.hpp"
 #include "util/log.hpp"
 
 namespace quil::mcp {
@@ -58,6 +59,7 @@ module::StepResult keep_reader_copies(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "mcp",
           .tables = {"reader_copies", "reader_copies_version"},
+          .create_tables = create_tables,
           .commands = {register_commands},
           .steps = {{"reader copies", {"capture manager", "field-encryption key"}, keep_reader_copies, module::Phase::Last}},
           .settings = {"mcp_enabled"}};

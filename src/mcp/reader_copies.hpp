@@ -1,6 +1,6 @@
 // The copies quil-mcp keeps beside its connection (the meeting titles, the
 // people's and companies' meetings, the task texts), kept in the store
-// itself too (db::schema::kReaderCopies), so that a server's first question
+// itself too (mcp/schema.cpp), so that a server's first question
 // finds them made: the application writes them once its writes settle, and
 // the server reads those made at the store's current copy and schema
 // versions before it answers initialize. Making them reads the whole store

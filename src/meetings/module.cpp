@@ -14,6 +14,7 @@
 #include "meetings/follow_ups.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
+#include "meetings/schema.hpp"
 #include "meetings/search_filter.hpp"
 #include "meetings/search_rank.hpp"
 #include "meetings/search_upkeep.hpp"
@@ -57,7 +58,7 @@ StepResult install_follow_ups(module::StartupContext& c) {
   return {};
 }
 
-StepResult create_meetings_tables(db::Connection& conn, module::StartupContext&) {
+StepResult seed_meetings_tables(db::Connection& conn, module::StartupContext&) {
   if (auto done = meetings::seed_default_tags(conn); !done) {
     util::logger("quil::app")->warn("failed to seed default tags: {}", done.error());
   }
@@ -73,12 +74,13 @@ StepResult create_meetings_tables(db::Connection& conn, module::StartupContext&)
 
 module::Module descriptor() {
   // meeting_basics is the view other modules join a meeting's id, title,
-  // date, length and trash mark through (db/schema.hpp kOwnerViews);
+  // date, length and trash mark through (meetings/schema.cpp);
   // segment_keys and notes_keys publish the keys of the lines and notes;
   // user_names the known users' addresses and names.
   return {.name = "meetings",
           .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "follow_up_effects", "notes_generations", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users", "user_names"},
-          .create_tables = create_meetings_tables,
+          .create_tables = create_tables,
+          .seed_tables = seed_meetings_tables,
           .steps = {{"follow-up steps", {"field-encryption key"}, install_follow_ups},
                     {"stale processing meetings", {"unfinished pipeline runs"}, fix_stale_processing, module::Phase::Last}}};
 }

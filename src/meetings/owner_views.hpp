@@ -3,7 +3,7 @@
 // trash, their days and weeks, the speakers of their lines and their notes'
 // stored action item lists. Meetings in the trash are left out of each.
 // Other modules that join a meeting's id, title, date, length or trash mark
-// to rows of their own read the view meeting_basics (db/schema.hpp).
+// to rows of their own read the view meeting_basics (meetings/schema.cpp).
 //
 // Thread-safety: none of their own; callers pass a connection they use
 // alone. Errors are messages naming the read ("Failed to prepare ...",

@@ -17,6 +17,10 @@ std::optional<std::string_view> FollowUpCall::taken_over(db::Connection& conn) c
   return std::nullopt;
 }
 
+std::unexpected<db::DbError> tables_failed(std::string_view what, std::string_view detail) {
+  return std::unexpected(db::DbError{db::DbError::Kind::Sqlite, 0, fmt::format("{}: {}", what, detail)});
+}
+
 std::unexpected<StepError> lock_stop(std::string_view what) { return fatal_stop(what, util::LockError{}.message()); }
 
 std::expected<void, std::string> BackgroundThreads::start(util::ThreadName name,

@@ -59,6 +59,8 @@ using StepResult = std::expected<void, StepError>;
 
 // "<what>: <detail>", fatal.
 std::unexpected<StepError> fatal_stop(std::string_view what, std::string_view detail);
+// "<what>: <detail>", as a create_tables error.
+std::unexpected<db::DbError> tables_failed(std::string_view what, std::string_view detail);
 // A fatal stop for a broken store lock: "<what>: Lock error: ...".
 std::unexpected<StepError> lock_stop(std::string_view what);
 
@@ -263,9 +265,17 @@ struct Module {
   std::string_view name;
   // The tables whose SQL lives in this module.
   std::vector<std::string_view> tables;
-  // Creates and seeds what start-up makes of them on the store's first
-  // connection (before DbState exists), in the order of the module list.
-  StepResult (*create_tables)(db::Connection& conn, StartupContext& context) = nullptr;
+  // Creates them, with their indexes, triggers and views, where they are
+  // missing, and brings the tables of older stores to their current shape;
+  // idempotent, inside the caller's transaction, after the modules before it
+  // in the module list (so a trigger or view may name their tables, never
+  // those of a later module). Every store the program opens goes through it
+  // once (app/store.hpp). Its error says what failed.
+  db::Result<void> (*create_tables)(db::Connection& conn) = nullptr;
+  // Fills them at start-up once every module's tables exist (default rows,
+  // what a process that ended left half done), on the store's first
+  // connection before DbState exists, in the order of the module list.
+  StepResult (*seed_tables)(db::Connection& conn, StartupContext& context) = nullptr;
   // Its page commands.
   std::vector<void (*)(CommandTable&)> commands;
   // The modules whose start-up steps all of its steps run after: those

@@ -2,13 +2,13 @@
 
 #include "packs/commands.hpp"
 #include "packs/marketing/ip_image.hpp"
+#include "packs/schema.hpp"
 
 namespace quil::packs {
 
-// The cache's and the competitor snapshots' tables come with the store's
-// base schema; this module holds their SQL.
 module::Module descriptor() {
   return {.name = "packs", .tables = {"pack_result_cache", "competitor_snapshots"},
+          .create_tables = create_tables,
           .commands = {register_commands, marketing::register_ip_image_commands}};
 }
 

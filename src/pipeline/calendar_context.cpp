@@ -2,6 +2,7 @@
 
 #include "calendar/cache.hpp"
 #include "calendar/context.hpp"
+#include "calendar/preference_accessors.hpp"
 #include "calendar/related_minutes.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
@@ -9,6 +10,7 @@
 #include "llm/gemini.hpp"
 #include "pipeline/context_loaders.hpp"
 #include "pipeline/runtime.hpp"
+#include "rag/preference_accessors.hpp"
 #include "util/log.hpp"
 
 namespace quil::pipeline {
@@ -21,7 +23,7 @@ constexpr size_t kCalendarAttendeeLines = 20;
 
 google::GoogleCalendarClient calendar_client_for(db::Connection& conn) {
   auto client = google::GoogleCalendarClient::create();
-  client.set_selected_ids(db::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{}));
+  client.set_selected_ids(calendar::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{}));
   return client;
 }
 
@@ -79,7 +81,7 @@ std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRun
     return std::nullopt;
   }
   const auto start = meeting_recording_start(*conn, meeting_id);
-  auto behavior = db::get_calendar_default_behavior(*conn);
+  auto behavior = calendar::get_calendar_default_behavior(*conn);
   if (!behavior) {
     calendar_run_log()->warn("calendar context: {}", behavior.error());
     return std::nullopt;
@@ -89,8 +91,8 @@ std::optional<std::string> build_calendar_context_for_pipeline(const PipelineRun
     return std::nullopt;
   }
   const google::GoogleCalendarClient source = calendar_client_for(*conn);
-  const std::string pattern = db::get_calendar_sensitive_regex(*conn).value_or("");
-  const bool rag_enabled = db::get_calendar_rag_enabled(*conn).value_or(true);
+  const std::string pattern = calendar::get_calendar_sensitive_regex(*conn).value_or("");
+  const bool rag_enabled = rag::get_calendar_rag_enabled(*conn).value_or(true);
   // Without a connected calendar the event's context cannot be fetched and
   // the block is never built: no embedding request is paid for then.
   std::optional<calendar::TextEmbedder> embed;

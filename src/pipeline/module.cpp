@@ -34,7 +34,7 @@ module::Module descriptor() {
   return {.name = "pipeline",
           .commands = {register_commands},
           .steps = {{"unfinished pipeline runs", {"pipeline", "pending file removals", "follow-up steps", "automatic team share"}, recover_pipeline_meetings, module::Phase::Last}},
-          .settings = {"notify_notes_ready", "default_asr_mode", "notes_output_language", "notes_email_enabled", "notes_email_recipients"}};
+          .settings = {"notify_notes_ready", "default_asr_mode", "notes_output_language"}};
 }
 
 }  // namespace quil::pipeline

@@ -14,6 +14,7 @@
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "rag/commands.hpp"
+#include "rag/schema.hpp"
 #include "util/log.hpp"
 #include "util/owned_threads.hpp"
 #include "util/private_files.hpp"
@@ -71,6 +72,7 @@ StepResult start_embedding_backfill_thread(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "rag",
           .tables = {"minutes_fts", "minutes_embeddings"},
+          .create_tables = create_tables,
           .commands = {register_commands},
           .steps = {{"embedding back-fill thread", {"minutes search models", "field-encryption key"}, start_embedding_backfill_thread}},
           .settings = {"calendar_rag_enabled"},

@@ -18,10 +18,14 @@ namespace {
 using module::StepResult;
 
 
-StepResult create_replacements_tables(db::Connection& conn, module::StartupContext&) {
+db::Result<void> create_replacements_tables(db::Connection& conn) {
   if (auto done = replacements::create_replacements_table(conn); !done) {
-    return module::fatal_stop("failed to create replacements table", done.error());
+    return module::tables_failed("failed to create replacements table", done.error());
   }
+  return {};
+}
+
+StepResult seed_replacements(db::Connection& conn, module::StartupContext&) {
   if (auto done = replacements::seed_default_replacements(conn); !done) {
     util::logger("quil::app")->warn("failed to seed default replacements: {}", done.error());
   }
@@ -34,6 +38,7 @@ module::Module descriptor() {
   return {.name = "replacements",
           .tables = {"replacements"},
           .create_tables = create_replacements_tables,
+          .seed_tables = seed_replacements,
           .commands = {register_commands}};
 }
 

@@ -10,6 +10,7 @@
 
 #include "reward/commands.hpp"
 #include "reward/rewards.hpp"
+#include "reward/schema.hpp"
 #include "reward/shrines.hpp"
 #include "util/log.hpp"
 
@@ -18,12 +19,8 @@ namespace {
 
 using module::StepResult;
 
-
-StepResult create_reward_tables(db::Connection& conn, module::StartupContext&) {
+StepResult seed_reward_tables(db::Connection& conn, module::StartupContext&) {
   reward::seed_shrines(conn);
-  if (auto done = reward::create_reward_ledger(conn); !done) {
-    return module::fatal_stop("failed to create rewarded_items table", done.error());
-  }
   return {};
 }
 
@@ -32,7 +29,8 @@ StepResult create_reward_tables(db::Connection& conn, module::StartupContext&) {
 module::Module descriptor() {
   return {.name = "reward",
           .tables = {"rewarded_items", "companion", "goshuin", "pilgrimage", "shrines", "league_week", "focus_session"},
-          .create_tables = create_reward_tables,
+          .create_tables = create_tables,
+          .seed_tables = seed_reward_tables,
           .commands = {register_commands}};
 }
 

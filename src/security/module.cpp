@@ -72,11 +72,15 @@ StepResult init_device_id(module::StartupContext& c) {
   return {};
 }
 
-// The sync key's presence decides device sync's end-to-end default.
-StepResult create_security_tables(db::Connection& conn, module::StartupContext& c) {
+db::Result<void> create_security_tables(db::Connection& conn) {
   if (auto done = security::create_security_policies_table(conn); !done) {
-    return module::fatal_stop("failed to create security_policies table", done.error());
+    return module::tables_failed("failed to create security_policies table", done.error());
   }
+  return {};
+}
+
+// The sync key's presence decides device sync's end-to-end default.
+StepResult seed_security_tables(db::Connection& conn, module::StartupContext& c) {
   preferences::bootstrap_sync_e2ee_default(conn, security::sync_key_exists(security::startup_keys(c)));
   return {};
 }
@@ -91,6 +95,7 @@ module::Module descriptor() {
   return {.name = "security",
           .tables = {"security_policies"},
           .create_tables = create_security_tables,
+          .seed_tables = seed_security_tables,
           .commands = {register_commands},
           .steps = {{"encryption columns", {"DbState"}, migrate_encryption_columns},
                     {"field-encryption key", {"encryption columns"}, load_field_encryption_key},

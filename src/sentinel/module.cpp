@@ -6,6 +6,7 @@
 #include "sentinel/bootstrap.hpp"
 #include "sentinel/commands.hpp"
 #include "sentinel/schedule.hpp"
+#include "sentinel/schema.hpp"
 #include "sentinel/store.hpp"
 #include "util/log.hpp"
 #include "verticals/commands.hpp"
@@ -100,6 +101,7 @@ StepResult start_subreddit_bootstrap(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "sentinel",
           .tables = {"sentinel_watches", "sentinel_signals"},
+          .create_tables = create_tables,
           .commands = {register_commands},
           .needs = {"verticals"},
           .steps = {{"sentinel runtime", {"secret store"}, register_sentinel_runtime},

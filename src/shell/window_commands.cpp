@@ -7,6 +7,7 @@
 #include "pal/platform.hpp"
 #include "preferences/preferences.hpp"
 #include "recording_panel/placement.hpp"
+#include "shell/preference_accessors.hpp"
 #include "type_mode/front_app_record.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -256,7 +257,7 @@ CommandResult recording_panel_snap(App& app, double width, double height) {
     auto held = db->lock();
     if (!held) return std::unexpected(fmt::format("Lock error: {}", held.error().message()));
     auto frac = recording_panel::remembered_fraction(area, at, width, height, side);
-    if (auto stored = db::set_floating_bar_position(**held, recording_panel::pos_frac_json(frac)); !stored) {
+    if (auto stored = shell::set_floating_bar_position(**held, recording_panel::pos_frac_json(frac)); !stored) {
       return std::unexpected(stored.error());
     }
   }

@@ -10,6 +10,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text_case.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::signals {
 namespace {

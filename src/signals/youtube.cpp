@@ -7,6 +7,7 @@
 #include "signals/json_in.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace quil::signals {
 namespace {

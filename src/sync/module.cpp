@@ -16,7 +16,7 @@
 #include "auth/supabase.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
-#include "db/segment_sync_ids.hpp"
+#include "meetings/segment_sync_ids.hpp"
 #include "nc/voice_isolator.hpp"
 #include "security/commands.hpp"
 #include "security/encryption.hpp"
@@ -25,6 +25,7 @@
 #include "security/policy.hpp"
 #include "security/sync_key.hpp"
 #include "sync/commands.hpp"
+#include "sync/schema.hpp"
 #include "util/log.hpp"
 #include "util/owned_threads.hpp"
 
@@ -69,7 +70,7 @@ StepResult start_segment_sync_id_fill(module::StartupContext& c) {
   {
     auto held = c.db()->lock();
     if (!held) return module::lock_stop("segment sync ids");
-    auto wanted = db::segment_sync_ids_wanted(**held);
+    auto wanted = meetings::segment_sync_ids_wanted(**held);
     if (!wanted) {
       util::logger("quil::sync")->warn("segment sync-id fill-in skipped: {}", wanted.error().message());
       return {};
@@ -84,7 +85,7 @@ StepResult start_segment_sync_id_fill(module::StartupContext& c) {
       log->warn("segment sync-id fill-in skipped: {}", conn.error().message());
       return {};
     }
-    auto filled = db::fill_segment_sync_ids(*conn, [&] {
+    auto filled = meetings::fill_segment_sync_ids(*conn, [&] {
       return util::sleep_unless_stopped(stop, kSyncIdFillPause);
     });
     if (!filled) {
@@ -101,6 +102,7 @@ StepResult start_segment_sync_id_fill(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "sync",
           .tables = {"sync_queue", "device_sync_watermark"},
+          .create_tables = create_tables,
           .commands = {register_commands},
           .needs = {"security"},
           .steps = {{"sync scheduler", {"identity"}, start_sync_scheduler},

@@ -6,6 +6,7 @@
 #include "db/preference_accessors.hpp"
 #include "db/preference_rows.hpp"
 #include "meetings/meetings.hpp"
+#include "team_share/preference_accessors.hpp"
 #include "team_share/share.hpp"
 #include "team_share/workspaces.hpp"
 #include "util/log.hpp"
@@ -64,7 +65,7 @@ std::expected<void, CommandError> run_auto_team_share_for_meeting(CommandHost& a
       team_log()->warn("[auto-team-share] DB init failed for {}: {}", meeting_id, conn.error().message());
       return std::unexpected("DB init failed: " + conn.error().message());
     }
-    auto enabled = db::get_auto_team_share_enabled(*conn);
+    auto enabled = team_share::get_auto_team_share_enabled(*conn);
     if (!enabled) {
       team_log()->warn("[auto-team-share] read pref failed: {}", enabled.error());
       return std::unexpected("read pref failed: " + enabled.error());

@@ -6,6 +6,7 @@
 
 #include "db/preference_accessors.hpp"
 #include "preferences/preferences.hpp"
+#include "team_share/preference_accessors.hpp"
 #include "team_share/rows.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
@@ -147,7 +148,7 @@ std::expected<AutoShareStatus, std::string> team_sync_auto_share_enforcement(con
   {
     auto conn = states.db.lock();
     if (!conn) return std::unexpected(fmt::format("DB ロックに失敗: {}", conn.error().message()));
-    auto stored = db::get_auto_team_share_enabled(**conn);
+    auto stored = team_share::get_auto_team_share_enabled(**conn);
     if (!stored) return std::unexpected(fmt::format("設定の読み込みに失敗しました: {}", stored.error()));
     enabled = *stored;
   }

@@ -31,6 +31,7 @@
 #include "type_mode/commands.hpp"
 #include "type_mode/front_app_record.hpp"
 #include "type_mode/polish.hpp"
+#include "type_mode/schema.hpp"
 #include "type_mode/screen_context.hpp"
 #include "type_mode/session.hpp"
 #include "type_mode/session_commands.hpp"
@@ -203,6 +204,7 @@ StepResult start_type_mode_reminder(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "type_mode",
           .tables = {"dictation_history", "type_sessions", "auto_learn_candidates"},
+          .create_tables = create_tables,
           .commands = {register_commands, register_session_commands},
           .steps = {{"global hotkeys", {"capture manager", "secret store", "floating windows", "interrupted recordings"}, register_global_hotkeys, module::Phase::Last},
                     {"voice-typing reminder", {"capture manager", "tray"}, start_type_mode_reminder, module::Phase::Last}},

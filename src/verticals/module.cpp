@@ -1,6 +1,7 @@
 #include "verticals/module.hpp"
 
 #include "verticals/commands.hpp"
+#include "verticals/schema.hpp"
 
 namespace quil::verticals {
 namespace {
@@ -23,6 +24,7 @@ module::StepResult start_gather_lane(module::StartupContext& c) {
 module::Module descriptor() {
   return {.name = "verticals",
           .tables = {"external_signal_cache"},
+          .create_tables = create_tables,
           .commands = {register_commands},
           .steps = {{"gather lane", {}, start_gather_lane}}};
 }

@@ -6,6 +6,7 @@
 #include "db/preference_accessors.hpp"
 #include "db/preference_rows.hpp"
 #include "integrations/notes_email.hpp"
+#include "integrations/preference_accessors.hpp"
 #include "integrations/slack.hpp"
 #include "util/log.hpp"
 #include "weekly_digest/digest.hpp"
@@ -162,7 +163,7 @@ std::expected<void, std::string> check_and_send_email(const DigestServices& serv
     auto enabled = get_weekly_digest_email_enabled(*conn);
     if (!enabled) return std::unexpected(enabled.error());
     if (!*enabled) return {};
-    auto to = db::get_notes_email_recipients(*conn);
+    auto to = integrations::get_notes_email_recipients(*conn);
     if (!to) return std::unexpected(to.error());
     if (to->empty()) {
       digest_log()->info("[weekly_digest] email enabled but no recipients configured — skipping");

@@ -6,8 +6,8 @@
 namespace quil::workflow {
 namespace {
 
-module::StepResult create_workflow_tables(db::Connection& conn, module::StartupContext&) {
-  if (auto made = create_recurring_table(conn); !made) return module::fatal_stop("recurring workflow patterns", made.error().message());
+db::Result<void> create_workflow_tables(db::Connection& conn) {
+  if (auto made = create_recurring_table(conn); !made) return module::tables_failed("recurring workflow patterns", made.error().message());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include "action_items/item_views.hpp"
 #include "action_items/priorities.hpp"
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "meetings/notes_store.hpp"
 #include "meetings/meetings.hpp"
 #include "security/encryption.hpp"
@@ -21,7 +22,7 @@ using quil::testing::scalar;
 using meetings::ActionItem;
 
 db::Connection open_tracker(const quil::testing::TempDir& dir) {
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   if (!conn) throw std::runtime_error(conn.error().message());
   if (auto created = create_action_items_table(*conn); !created) throw std::runtime_error(created.error());
   exec(*conn, "INSERT INTO meetings (id, title, date) VALUES ('m1', '週次定例', '2025-03-03T10:00:00+00:00'), "

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -20,7 +21,7 @@ constexpr int64_t kNow = 1'900'000'000;  // the cycle's "now", seconds since 197
 class OverdueReminder : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(create_action_items_table(*conn));
     exec(*conn, "INSERT INTO meetings (id, title) VALUES ('m1', '定例'), ('gone', '削除済み');"
@@ -31,7 +32,7 @@ class OverdueReminder : public ::testing::Test {
                 "('later', 'm1', '期限は日本語', '来週中', 0)");
   }
   db::Connection open() {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     if (!conn) throw std::runtime_error(conn.error().message());
     return std::move(*conn);
   }
@@ -41,7 +42,7 @@ class OverdueReminder : public ::testing::Test {
                                    "", "open", std::nullopt));
   }
   std::expected<void, std::string> cycle(int64_t now = kNow) {
-    OverdueServices services{.open = [this] { return db::init_db(dir_.path()); },
+    OverdueServices services{.open = [this] { return app::open_store(dir_.path()); },
                              .notify = [this](std::string_view title, std::string_view body) {
                                shown_.emplace_back(std::string(title) + " / " + std::string(body));
                                return std::expected<void, std::string>{};
@@ -119,7 +120,7 @@ TEST_F(OverdueReminder, StaysQuietWhenOffOrNothingIsOverdue) {
 
 TEST_F(OverdueReminder, FailuresLeaveTheLastTimeAlone) {
   add_overdue("o1", "見積もり送付");
-  OverdueServices failing{.open = [this] { return db::init_db(dir_.path()); },
+  OverdueServices failing{.open = [this] { return app::open_store(dir_.path()); },
                           .notify = [](std::string_view, std::string_view) -> std::expected<void, std::string> {
                             return std::unexpected(std::string("no notification service"));
                           }};

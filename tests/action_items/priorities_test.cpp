@@ -7,6 +7,7 @@
 #include <future>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "http/shared_clients.hpp"
 #include "llm/sonnet.hpp"
 #include "support/fake_llm_services.hpp"
@@ -25,7 +26,7 @@ using quil::testing::exec;
 using quil::testing::scalar;
 
 db::Connection ranked_store(const quil::testing::TempDir& dir) {
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   if (!conn) throw std::runtime_error(conn.error().message());
   if (auto created = create_action_items_table(*conn); !created) throw std::runtime_error(created.error());
   exec(*conn, R"(

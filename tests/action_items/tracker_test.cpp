@@ -19,7 +19,7 @@ using quil::testing::table_columns;
 class Tracker : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::init_db(dir_.path());
+    auto opened = quil::testing::open_store_without(dir_.path(), {"action_items_tracker", "action_item_user_marks"});
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
   }

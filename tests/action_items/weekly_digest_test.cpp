@@ -6,6 +6,7 @@
 #include <date/tz.h>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "integrations/slack.hpp"
 #include "meetings/notes_store.hpp"
 #include "support/pal/fake_secret_store.hpp"
@@ -93,7 +94,7 @@ class DigestDelivery : public ::testing::Test {
     env_.unset("SLACK_WEBHOOK_URL");
     // The loopback receiver stands in for Slack's webhook host.
     env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(slack_.port()));
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(conn) << conn.error().message();
     ASSERT_TRUE(action_items::create_action_items_table(*conn));
     using quil::testing::MeetingRow;
@@ -125,13 +126,13 @@ class DigestDelivery : public ::testing::Test {
     ASSERT_TRUE(keys_.set_key("supabase_anon_key", "anon-key"));
   }
   DigestServices services(std::optional<std::string> token = "access-token") {
-    return {.open = [this] { return db::init_db(dir_.path()); },
+    return {.open = [this] { return app::open_store(dir_.path()); },
             .keys = keys_,
             .access_token = [token] { return std::expected<std::optional<std::string>, std::string>(token); },
             .zone = date::locate_zone("Asia/Tokyo")};
   }
   std::string pref(std::string_view key) {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     return scalar(*conn, fmt::format("SELECT COALESCE((SELECT value FROM preferences WHERE key = '{}'), '<none>')", key));
   }
   void connect_slack(FakeResponse answer = {.body = "ok", .content_type = "text/plain"}) {
@@ -216,7 +217,7 @@ TEST_F(DigestDelivery, EmailCarriesTheHtmlAndTextBodiesWithTheSessionsToken) {
 
 TEST_F(DigestDelivery, MeetingsWithASensitiveTitleAndTheirItemsStayOutOfBothDigests) {
   {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(action_items::insert_action_item(*conn, "i5", "r1", "週次定例", "", "評価面談の結果を伝える",
                                                  std::nullopt, "", "open", std::nullopt));
     exec(*conn, "INSERT INTO preferences (key, value) VALUES ('calendar_sensitive_regex', '\"週次|A&B\"')");
@@ -262,7 +263,7 @@ TEST_F(DigestDelivery, UndeliveredDigestsAreTriedAgainAtTheNextCheck) {
     EXPECT_EQ(pref("last_digest_email_sent_at"), "<none>");
   }
   {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     exec(*conn, "UPDATE preferences SET value = '[]' WHERE key = 'notes_email_recipients'");
     quil::testing::LogCapture log("quil::weekly_digest");
     ASSERT_TRUE(check_and_send_email(services(), utc(kFridayEvening) + std::chrono::hours(24)));  // any day
@@ -276,7 +277,7 @@ TEST_F(DigestDelivery, UndeliveredDigestsAreTriedAgainAtTheNextCheck) {
 }
 
 TEST_F(DigestDelivery, SettingsOutOfRangeFallBackAsDocumented) {
-  auto conn = db::init_db(dir_.path());
+  auto conn = app::open_store(dir_.path());
   struct Case {
     std::string_view weekday, hour;
     int64_t read_weekday, read_hour;

@@ -17,6 +17,7 @@
 
 #include "action_items/tracker.hpp"
 #include "app/command_registry.hpp"
+#include "app/store.hpp"
 #include "audio/virtual_mic.hpp"
 #include "audit/audit.hpp"
 #include "auth/session.hpp"
@@ -120,7 +121,7 @@ class AppTest : public ::testing::Test {
         }});
     // The workflow cards open connections of their own.
     app_.manage_new<workflow::WorkflowRuntime>(
-        workflow::WorkflowRuntime{.open = [dir = data_.path()] { return db::init_db(dir); }});
+        workflow::WorkflowRuntime{.open = [dir = data_.path()] { return app::open_store(dir); }});
     register_all_commands(app_.commands());
   }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_llm_services.hpp"
@@ -105,7 +106,7 @@ TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
   const auto model_data = model_home.path() / "data" / "com.quil.desktop";
   std::filesystem::create_directories(model_data);
   {
-    auto store = db::init_db(model_data);
+    auto store = app::open_store(model_data);
     ASSERT_TRUE(store) << store.error().message();
     ASSERT_TRUE(store->exec_batch("INSERT INTO meetings (id, title, status) VALUES ('m1', '週次定例', 'ready');"
                                   "INSERT INTO notes (id, meeting_id, model, summary) VALUES ('n1', 'm1', 'm', '予算の確認')"));

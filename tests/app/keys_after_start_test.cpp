@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/notes_store.hpp"
 #include "support/eventually.hpp"
@@ -48,7 +49,7 @@ class KeysAfterStart : public ::testing::Test {
 
   // A finished meeting with notes, stored before the program starts.
   void seed_meeting() {
-    auto conn = db::init_db(data_);
+    auto conn = app::open_store(data_);
     ASSERT_TRUE(conn) << conn.error().message();
     (void)action_items::create_action_items_table(*conn);
     quil::testing::insert_meeting_row(*conn, {.id = "m-budget", .title = "予算会議", .date = "2026-12-01T10:00:00+00:00"});

@@ -20,6 +20,7 @@
 #include "preferences/preferences.hpp"
 #include "setup_fixture.hpp"
 #include "support/sql.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quil::app::test {
 namespace {
@@ -111,6 +112,65 @@ TEST_F(SetupTest, EveryModulesStartUpTablesExistAfterStartUp) {
     }
   }
   EXPECT_GE(checked, 5u);  // audit_log, security_policies, action_items_tracker, ...
+}
+
+// Each module's tables go in after those of the modules before it in the
+// list, and before any later one's: what it makes may name only tables that
+// exist by then. Its foreign keys, views and triggers are checked as it
+// makes them, on a store that holds the floor and the modules before it: a
+// view is read, and each trigger is compiled by preparing an insert, an
+// update and a delete on its table, which fails on a table its body names
+// that is not there yet.
+TEST(ModuleList, EachModulesTablesNameOnlyTablesMadeBeforeThem) {
+  quil::testing::TempDir dir;
+  auto opened = db::init_db(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  db::Connection& conn = *opened;
+  auto names = [&conn](std::string_view type) {
+    const auto all = quil::testing::column(conn, "SELECT name FROM sqlite_master WHERE type = '" + std::string(type) + "'");
+    return std::set<std::string>(all.begin(), all.end());
+  };
+  size_t checked = 0;
+  for (const module::Module& feature : all_modules()) {
+    if (feature.create_tables == nullptr) continue;
+    const auto tables_before = names("table");
+    const auto views_before = names("view");
+    const auto triggers_before = names("trigger");
+    auto made = feature.create_tables(conn);
+    ASSERT_TRUE(made) << feature.name << ": " << made.error().message();
+    const auto tables = names("table");
+    for (const std::string& table : tables) {
+      if (tables_before.contains(table)) continue;
+      for (const std::string& parent :
+           quil::testing::column(conn, "SELECT \"table\" FROM pragma_foreign_key_list('" + table + "')")) {
+        EXPECT_TRUE(tables.contains(parent)) << feature.name << ": " << table << " refers to " << parent;
+        ++checked;
+      }
+    }
+    for (const std::string& view : names("view")) {
+      if (views_before.contains(view)) continue;
+      EXPECT_TRUE(conn.prepare("SELECT * FROM " + view + " LIMIT 0")) << feature.name << ": view " << view;
+      ++checked;
+    }
+    for (const std::string& trigger : names("trigger")) {
+      if (triggers_before.contains(trigger)) continue;
+      const std::string table =
+          quil::testing::scalar(conn, "SELECT tbl_name FROM sqlite_master WHERE name = '" + trigger + "'");
+      std::string every_column;  // an update of every column compiles the triggers of any of them
+      for (const std::string& name : quil::testing::table_columns(conn, table)) {
+        every_column += (every_column.empty() ? "" : ", ") + name + " = " + name;
+      }
+      for (const std::string& statement : {"INSERT INTO " + table + " SELECT * FROM " + table + " WHERE 0",
+                                           "UPDATE " + table + " SET " + every_column + " WHERE 0",
+                                           "DELETE FROM " + table + " WHERE 0"}) {
+        auto prepared = conn.prepare(statement);
+        EXPECT_TRUE(prepared) << feature.name << ": trigger " << trigger << ": "
+                              << (prepared ? "" : prepared.error().message());
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GE(checked, 30u);
 }
 
 // A start with the program's own thread starter, then the end of the

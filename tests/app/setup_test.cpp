@@ -13,6 +13,7 @@
 #include "app/command_registry.hpp"
 #include "app/run.hpp"
 #include "app/setup_fixture.hpp"
+#include "app/store.hpp"
 #include "audio/auto_stop_watchdog.hpp"
 #include "audio/convert.hpp"
 #include "auth/session.hpp"
@@ -200,7 +201,7 @@ TEST_F(SetupTest, OurFoldersAndFilesBecomePrivateAtStart) {
       {dot_quil / "crash.log", false, 0644},
   };
   {
-    auto conn = db::init_db(data_dir());  // a store an older build made
+    auto conn = app::open_store(data_dir());  // a store an older build made
     ASSERT_TRUE(conn);
   }
   for (const auto& place : places) {
@@ -257,7 +258,7 @@ TEST_F(SetupTest, LanguageModelRuntimeIsMadeWithOrWithoutAProviderKey) {
 
 TEST_F(SetupTest, StartUpMergesATranscriptIndexLeftInManyPiecesInTheBackground) {
   {
-    auto conn = db::init_db(data_dir());
+    auto conn = app::open_store(data_dir());
     ASSERT_TRUE(conn) << conn.error().message();
     for (int m = 0; m < 40; ++m) {  // one transaction per meeting, as recordings are stored
       quil::testing::exec(*conn, fmt::format("BEGIN; INSERT INTO meetings (id) VALUES ('m{0}');"

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/bridge_events.hpp"
 #include "support/eventually.hpp"
@@ -82,7 +83,7 @@ unsigned slow_calls_per_kind() { return 2 * std::max(1u, std::thread::hardware_c
 // post already made for the same meeting.
 void slow_seed_meetings(const std::filesystem::path& data_dir, unsigned count, const std::string& hook_url) {
   std::filesystem::create_directories(data_dir);
-  auto conn = db::init_db(data_dir);
+  auto conn = app::open_store(data_dir);
   ASSERT_TRUE(conn) << conn.error().message();
   for (unsigned i = 0; i < count; ++i) {
     const std::string id = fmt::format("m-{}", i);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,7 +15,7 @@ using quil::testing::scalar;
 class DictionaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(conn);
     state_ = std::make_unique<db::DbState>(std::move(*conn));
   }

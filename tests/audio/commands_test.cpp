@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "support/broken_lock.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 TEST(SystemAudioPreference, StoredAsTrueOrFalseAndReadBack) {
   testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn.has_value());
   db::DbState state(std::move(*conn));
   EXPECT_EQ(get_system_audio_enabled(state), true);  // both sides of a call unless switched off

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/store.hpp"
 #include "audio/commands.hpp"
 #include "support/pal/fake_audio.hpp"
 #include "support/broken_lock.hpp"
@@ -249,7 +250,7 @@ TEST_F(VirtualMicTest, ARefusedRingFailsTheStart) {
 
 TEST(VirtualMicCommands, TheAutoStartPreferenceAndItsStop) {
   testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn.has_value());
   db::DbState state(std::move(*conn));
   pal::FakeAudioSystem audio;

@@ -19,7 +19,7 @@ using quil::testing::scalar;
 using quil::testing::TempDir;
 
 db::Connection open_store(const TempDir& dir) {
-  auto conn = db::init_db(dir.path());
+  auto conn = quil::testing::open_store_without(dir.path(), {"audit_log"});
   if (!conn) throw std::runtime_error("init_db failed: " + conn.error().message());
   if (auto created = create_audit_table(*conn); !created) throw std::runtime_error(created.error());
   return std::move(*conn);
@@ -297,7 +297,7 @@ TEST(AuditCommands, BrokenLockAnswersTheLockTextBeforeLookingAtArguments) {
 
 TEST(AuditQueryErrors, MissingTableFailsThePrepareAndBothExports) {
   TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = quil::testing::open_store_without(dir.path(), {"audit_log"});
   ASSERT_TRUE(conn);
   auto listed = get_audit_log(*conn, {});
   ASSERT_FALSE(listed);
@@ -323,7 +323,7 @@ TEST_F(AuditQuery, OneUnreadableRowFailsTheWholeRead) {
 
 TEST(AuditTable, OldTableGainsDetailsAndLaterRunsStaySilent) {
   TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = quil::testing::open_store_without(dir.path(), {"audit_log"});
   ASSERT_TRUE(conn);
   exec(*conn, "CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
               "user_id TEXT NOT NULL, action TEXT NOT NULL, resource_type TEXT NOT NULL, "

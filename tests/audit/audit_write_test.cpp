@@ -30,7 +30,7 @@ TEST(AuditAction, TextFormsRoundTripAndUnknownTextsFail) {
 
 TEST(AuditLog, AppendsOneStampedRecord) {
   quil::testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = quil::testing::open_store_without(dir.path(), {"audit_log"});
   ASSERT_TRUE(conn);
   ASSERT_TRUE(create_audit_table(*conn));
   ASSERT_TRUE(log_audit(*conn, "", AuditAction::SettingsChanged, "settings", "language",
@@ -50,7 +50,7 @@ TEST(AuditLog, AppendsOneStampedRecord) {
 // value keeps at most its cap, in characters, ending in "…".
 TEST(AuditLog, EachValueIsCappedAtItsLimit) {
   quil::testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = quil::testing::open_store_without(dir.path(), {"audit_log"});
   ASSERT_TRUE(conn);
   ASSERT_TRUE(create_audit_table(*conn));
   auto repeated = [](std::string_view unit, size_t n) {
@@ -77,7 +77,7 @@ TEST(AuditLog, EachValueIsCappedAtItsLimit) {
 
 TEST(AuditLog, CreationAddsDetailsToOldTablesAndIsRepeatable) {
   quil::testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = quil::testing::open_store_without(dir.path(), {"audit_log"});
   ASSERT_TRUE(conn);
   exec(*conn, "CREATE TABLE audit_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp TEXT NOT NULL, "
               "user_id TEXT NOT NULL, action TEXT NOT NULL, resource_type TEXT NOT NULL, resource_id TEXT NOT NULL, "
@@ -89,7 +89,7 @@ TEST(AuditLog, CreationAddsDetailsToOldTablesAndIsRepeatable) {
 
 TEST(AuditLog, FailedAppendNamesTheCause) {
   quil::testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = quil::testing::open_store_without(dir.path(), {"audit_log"});
   ASSERT_TRUE(conn);
   auto result = log_audit(*conn, "", AuditAction::Login, "auth", "session", std::nullopt);
   ASSERT_FALSE(result);

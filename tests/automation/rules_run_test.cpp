@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/store.hpp"
 #include "automation/actions.hpp"
 #include "automation/conditions.hpp"
 #include "automation/webhook.hpp"
@@ -442,7 +443,7 @@ TEST_F(AutomationStore, ARetroactiveRunOverManyMeetingsOpensTheStoreOnceAndPosts
   int opens = 0;
   const RunEnvironment counted{[&] {
                                  ++opens;
-                                 return db::init_db(dir_.path());
+                                 return app::open_store(dir_.path());
                                },
                                nullptr};
 

@@ -7,8 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "app/store.hpp"
 #include "automation/actions.hpp"
 #include "automation/slack_post.hpp"
+#include "calendar/preference_accessors.hpp"
 #include "db/db.hpp"
 #include "db/preference_accessors.hpp"
 #include "integrations/slack.hpp"
@@ -34,16 +36,16 @@ TEST(SlackPostAction, PostsTheMeetingWithTheRulesPrefixThroughTheWebhook) {
   env.set("QUIL_OUTBOUND_ALLOW_HOSTS", slack.host_port());
   security::KeyManagerState keys(std::make_shared<pal::FakeSecretStore>(), std::make_shared<security::SecretCache>());
   {
-    auto conn = db::init_db(dir.path());
+    auto conn = app::open_store(dir.path());
     ASSERT_TRUE(conn);
     quil::testing::insert_meeting_row(*conn, {.id = "m1", .title = "A&B 定例", .date = "2024-04-01"});
     quil::testing::insert_meeting_row(*conn, {.id = "m2", .title = "役員 人事", .date = "2024-04-01"});
     for (const char* id : {"m1", "m2"}) ASSERT_TRUE(meetings::store_notes(*conn, id, {.summary = "要約"}, "m"));
-    ASSERT_TRUE(db::set_calendar_sensitive_regex(*conn, "人事"));
+    ASSERT_TRUE(calendar::set_calendar_sensitive_regex(*conn, "人事"));
   }
   const WorkTools tools = WorkTools::of({slack_post_tool()}).value();
   const ActionHost host{.keys = &keys, .tools = &tools, .open = store_opener_for(dir.path())};
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   auto bundle = load_meeting_bundle(*conn, "m1");
   ASSERT_TRUE(bundle);
   const std::optional<NotionClientHandle> no_notion;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/store.hpp"
 #include "automation/actions.hpp"
 #include "automation/module.hpp"
 #include "automation/crm_tools.hpp"
@@ -266,7 +267,7 @@ TEST_F(AutomationTools, EveryActionTypeReachesItsServiceAndAnUnconnectedToolIsSk
   ASSERT_TRUE(prepare_rule_for_save(rule, secrets()));
   ASSERT_EQ(rule.action_config.find("whsec"), std::string::npos);
 
-  auto conn = db::init_db(data_.path());
+  auto conn = app::open_store(data_.path());
   ASSERT_TRUE(conn);
   auto bundle = load_meeting_bundle(*conn, "m1");
   ASSERT_TRUE(bundle);
@@ -386,7 +387,7 @@ TEST_F(AutomationTools, SecretsStillInConfigurationsMoveToTheSecretStore) {
   exec("INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config) VALUES "
        "('old', 'old', '', 1, 'webhook', '" + legacy + "'), ('busy', 'busy', '', 0, 'webhook', '" + legacy + "')");
   testing::LogCapture log;
-  auto conn = db::init_db(data_.path());
+  auto conn = app::open_store(data_.path());
   ASSERT_TRUE(conn);
   RuleSecretsSink sink = secrets();
   RuleSecretsSink saving_meanwhile{[&](std::string_view key, std::string_view secret) -> std::expected<void, std::string> {
@@ -431,7 +432,7 @@ TEST_F(AutomationTools, AWebhookUrlThatCarriesACredentialIsKeptAsASecret) {
   exec("INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config) VALUES "
        "('old', 'old', '', 1, 'webhook', '" + legacy + "')");
   testing::LogCapture log;
-  auto conn = db::init_db(data_.path());
+  auto conn = app::open_store(data_.path());
   ASSERT_TRUE(conn);
   move_stored_webhook_secrets(*conn, secrets());
   const std::string moved = load_rule_by_id(*conn, "old")->action_config;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 
+#include "app/store.hpp"
 #include "benchmark/backfill_writers.hpp"
 #include "db/db.hpp"
 #include "sentinel/store.hpp"
@@ -21,7 +22,7 @@ constexpr const char* kWriterNow = "2026-01-02T03:04:05+00:00";
 class BackfillWriters : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(conn) << conn.error().message();
     path_ = (dir_.path() / db::kDbFileName).string();
   }

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/store.hpp"
 #include "benchmark/historical_crawl.hpp"
 #include "db/db.hpp"
 #include "sentinel/store.hpp"
@@ -106,7 +107,7 @@ void serve_crawl_sources(FakeHttpServer& fake, std::shared_ptr<std::map<std::str
 class HistoricalCrawl : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(conn) << conn.error().message();
     path_ = (dir_.path() / db::kDbFileName).string();
     env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", fmt::format("127.0.0.1:{}", fake_.port()));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/store.hpp"
 #include "benchmark/csv_import.hpp"
 #include "benchmark/startup.hpp"
 #include "benchmark/store.hpp"
@@ -110,7 +111,7 @@ TEST_F(ImportBatches, AKilledImportShowsNothingAndTheNextStartRemovesItsRows) {
 }
 
 TEST_F(ImportBatches, AStoreCommandGetsInBetweenTheBatchesAndSeesNoneOfTheFileYet) {
-  ASSERT_TRUE(db::init_db(dir_.path()));
+  ASSERT_TRUE(app::open_store(dir_.path()));
   ASSERT_EQ(db_path(), (dir_.path() / db::kDbFileName).string());
   std::vector<std::string> order;
   ImportOptions options;
@@ -141,7 +142,7 @@ TEST_F(ImportBatches, AStoreCommandGetsInBetweenTheBatchesAndSeesNoneOfTheFileYe
 // stored (seen or not) as it asks for the store and once it has it; one
 // that asked just as a batch committed may see the next one too.
 TEST_F(ImportBatches, AWriterWaitingDuringTheImportGoesInBeforeTheNextBatch) {
-  ASSERT_TRUE(db::init_db(dir_.path()));
+  ASSERT_TRUE(app::open_store(dir_.path()));
   ASSERT_TRUE(count_events(db_path()));  // the tables exist before the import starts
   const std::string csv = write_file("in.csv", batches_csv(30'000));
   db::Connection writer = open();

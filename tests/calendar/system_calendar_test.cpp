@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "app/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/scoped_env.hpp"
@@ -194,14 +195,14 @@ TEST(SystemCalendarClient, TheSwitchIsStoredAndAppliedAtTheNextStart) {
   auto backend = std::make_shared<RecordedCalendar>();
   for (const bool on : {true, false}) {
     {
-      auto conn = db::init_db(dir.path());
+      auto conn = app::open_store(dir.path());
       ASSERT_TRUE(conn);
       db::DbState db(std::move(*conn));
       SystemCalendarClient client(backend);
       ASSERT_TRUE(store_calendar_switch(&db, client, on));
       EXPECT_EQ(client.enabled(), on);
     }
-    auto conn = db::init_db(dir.path());
+    auto conn = app::open_store(dir.path());
     ASSERT_TRUE(conn);
     db::DbState db(std::move(*conn));
     SystemCalendarClient restarted(backend);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -18,7 +19,7 @@ class SyncQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("QUIL_DEVICE_SYNC");
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened);
     conn_ = std::move(*opened);
   }
@@ -179,7 +180,7 @@ TEST_F(SyncQueue, DeviceIdIsStampedOnceSetAndNeverChanges) {
   EXPECT_EQ(row_data("meetings:after")["device_id"], "device-A");
 
   // Another connection to the same store stamps its own id, or none.
-  auto other = db::init_db(dir_.path());
+  auto other = app::open_store(dir_.path());
   ASSERT_TRUE(other);
   ASSERT_TRUE(enqueue_change(*other, "meetings", SyncOp::Insert, "unstamped", json::object()));
   EXPECT_FALSE(row_data("meetings:unstamped").contains("device_id"));

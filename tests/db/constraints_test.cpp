@@ -1,6 +1,7 @@
 // The schema's keys and checks refuse bad rows and cascade where declared.
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +36,7 @@ constexpr const char* kFixture = R"(
 class Constraints : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened);
     conn_ = std::move(*opened);
     exec(conn_, kFixture);

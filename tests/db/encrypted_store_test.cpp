@@ -12,6 +12,7 @@
 
 #include "action_items/item_views.hpp"
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "asr/dictionary.hpp"
 #include "audit/audit.hpp"
 #include "db/protected_text.hpp"
@@ -120,7 +121,7 @@ class EncryptedStore : public ::testing::Test {
 
   // A second connection to the file, as another writer opens it.
   Connection other_connection() {
-    auto conn = init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     EXPECT_TRUE(conn);
     return std::move(*conn);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -42,7 +43,7 @@ TEST(ValidateSqlIdentifier, AcceptsOnlyPlainAsciiNames) {
 class MigrateAddColumn : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened);
     conn_ = std::move(*opened);
   }

@@ -4,6 +4,7 @@
 // calendar's part in the "ask" flow, the excluded list and browser titles.
 #include <gtest/gtest.h>
 
+#include "detection/preference_accessors.hpp"
 #include "detection_fixture.hpp"
 
 namespace quil::detection {
@@ -229,7 +230,7 @@ TEST_P(Exclusions, AnExcludedNameIsNeverOffered) {
   const ExclusionCase& c = GetParam();
   {
     auto held = db_->lock();
-    ASSERT_TRUE(db::set_meeting_detect_excluded(**held, {c.excluded}));
+    ASSERT_TRUE(detection::set_meeting_detect_excluded(**held, {c.excluded}));
   }
   scan_ = c.scan;
   windows_ = std::vector<pal::TopWindow>{{c.title, "Google-chrome", 700}};

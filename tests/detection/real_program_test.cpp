@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/store.hpp"
 #include "calendar/cache.hpp"
 #include "db/db.hpp"
 #include "faults/quil_home.hpp"
@@ -115,7 +116,7 @@ class MeetingDetectionInTheProgramCalendar {
   // An event running from a minute ago for half an hour, cached now.
   static void put_running_event_on_calendar(const faults::QuilHome& home_, const std::string& id,
                                             const std::string& title) {
-    auto conn = db::init_db(home_.data_dir());
+    auto conn = app::open_store(home_.data_dir());
     ASSERT_TRUE(conn) << conn.error().message();
     const auto now = std::chrono::system_clock::now();
     const calendar::CalendarEvent event{.id = id, .title = title, .start = util::to_rfc3339(now - std::chrono::minutes(1)),

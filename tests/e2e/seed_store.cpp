@@ -17,6 +17,7 @@
 
 #include "app/setup.hpp"
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "audio/recording_files.hpp"
 #include "db/db.hpp"
 #include "meetings/follow_up_effects.hpp"
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(argv[1], ec);
   std::filesystem::permissions(argv[1], std::filesystem::perms::owner_all, ec);
-  auto conn = quil::db::init_db(argv[1]);
+  auto conn = quil::app::open_store(argv[1]);
   if (!conn) {
     std::fprintf(stderr, "init_db: %s\n", conn.error().message().c_str());
     return 1;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/store.hpp"
 #include "auth/session.hpp"
 #include "db/db.hpp"
 #include "faults/quil_home.hpp"
@@ -96,7 +97,7 @@ TEST_F(DeviceSyncProgram, AMeetingMadeOnOneComputerArrivesOnTheOtherAndTheBacken
   {
     quil::testing::ScopedEnv sync_on;
     sync_on.set("QUIL_DEVICE_SYNC", "1");
-    auto conn = db::init_db(home_.data_dir());
+    auto conn = app::open_store(home_.data_dir());
     ASSERT_TRUE(conn) << conn.error().message();
     conn->set_device_id(call_ok(first, "get_device_id", json::object()).get<std::string>());
     ASSERT_TRUE(meetings::insert_meeting(*conn, {.id = id, .title = "録音", .date = util::now_rfc3339(),
@@ -215,7 +216,7 @@ class TwoComputersSync : public RealProgramTest {
     {
       quil::testing::ScopedEnv sync_on;
       sync_on.set("QUIL_DEVICE_SYNC", "1");
-      auto conn = db::init_db(home_.data_dir());
+      auto conn = app::open_store(home_.data_dir());
       EXPECT_TRUE(conn) << conn.error().message();
       if (!conn) return id;
       conn->set_device_id(call_ok(quil, "get_device_id", json::object()).get<std::string>());

@@ -17,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "library/trash.hpp"
 #include "meetings/meetings.hpp"
@@ -146,7 +147,7 @@ TEST_F(RandomKills, DuringAPipelineRun) {
     fs::copy_file(speech_, wav);
     fs::permissions(wav, fs::perms::owner_read | fs::perms::owner_write);
     {
-      auto conn = db::init_db(home_.data_dir());
+      auto conn = app::open_store(home_.data_dir());
       ASSERT_TRUE(conn) << conn.error().message();
       ASSERT_TRUE(meetings::insert_meeting(*conn, {.id = id, .title = "録音", .date = util::now_rfc3339(), .duration_sec = kSpokenSeconds,
                                              .audio_path = wav.string(), .status = "processing"}));
@@ -161,7 +162,7 @@ TEST_F(RandomKills, DuringAPipelineRun) {
 // Trashed meetings with a recording and its sidecar each, deleted_at 31
 // days ago, written by the store code the program uses.
 void add_expired_trash(const QuilHome& home, int count) {
-  auto conn = db::init_db(home.data_dir());
+  auto conn = app::open_store(home.data_dir());
   ASSERT_TRUE(conn) << conn.error().message();
   std::vector<std::string> ids;
   auto tx = db::Transaction::begin(*conn, db::Transaction::Mode::Immediate);

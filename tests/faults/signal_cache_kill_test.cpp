@@ -13,6 +13,7 @@
 
 #include <set>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "support/temp_dir.hpp"
@@ -60,7 +61,7 @@ pid_t start_writer(const std::string& db_path, int round, int& read_end) {
 
 TEST(SignalCacheKills, AKilledWriteOfALargeListLeavesTheRowWholeOrAbsent) {
   quil::testing::TempDir dir;
-  ASSERT_TRUE(db::init_db(dir.path()));
+  ASSERT_TRUE(app::open_store(dir.path()));
   const std::string db_path = (dir.path() / db::kDbFileName).string();
   std::set<int> marks_seen;
   bool absent_seen = false;

@@ -5,7 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
+#include "calendar/preference_accessors.hpp"
 #include "db/preference_accessors.hpp"
 #include "google/oauth.hpp"
 #include "google/service.hpp"
@@ -43,7 +45,7 @@ class GoogleAccountsTest : public ::testing::Test {
     env_.unset("GOOGLE_CLIENT_SECRET");
     ASSERT_TRUE(keys().set_key(kClientIdKey, "client-123.apps.googleusercontent.com"));
     ASSERT_TRUE(keys().set_key(kClientSecretKey, "client-secret"));
-    auto conn = db::init_db(data_.path());
+    auto conn = app::open_store(data_.path());
     ASSERT_TRUE(conn) << conn.error().message();
     db_ = std::make_unique<db::DbState>(std::move(*conn));
     fake_.add_account(kAlice, "https://photos.example/alice.png",
@@ -106,7 +108,7 @@ TEST_F(GoogleAccountsTest, TwoAccountsConnectListSelectReadAndOneDisconnects) {
   fake_.add_event(kBob, timed("standup", "2026-05-01T00:00:00Z", "2026-05-01T00:30:00Z"));  // the same id: once
 
   GoogleCalendarState state(load());
-  ASSERT_TRUE(db_->with([](db::Connection& c) { return db::set_calendar_default_behavior(c, "ask"); }).value());
+  ASSERT_TRUE(db_->with([](db::Connection& c) { return calendar::set_calendar_default_behavior(c, "ask"); }).value());
   auto first = connect_as(state, kAlice);
   ASSERT_TRUE(first) << first.error();
   auto second = connect_as(state, kBob);
@@ -120,7 +122,7 @@ TEST_F(GoogleAccountsTest, TwoAccountsConnectListSelectReadAndOneDisconnects) {
   // moment after the connect went on with the code.
   EXPECT_TRUE(testing::eventually([&] { return fake_.callback_statuses().size() == 2; }));
   EXPECT_EQ(fake_.callback_statuses(), (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}));
-  EXPECT_EQ(db_->with([](db::Connection& c) { return db::get_calendar_default_behavior(c); }).value(), "always");
+  EXPECT_EQ(db_->with([](db::Connection& c) { return calendar::get_calendar_default_behavior(c); }).value(), "always");
   // Tokens live in the secret store only: never in the store file or the log.
   EXPECT_NE(stored_accounts().find("1//refresh-"), std::string::npos);
   EXPECT_EQ(store_file_bytes().find("ya29."), std::string::npos);
@@ -136,7 +138,7 @@ TEST_F(GoogleAccountsTest, TwoAccountsConnectListSelectReadAndOneDisconnects) {
 
   // The same selection goes to both accounts; the other's calendars answer 404 and are skipped.
   ASSERT_TRUE(db_->with([](db::Connection& c) {
-                   return db::set_calendar_selected_ids(c, {kAlice, kTeam, kBob});
+                   return calendar::set_calendar_selected_ids(c, {kAlice, kTeam, kBob});
                  }).value());
   auto events = upcoming_events(state, *db_, 72);
   ASSERT_TRUE(events) << events.error();
@@ -165,7 +167,7 @@ TEST_F(GoogleAccountsTest, TwoAccountsConnectListSelectReadAndOneDisconnects) {
   EXPECT_EQ(fake_.revoked_tokens(), std::vector<std::string>{alice_refresh});
   EXPECT_NE(stored_accounts().find(kBob), std::string::npos);
   EXPECT_EQ(stored_accounts().find(kAlice), std::string::npos);
-  EXPECT_EQ(db_->with([](db::Connection& c) { return db::get_calendar_selected_ids(c); }).value().value(),
+  EXPECT_EQ(db_->with([](db::Connection& c) { return calendar::get_calendar_selected_ids(c); }).value().value(),
             std::vector<std::string>{kBob});
 }
 
@@ -426,7 +428,7 @@ TEST_F(GoogleAccountsTest, ReadsAcrossAccountsRunAtMostEightRequestsAtOnceOneBat
     fake_.add_account(email, "", calendars);
     ASSERT_TRUE(connect_as(state, email.c_str()));
   }
-  ASSERT_TRUE(db_->with([&](db::Connection& c) { return db::set_calendar_selected_ids(c, ids); }).value());
+  ASSERT_TRUE(db_->with([&](db::Connection& c) { return calendar::set_calendar_selected_ids(c, ids); }).value());
   fake_.set_latency(std::chrono::milliseconds(80));
   auto events = upcoming_events(state, *db_, 24);
   ASSERT_TRUE(events);

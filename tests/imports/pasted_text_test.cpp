@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "imports/pasted_text.hpp"
 #include "meetings/search.hpp"
 #include "meetings/segments.hpp"
@@ -171,7 +172,7 @@ TEST_F(PastedTextTest, FailuresSayWhyAndLeaveNoHalfMeeting) {
 
 TEST_F(PastedTextTest, AReadyImportStartsTheAutomaticTeamShare) {
   std::vector<std::string> started;
-  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane([this] { return app::open_store(data_.path()); });
   lane.host().states().manage(std::make_shared<team_share::AutoShareStart>(
       team_share::AutoShareStart{[&](const std::string& id) -> std::expected<void, CommandError> {
         started.push_back(id);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/store.hpp"
 #include "calendar/cache.hpp"
 #include "insight_fixture.hpp"
 #include "support/source_tree.hpp"
@@ -49,7 +50,7 @@ class PersonalAgent : public InsightRunTest {
 
   AgentContext context(bool with_models = true) {
     return AgentContext{[this]() -> std::expected<db::Connection, std::string> {
-                          auto conn = db::init_db(dir_.path());
+                          auto conn = app::open_store(dir_.path());
                           if (!conn) return std::unexpected(conn.error().message());
                           return std::move(*conn);
                         },

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "insight_fixture.hpp"
+#include "app/store.hpp"
 #include "support/source_tree.hpp"
 #include "insights/generation.hpp"
 #include "support/pal/fake_secret_store.hpp"
@@ -175,7 +176,7 @@ TEST_F(InsightGeneration, TheModelsUseTheGeminiKeySavedInSettings) {
   only_rules({free_rule("r", "予算?")});
   gemini_.when(kFreeMark, gemini_says("[\"据え置き\"]"));
   InsightRun run{[this]() -> std::expected<db::Connection, std::string> {
-                   auto conn = db::init_db(dir_.path());
+                   auto conn = app::open_store(dir_.path());
                    if (!conn) return std::unexpected(conn.error().message());
                    return std::move(*conn);
                  },

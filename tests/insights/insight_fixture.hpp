@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "http/client.hpp"
 #include "http/shared_clients.hpp"
@@ -103,7 +104,7 @@ inline ScriptedModel::Reply status(int code) {
 class InsightStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
   }
@@ -179,7 +180,7 @@ class InsightRunTest : public InsightStoreTest {
   std::expected<size_t, std::string> run(const std::string& meeting_id, bool with_anthropic = true,
                                          bool with_gemini = true) {
     InsightRun run{[this]() -> std::expected<db::Connection, std::string> {
-                     auto conn = db::init_db(dir_.path());
+                     auto conn = app::open_store(dir_.path());
                      if (!conn) return std::unexpected(conn.error().message());
                      return std::move(*conn);
                    },

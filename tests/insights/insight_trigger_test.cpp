@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "insight_fixture.hpp"
+#include "app/store.hpp"
 #include "insights/insight_trigger.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/notes.hpp"
@@ -32,7 +33,7 @@ class InsightTrigger : public InsightRunTest {
       threads_.emplace_back(std::move(task));
     };
     runner->run = {[this]() -> std::expected<db::Connection, std::string> {
-                     auto conn = db::init_db(dir_.path());
+                     auto conn = app::open_store(dir_.path());
                      if (!conn) return std::unexpected(conn.error().message());
                      return std::move(*conn);
                    },
@@ -40,7 +41,7 @@ class InsightTrigger : public InsightRunTest {
     runner_ = std::move(runner);
     trigger_.emplace(meetings::record_events(), runner_);
     // A finished meeting's follow-up steps go to threads of their own too.
-    lane_.emplace([this] { return db::init_db(dir_.path()); },
+    lane_.emplace([this] { return app::open_store(dir_.path()); },
                   [this](std::function<void()> task) {
                     std::lock_guard lock(threads_mutex_);
                     threads_.emplace_back(std::move(task));
@@ -137,7 +138,7 @@ TEST_F(InsightTrigger, AnEditedFieldRunsNothing) {
   testing::insert_meeting_row(conn_, {.id = "m1", .status = "processing", .title = "A社 定例"});
   store_whole_notes(conn_, "m1");
   ASSERT_TRUE(conn_.execute("UPDATE meetings SET status = 'ready' WHERE id = 'm1'"));
-  auto opened = db::init_db(dir_.path());
+  auto opened = app::open_store(dir_.path());
   ASSERT_TRUE(opened);
   db::DbState state(std::move(*opened));
   ASSERT_TRUE(meetings::update_note_field(state, "m1", "summary", "予算は400万円に変わった。"));
@@ -149,7 +150,7 @@ TEST_F(InsightTrigger, AnEditedFieldRunsNothing) {
 TEST_F(InsightTrigger, WithoutARunnerNothingRuns) {
   trigger_.reset();
   lane_.reset();
-  lane_.emplace([this] { return db::init_db(dir_.path()); });
+  lane_.emplace([this] { return app::open_store(dir_.path()); });
   testing::insert_meeting_row(conn_, {.id = "m1", .status = "ready", .title = "A社 定例"});
   store_pulled_notes(conn_, "m1");
   EXPECT_EQ(runs_after_join("m1"), 0u);

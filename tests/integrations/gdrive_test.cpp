@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/store.hpp"
 #include "db/preference_rows.hpp"
 #include "http/client.hpp"
 #include "http/oauth_loopback.hpp"
@@ -458,8 +459,8 @@ TEST_F(GDriveTest, AFinishedMeetingIsExportedOncePerGenerationOfItsNotes) {
   shell::App app;
   app.paths().app_data = data_.path();
   app.manage_new<security::KeyManagerState>(store_, cache_);
-  install_gdrive_exports(app, [this] { return db::init_db(data_.path()); });
-  quil::testing::TestFollowUpLane lane(app, [this] { return db::init_db(data_.path()); });
+  install_gdrive_exports(app, [this] { return app::open_store(data_.path()); });
+  quil::testing::TestFollowUpLane lane(app, [this] { return app::open_store(data_.path()); });
   auto conn = quil::testing::open_store(data_.path());
   quil::testing::insert_meeting_row(conn, {.id = "m3", .status = "processing", .title = "定例", .date = "2024-04-01"});
   auto notes = [&](const char* summary) {
@@ -503,8 +504,8 @@ TEST_F(GDriveTest, AFinishedMeetingsFailedUploadIsKeptWithItsKind) {
   shell::App app;
   app.paths().app_data = data_.path();
   app.manage_new<security::KeyManagerState>(store_, cache_);
-  install_gdrive_exports(app, [this] { return db::init_db(data_.path()); });
-  quil::testing::TestFollowUpLane lane(app, [this] { return db::init_db(data_.path()); });
+  install_gdrive_exports(app, [this] { return app::open_store(data_.path()); });
+  quil::testing::TestFollowUpLane lane(app, [this] { return app::open_store(data_.path()); });
   auto conn = quil::testing::open_store(data_.path());
   quil::testing::insert_meeting_row(conn, {.id = "m4", .status = "processing", .title = "定例"});
   const struct {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/store.hpp"
 #include "audit/audit.hpp"
 #include "auth/commands.hpp"
 #include "auth/fresh_session.hpp"
@@ -135,7 +136,7 @@ class NotesEmailTest : public ::testing::Test {
   std::expected<void, CommandError> run(const std::string& meeting_id) {
     const security::KeyManager k = keys();
     return run_notes_email_for_meeting(
-        {.open = [this] { return db::init_db(data_.path()); },
+        {.open = [this] { return app::open_store(data_.path()); },
          .access_token = [this]() -> std::expected<std::optional<std::string>, std::string> {
            auto session = auth::ensure_fresh_session(*app_);
            return session ? std::optional(session->access_token) : std::nullopt;

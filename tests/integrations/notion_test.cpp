@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/preference_rows.hpp"
 #include "http/shared_clients.hpp"
 #include "integrations/notion.hpp"
@@ -805,8 +806,8 @@ TEST_F(NotionCommandsTest, TheFollowUpsWorkOnConnectionsOfTheirOwn) {
 // is the step's failure, kept with the meeting.
 TEST_F(NotionCommandsTest, AFinishedMeetingsStepsGiveWayToAPostingRuleAndSayWhatIsMissing) {
   shell::App app;
-  install_notion_follow_ups(app, maker(), [this] { return db::init_db(data_.path()); });
-  quil::testing::TestFollowUpLane lane(app, [this] { return db::init_db(data_.path()); });
+  install_notion_follow_ups(app, maker(), [this] { return app::open_store(data_.path()); });
+  quil::testing::TestFollowUpLane lane(app, [this] { return app::open_store(data_.path()); });
   {
     auto held = state_->lock();
     ASSERT_TRUE(db::upsert_row(**held, kNotionAutoPostPreference, "true").has_value());
@@ -891,8 +892,8 @@ TEST_F(NotionCommandsTest, AFailedPageIsToldToTheOpenPageAndARetryClearsIt) {
     std::lock_guard lock(heard_mutex);
     heard.push_back(payload);
   });
-  install_notion_follow_ups(app, maker(), [this] { return db::init_db(data_.path()); });
-  quil::testing::TestFollowUpLane lane(app, [this] { return db::init_db(data_.path()); });
+  install_notion_follow_ups(app, maker(), [this] { return app::open_store(data_.path()); });
+  quil::testing::TestFollowUpLane lane(app, [this] { return app::open_store(data_.path()); });
   // A Japanese database without the English columns, and a proxy that
   // fails the first create before Notion sees it.
   choose_database(fake_.add_database({{"名前", {"title"}}, {"日付", {"date"}}, {"所要時間", {"number"}}}));

@@ -16,11 +16,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/store.hpp"
 #include "auth/session.hpp"
 #include "auth/supabase.hpp"
+#include "calendar/preference_accessors.hpp"
 #include "db/preference_accessors.hpp"
 #include "integrations/notes_email_commands.hpp"
 #include "integrations/notion.hpp"
+#include "integrations/preference_accessors.hpp"
 #include "integrations/slack.hpp"
 #include "integrations/slack_commands.hpp"
 #include "integrations/slack_follow_ups.hpp"
@@ -91,10 +94,10 @@ class SlackTest : public ::testing::Test {
   }
   void set_sensitive(std::string_view pattern) {
     auto held = state_->lock();
-    ASSERT_TRUE(db::set_calendar_sensitive_regex(**held, pattern));
+    ASSERT_TRUE(calendar::set_calendar_sensitive_regex(**held, pattern));
   }
   std::function<db::Result<db::Connection>()> opener() {
-    return [this] { return db::init_db(data_.path()); };
+    return [this] { return app::open_store(data_.path()); };
   }
   // Nothing the test logged or was answered holds the hook's secret part.
   void expect_secret_kept(const std::string& text) {
@@ -288,11 +291,11 @@ class SlackMailFollowUpsTest : public ::testing::Test {
     ASSERT_TRUE(keys.set_key(kSlackWebhookSecret, slack_.hook_url()));
     // The follow-ups run at once, on the writer's thread, so each step's
     // outcome is there when the write returns.
-    install_slack_and_mail(*app_, [this] { return db::init_db(data_.path()); });
-    lane_.emplace(*app_, [this] { return db::init_db(data_.path()); });
+    install_slack_and_mail(*app_, [this] { return app::open_store(data_.path()); });
+    lane_.emplace(*app_, [this] { return app::open_store(data_.path()); });
     conn_.emplace(quil::testing::open_store(data_.path()));
-    ASSERT_TRUE(db::set_notes_email_enabled(*conn_, true));
-    ASSERT_TRUE(db::set_notes_email_recipients(*conn_, {"team@example.com"}));
+    ASSERT_TRUE(integrations::set_notes_email_enabled(*conn_, true));
+    ASSERT_TRUE(integrations::set_notes_email_recipients(*conn_, {"team@example.com"}));
   }
   void store_notes(const std::string& id, const std::string& summary) {
     ASSERT_TRUE(meetings::store_notes(*conn_, id, meetings::MeetingNotes{.summary = summary}, "m"));

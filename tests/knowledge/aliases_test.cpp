@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "knowledge/entity_mentions.hpp"
 #include "support/sql.hpp"
@@ -17,7 +18,7 @@ using quil::testing::scalar;
 class EntityAliases : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
     // Names as notes write them: with and without a space, full-width and ASCII.

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "db/lock_waits.hpp"
 #include "support/broken_lock.hpp"
@@ -26,7 +27,7 @@ using quil::testing::scalar;
 class EntityMentions : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
   }

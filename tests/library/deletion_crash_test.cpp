@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/store.hpp"
 #include "audit/audit.hpp"
 #include "library/purge.hpp"
 #include "library/trash.hpp"
@@ -68,7 +69,7 @@ int on_wal_commit(void* arg, sqlite3*, const char*, int) {
 }
 
 void run_child(const AppDataDir& app, KillPoint point, int report_fd, const Ids& ids) {
-  auto conn = init_db(app.path());
+  auto conn = app::open_store(app.path());
   if (!conn) ::_exit(2);
   Tripwire tripwire{.report_fd = report_fd, .point = point};
   sqlite3_update_hook(conn->raw(), on_update, &tripwire);

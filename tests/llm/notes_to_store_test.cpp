@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/notes_store.hpp"
 #include "llm/notes_engine.hpp"
@@ -55,7 +56,7 @@ std::string transcript_text(const std::vector<meetings::FrontendSegment>& segmen
 
 TEST_F(NotesToStoreTest, DefaultEngineNotesAreStoredAndReadBack) {
   fake_.on("POST", "/v1/chat/completions", FakeResponse{.body = testing::openai_reply(std::string(kStoredMeetingReply))});
-  auto opened = db::init_db(data_.path());
+  auto opened = app::open_store(data_.path());
   ASSERT_TRUE(opened) << opened.error().message();
   db::DbState state(std::move(*opened));
   std::string transcript;

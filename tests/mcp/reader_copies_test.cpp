@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "mcp/sample_store.hpp"
 #include "mcp/server.hpp"
@@ -46,7 +47,7 @@ class ReaderCopiesTest : public ::testing::Test {
  protected:
   ReaderCopiesTest() {
     if (auto written = testing::write_sample_store(dir_.path()); !written) throw std::runtime_error(written.error());
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     if (!conn) throw std::runtime_error(conn.error().message());
     writer_.emplace(std::move(*conn));
   }

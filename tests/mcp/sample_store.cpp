@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/notes_store.hpp"
 #include "library/trash.hpp"
@@ -109,7 +110,7 @@ std::expected<void, std::string> write_sample_store(const std::filesystem::path&
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  auto conn = db::init_db(dir);
+  auto conn = app::open_store(dir);
   if (!conn) return fail("init_db", conn.error().message());
   if (auto made = action_items::create_action_items_table(*conn); !made) return fail("action items", made.error());
   for (const Seed& seed : seeds()) {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "app/store.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
@@ -19,7 +20,7 @@ using quil::testing::TempDir;
 class ContactPhotos : public ::testing::Test {
  protected:
   ContactPhotos() {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     if (!opened) throw std::runtime_error("init_db failed: " + opened.error().message());
     conn_ = std::move(*opened);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/modules.hpp"
+#include "app/store.hpp"
 #include "http/client.hpp"
 #include "http/shared_clients.hpp"
 #include "meetings/meeting_failures.hpp"
@@ -74,7 +75,7 @@ class FollowUps : public ::testing::Test {
   }
 
   FollowUpLane::Opener opener() {
-    return [this] { return db::init_db(dir_.path()); };
+    return [this] { return app::open_store(dir_.path()); };
   }
   void add(const std::string& id, const char* status = "processing") {
     quil::testing::insert_meeting_row(conn_, {.id = id, .status = status, .title = "定例"});
@@ -265,7 +266,7 @@ TEST_F(FollowUps, AFailureIsKeptWithItsKindAndOldRowsReadWithout) {
         '2025-01-01T00:00:00+00:00');
     )"));
   }
-  auto reopened = db::init_db(old.path());
+  auto reopened = app::open_store(old.path());
   ASSERT_TRUE(reopened) << reopened.error().message();
   auto read = get_follow_up_failures(*reopened, "m-old");
   ASSERT_TRUE(read);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/store.hpp"
 #include "automation/runner.hpp"
 #include "db/preference_rows.hpp"
 #include "integrations/gdrive.hpp"
@@ -140,7 +141,7 @@ TEST(HungFollowUps, AHungServiceHoldsOnlyItsOwnStepNotTheOthersNorTheNextMeeting
   env.unset("SLACK_WEBHOOK_URL");
   env.set("QUIL_OUTBOUND_ALLOW_HOSTS", fmt::format("127.0.0.1:{},127.0.0.1:{}", slack.port(), receiver.port()));
 
-  auto open = [&] { return db::init_db(data.path()); };
+  auto open = [&] { return app::open_store(data.path()); };
   auto conn = quil::testing::open_store(data.path());
   ASSERT_TRUE(db::upsert_row(conn, integrations::kNotionDatabasePreference, kNotionDatabase).has_value());
   // Drive is connected and its token good for years: the upload goes at once.

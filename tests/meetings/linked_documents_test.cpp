@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -48,7 +49,7 @@ NewDocSection new_section(std::string target_doc_id, std::string block_id, int64
 class LinkedDocuments : public ::testing::Test {
  protected:
   LinkedDocuments() {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     if (!opened) throw std::runtime_error("init_db failed: " + opened.error().message());
     conn_ = std::move(*opened);
   }
@@ -304,7 +305,7 @@ TEST(LinkedDocumentsStore, AnOlderFileGainsTheParentBlockOfItsSections) {
          "INSERT INTO byod_doc_sections (id, target_doc_id, block_id, level, title, position) "
          "VALUES ('s1', 'd1', 'b1', 2, '進捗', 0)");
   }
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn) << conn.error().message();
   auto listed = sections::list_by_target_doc(*conn, "d1");
   ASSERT_TRUE(listed) << listed.error().message();

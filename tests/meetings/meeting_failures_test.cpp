@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/meeting_rows.hpp"
 #include "support/sql.hpp"
@@ -58,7 +59,7 @@ TEST(MeetingFailures, AStoreFromBeforeKindsKeepsItsFailuresAndReadsThemWithoutOn
         ('m-notes', 'notes', 'notes_failed', 'OpenAI API error: HTTP 401 Unauthorized', '2025-01-02T00:00:00+00:00');
     )"));
   }
-  auto reopened = db::init_db(old.path());
+  auto reopened = app::open_store(old.path());
   ASSERT_TRUE(reopened) << reopened.error().message();
   struct Case {
     const char* meeting;

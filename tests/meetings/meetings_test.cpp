@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/store.hpp"
 #include "db/change_journal.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
@@ -26,7 +27,7 @@ class Meetings : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("QUIL_DEVICE_SYNC");
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
   }

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/notes.hpp"
 #include "support/broken_lock.hpp"
@@ -18,7 +19,7 @@ namespace quil::meetings {
 
 inline db::Connection open_notes_store(const quil::testing::TempDir& dir) {
   ::unsetenv("QUIL_DEVICE_SYNC");
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   if (!conn) throw std::runtime_error("init_db failed: " + conn.error().message());
   if (auto created = action_items::create_action_items_table(*conn); !created) throw std::runtime_error(created.error());
   quil::testing::exec(*conn, "INSERT INTO meetings (id, title) VALUES ('m1', '週次定例'), ('m2', NULL)");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "meetings/search.hpp"
 #include "meetings/search_filter.hpp"
 #include "support/busy_statements.hpp"
@@ -19,7 +20,7 @@ using quil::testing::TempDir;
 class SearchPairs : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
   }
@@ -112,7 +113,7 @@ TEST_P(SearchPairs, AWordNoSegmentHoldsIsAnsweredByTheIndexAloneWhileItHoldsEver
     EXPECT_EQ(searched(query, 20), want) << query;
   }
   // On a new connection (no filter yet without it), once the index has lost a row.
-  auto reopened = db::init_db(dir_.path());
+  auto reopened = app::open_store(dir_.path());
   ASSERT_TRUE(reopened) << reopened.error().message();
   conn_ = std::move(*reopened);
   ready();

@@ -6,6 +6,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "app/store.hpp"
 #include "db/protected_text.hpp"
 #include "support/busy_statements.hpp"
 #include "support/sql.hpp"
@@ -43,7 +44,7 @@ std::vector<double> starts(const std::vector<SearchResult>& hits) {
 class Search : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
   }

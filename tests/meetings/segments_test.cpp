@@ -7,6 +7,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "app/store.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -30,7 +31,7 @@ class Segments : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("QUIL_DEVICE_SYNC");
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
     exec(conn_, "INSERT INTO meetings (id) VALUES ('m1'), ('m2')");

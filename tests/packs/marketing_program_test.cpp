@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "sentinel/store.hpp"
 #include "support/fake_http_server.hpp"
@@ -31,7 +32,7 @@ std::string marketing_days_ago(double days) {
 void seed_signals(const std::filesystem::path& data_dir) {
   std::filesystem::create_directories(data_dir);
   std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
-  auto conn = db::init_db(data_dir);
+  auto conn = app::open_store(data_dir);
   ASSERT_TRUE(conn) << conn.error().message();
   const std::string db_path = (data_dir / "quil.db").string();
   int serial = 0;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "http/shared_clients.hpp"
 #include "llm/gemini.hpp"
@@ -39,7 +40,7 @@ inline std::string hours_ago(int hours) {
 class PackFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(conn) << conn.error().message();
     conn_ = std::move(*conn);
     ASSERT_TRUE(action_items::create_action_items_table(conn_));  // notes bring their tasks, as in the app

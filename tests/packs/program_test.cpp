@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/notes_store.hpp"
@@ -33,7 +34,7 @@ std::string program_hours_ago(int hours) {
 void seed_library(const std::filesystem::path& data_dir) {
   std::filesystem::create_directories(data_dir);
   std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all);
-  auto conn = db::init_db(data_dir);
+  auto conn = app::open_store(data_dir);
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_TRUE(action_items::create_action_items_table(*conn));
   struct Seed {

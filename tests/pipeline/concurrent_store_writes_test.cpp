@@ -13,6 +13,7 @@
 #include <string>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/notes_store.hpp"
 #include "meetings/meeting_tags.hpp"
@@ -71,7 +72,7 @@ class ConcurrentStoreWrites : public ::testing::TestWithParam<WriteStep> {};
 TEST_P(ConcurrentStoreWrites, AStepSurvivesAnotherConnectionCommittingJustBeforeIt) {
   const WriteStep& step = GetParam();
   quil::testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn) << conn.error().message();
   ASSERT_TRUE(action_items::create_action_items_table(*conn));
   exec(*conn,

@@ -4,9 +4,17 @@
 
 #include <functional>
 
+#include "action_items/preference_accessors.hpp"
+#include "audio/preference_accessors.hpp"
 #include "audit/audit.hpp"
+#include "calendar/preference_accessors.hpp"
+#include "detection/preference_accessors.hpp"
+#include "integrations/preference_accessors.hpp"
 #include "preferences/preferences.hpp"
 #include "prefs_fixture.hpp"
+#include "rag/preference_accessors.hpp"
+#include "shell/preference_accessors.hpp"
+#include "team_share/preference_accessors.hpp"
 #include "util/json.hpp"
 
 namespace quil::preferences {
@@ -52,48 +60,48 @@ std::vector<Accessor> accessors() {
   using C = db::Connection;
   return {
       {"get_notes_email_enabled", "set_notes_email_enabled", "notes_email_enabled",
-       [](C& c) { return as_json(db::get_notes_email_enabled(c)); },
-       [](C& c) { return db::set_notes_email_enabled(c, true); }, "false", "true", "true", R"("true")", "false"},
+       [](C& c) { return as_json(integrations::get_notes_email_enabled(c)); },
+       [](C& c) { return integrations::set_notes_email_enabled(c, true); }, "false", "true", "true", R"("true")", "false"},
       {"get_calendar_rag_enabled", nullptr, "calendar_rag_enabled",
-       [](C& c) { return as_json(db::get_calendar_rag_enabled(c)); }, nullptr, "true", "false", "false", "no", "true"},
+       [](C& c) { return as_json(rag::get_calendar_rag_enabled(c)); }, nullptr, "true", "false", "false", "no", "true"},
       {"get_calendar_selected_ids", "set_calendar_selected_ids", "calendar_selected_ids",
-       [](C& c) { return as_json(db::get_calendar_selected_ids(c)); },
-       [](C& c) { return db::set_calendar_selected_ids(c, {"cal-1", "仕事"}); }, "[]", R"(["cal-1","仕事"])",
+       [](C& c) { return as_json(calendar::get_calendar_selected_ids(c)); },
+       [](C& c) { return calendar::set_calendar_selected_ids(c, {"cal-1", "仕事"}); }, "[]", R"(["cal-1","仕事"])",
        R"(["cal-1","仕事"])", R"(["cal-1",2])", "[]"},
       {"get_notes_email_recipients", "set_notes_email_recipients", "notes_email_recipients",
-       [](C& c) { return as_json(db::get_notes_email_recipients(c)); },
-       [](C& c) { return db::set_notes_email_recipients(c, {" a@example.com ", "b@example.jp"}); }, "[]",
+       [](C& c) { return as_json(integrations::get_notes_email_recipients(c)); },
+       [](C& c) { return integrations::set_notes_email_recipients(c, {" a@example.com ", "b@example.jp"}); }, "[]",
        R"([" a@example.com ","b@example.jp"])", R"([" a@example.com ","b@example.jp"])", R"("a@example.com")", "[]"},
       {"get_notify_action_item_due", nullptr, "notify_action_item_due",
-       [](C& c) { return as_json(db::get_notify_action_item_due(c)); }, nullptr, "true", "false", "false", "0", "true"},
+       [](C& c) { return as_json(action_items::get_notify_action_item_due(c)); }, nullptr, "true", "false", "false", "0", "true"},
       {"get_auto_team_share_enabled", nullptr, "auto_team_share_enabled",
-       [](C& c) { return as_json(db::get_auto_team_share_enabled(c)); }, nullptr, "true", "false", "false", "null",
+       [](C& c) { return as_json(team_share::get_auto_team_share_enabled(c)); }, nullptr, "true", "false", "false", "null",
        "true"},
       {"get_meeting_detect_excluded", "set_meeting_detect_excluded", "meeting_detect_excluded",
-       [](C& c) { return as_json(db::get_meeting_detect_excluded(c)); },
-       [](C& c) { return db::set_meeting_detect_excluded(c, {"zoom.us"}); }, "[]", R"(["zoom.us"])", R"(["zoom.us"])",
+       [](C& c) { return as_json(detection::get_meeting_detect_excluded(c)); },
+       [](C& c) { return detection::set_meeting_detect_excluded(c, {"zoom.us"}); }, "[]", R"(["zoom.us"])", R"(["zoom.us"])",
        "[zoom", "[]"},
       {"get_calendar_sensitive_regex", "set_calendar_sensitive_regex", "calendar_sensitive_regex",
-       [](C& c) { return as_json(db::get_calendar_sensitive_regex(c)); },
-       [](C& c) { return db::set_calendar_sensitive_regex(c, R"(^(人事|1on1)\b)"); }, R"("")", R"("^(人事|1on1)\\b")",
+       [](C& c) { return as_json(calendar::get_calendar_sensitive_regex(c)); },
+       [](C& c) { return calendar::set_calendar_sensitive_regex(c, R"(^(人事|1on1)\b)"); }, R"("")", R"("^(人事|1on1)\\b")",
        R"("^(人事|1on1)\\b")", "secret.*", R"("secret.*")"},
       {"get_overdue_last_notified_at", "set_overdue_last_notified_at", "overdue_last_notified_at",
-       [](C& c) { return as_json(db::get_overdue_last_notified_at(c)); },
-       [](C& c) { return db::set_overdue_last_notified_at(c, 1735689600); }, "null", "1735689600", "1735689600",
+       [](C& c) { return as_json(action_items::get_overdue_last_notified_at(c)); },
+       [](C& c) { return action_items::set_overdue_last_notified_at(c, 1735689600); }, "null", "1735689600", "1735689600",
        "yesterday", "null"},
       {"get_virtual_mic_auto_enabled", "set_virtual_mic_auto_enabled", "virtual_mic_auto_enabled",
-       [](C& c) { return as_json(db::get_virtual_mic_auto_enabled(c)); },
-       [](C& c) { return db::set_virtual_mic_auto_enabled(c, true); }, "false", "true", "true", "1", "false"},
+       [](C& c) { return as_json(audio::get_virtual_mic_auto_enabled(c)); },
+       [](C& c) { return audio::set_virtual_mic_auto_enabled(c, true); }, "false", "true", "true", "1", "false"},
       {"get_calendar_default_behavior", "set_calendar_default_behavior", "calendar_default_behavior",
-       [](C& c) { return as_json(db::get_calendar_default_behavior(c)); },
-       [](C& c) { return db::set_calendar_default_behavior(c, "never"); }, R"("ask")", R"("never")", R"("never")",
+       [](C& c) { return as_json(calendar::get_calendar_default_behavior(c)); },
+       [](C& c) { return calendar::set_calendar_default_behavior(c, "never"); }, R"("ask")", R"("never")", R"("never")",
        "always", R"("always")"},
       {"get_notion_auto_post_action_items", "set_notion_auto_post_action_items", "notion_auto_post_action_items",
-       [](C& c) { return as_json(db::get_notion_auto_post_action_items(c)); },
-       [](C& c) { return db::set_notion_auto_post_action_items(c, true); }, "false", "true", "true", "[true]", "false"},
+       [](C& c) { return as_json(integrations::get_notion_auto_post_action_items(c)); },
+       [](C& c) { return integrations::set_notion_auto_post_action_items(c, true); }, "false", "true", "true", "[true]", "false"},
       {"get_auto_record_silence_timeout_sec", "set_auto_record_silence_timeout_sec",
-       "auto_record_silence_timeout_sec", [](C& c) { return as_json(db::get_auto_record_silence_timeout_sec(c)); },
-       [](C& c) { return db::set_auto_record_silence_timeout_sec(c, -1); }, "60", "-1", "-1", "30.0", "60"},
+       "auto_record_silence_timeout_sec", [](C& c) { return as_json(audio::get_auto_record_silence_timeout_sec(c)); },
+       [](C& c) { return audio::set_auto_record_silence_timeout_sec(c, -1); }, "60", "-1", "-1", "30.0", "60"},
   };
 }
 
@@ -124,7 +132,7 @@ TEST_F(PrefsStore, EveryAccessorNamesItselfWhenTheStoreFails) {
       EXPECT_EQ(error_of(a.set_sample(conn_)), fmt::format("{} failed: no such table: preferences", a.setter));
     }
   }
-  EXPECT_EQ(error_of(db::set_floating_bar_position(conn_, "{}")),
+  EXPECT_EQ(error_of(shell::set_floating_bar_position(conn_, "{}")),
             "set_floating_bar_position failed: no such table: preferences");
 }
 
@@ -165,28 +173,28 @@ TEST_F(PrefsStore, RecipientsAreCheckedBeforeAnythingIsWritten) {
   };
   for (const auto& c : cases) {
     exec(conn_, "DELETE FROM preferences");
-    auto result = db::set_notes_email_recipients(conn_, c.list);
+    auto result = integrations::set_notes_email_recipients(conn_, c.list);
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(result) << result.error();
       EXPECT_EQ(row("notes_email_recipients"), compact_json(json(c.list)));
-      EXPECT_EQ(db::get_notes_email_recipients(conn_), c.list);
+      EXPECT_EQ(integrations::get_notes_email_recipients(conn_), c.list);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), c.error);
       EXPECT_EQ(row("notes_email_recipients"), std::nullopt) << c.error;
     }
   }
-  ASSERT_TRUE(db::set_notes_email_recipients(conn_, {}));
+  ASSERT_TRUE(integrations::set_notes_email_recipients(conn_, {}));
   EXPECT_EQ(row("notes_email_recipients"), "[]");
 }
 
 TEST_F(PrefsStore, SilenceTimeoutAcceptsOnlyItsChoices) {
   for (int64_t ok : {-1, 30, 60, 120, 300}) {
-    ASSERT_TRUE(db::set_auto_record_silence_timeout_sec(conn_, ok)) << ok;
-    EXPECT_EQ(db::get_auto_record_silence_timeout_sec(conn_), ok);
+    ASSERT_TRUE(audio::set_auto_record_silence_timeout_sec(conn_, ok)) << ok;
+    EXPECT_EQ(audio::get_auto_record_silence_timeout_sec(conn_), ok);
   }
   for (int64_t bad : {0, 45, -2, 301}) {
-    auto result = db::set_auto_record_silence_timeout_sec(conn_, bad);
+    auto result = audio::set_auto_record_silence_timeout_sec(conn_, bad);
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error(), fmt::format("invalid silence_timeout_sec value: {}. Allowed: -1, 30, 60, 120, 300", bad));
   }
@@ -194,14 +202,14 @@ TEST_F(PrefsStore, SilenceTimeoutAcceptsOnlyItsChoices) {
 }
 
 TEST_F(PrefsStore, FloatingBarPositionMustBeJsonAndReadsBackAsGiven) {
-  auto refused = db::set_floating_bar_position(conn_, "{");
+  auto refused = shell::set_floating_bar_position(conn_, "{");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("invalid floating_bar_position json: ")) << refused.error();
   EXPECT_GT(refused.error().size(), std::string_view("invalid floating_bar_position json: ").size());
   EXPECT_EQ(row("floating_bar_position"), std::nullopt);
 
   const std::string position = R"({ "x": 120, "y": -8 })";
-  ASSERT_TRUE(db::set_floating_bar_position(conn_, position));
+  ASSERT_TRUE(shell::set_floating_bar_position(conn_, position));
   EXPECT_EQ(row("floating_bar_position"), compact_json(json(position)));
   auto prefs = load_preferences(conn_);
   ASSERT_TRUE(prefs) << prefs.error();
@@ -210,8 +218,8 @@ TEST_F(PrefsStore, FloatingBarPositionMustBeJsonAndReadsBackAsGiven) {
 
 TEST_F(PrefsStore, TypedGettersAndTheRecordReadTheSameRows) {
   ASSERT_TRUE(audit::create_audit_table(conn_));
-  ASSERT_TRUE(db::set_notes_email_enabled(conn_, true));
-  ASSERT_TRUE(db::set_calendar_default_behavior(conn_, "always"));
+  ASSERT_TRUE(integrations::set_notes_email_enabled(conn_, true));
+  ASSERT_TRUE(calendar::set_calendar_default_behavior(conn_, "always"));
   auto prefs = load_preferences(conn_);
   ASSERT_TRUE(prefs) << prefs.error();
   EXPECT_TRUE(prefs->notes_email_enabled);
@@ -220,14 +228,14 @@ TEST_F(PrefsStore, TypedGettersAndTheRecordReadTheSameRows) {
 
   // A boolean stored as a string: the getter and the record both fall back.
   put("notes_email_enabled", R"("true")");
-  EXPECT_EQ(db::get_notes_email_enabled(conn_), false);
+  EXPECT_EQ(integrations::get_notes_email_enabled(conn_), false);
   prefs = load_preferences(conn_);
   ASSERT_TRUE(prefs) << prefs.error();
   EXPECT_FALSE(prefs->notes_email_enabled);
 
   // A bare word: the getter answers the word, the record skips the row.
   put("calendar_default_behavior", "always");
-  EXPECT_EQ(db::get_calendar_default_behavior(conn_), "always");
+  EXPECT_EQ(calendar::get_calendar_default_behavior(conn_), "always");
   prefs = load_preferences(conn_);
   ASSERT_TRUE(prefs) << prefs.error();
   EXPECT_EQ(prefs->calendar_default_behavior, "ask");

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
@@ -26,7 +27,7 @@ using quil::testing::LogCapture;
 class PrefsStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
   }

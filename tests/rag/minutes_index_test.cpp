@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -15,7 +16,7 @@ using quil::testing::exec;
 class MinutesIndex : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     ASSERT_TRUE(opened) << opened.error().message();
     conn_ = std::move(*opened);
   }

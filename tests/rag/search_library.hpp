@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/notes_store.hpp"
 #include "library/trash.hpp"
@@ -39,7 +40,7 @@ inline rag::Embedder gemini_embedder(const quil::testing::FakeEmbeddingService& 
 class SearchLibrary {
  public:
   SearchLibrary() {
-    auto opened = db::init_db(dir_.path());
+    auto opened = app::open_store(dir_.path());
     if (!opened) throw std::runtime_error(opened.error().message());
     conn_ = std::move(*opened);
     (void)action_items::create_action_items_table(conn_);  // start-up makes it; the notes writer fills it

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "app/store.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -21,7 +22,7 @@ using quil::testing::TempDir;
 // What the application does at every start: open the store, create the
 // table, seed it.
 db::Connection start(const TempDir& dir) {
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   if (!conn) throw std::runtime_error("init_db failed: " + conn.error().message());
   if (auto created = create_replacements_table(*conn); !created) throw std::runtime_error(created.error());
   if (auto seeded = seed_default_replacements(*conn); !seeded) throw std::runtime_error(seeded.error());
@@ -108,7 +109,7 @@ TEST(SeedReplacements, OnlyAnEmptyTableIsSeeded) {
 
 TEST(SeedReplacements, FailedInsertsAreReportedAfterTryingEveryRule) {
   TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn);
   ASSERT_TRUE(create_replacements_table(*conn));
   exec(*conn, "CREATE TRIGGER refuse_zoom BEFORE INSERT ON replacements WHEN NEW.trigger_phrase = 'ズーム' "

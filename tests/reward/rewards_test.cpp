@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "meetings/notes_store.hpp"
 #include "reward/shrines.hpp"
 #include "support/broken_lock.hpp"
@@ -21,7 +22,7 @@ using quil::testing::exec;
 using quil::testing::scalar;
 
 db::Connection reward_store(const quil::testing::TempDir& dir) {
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   if (!conn) throw std::runtime_error(conn.error().message());
   if (auto created = action_items::create_action_items_table(*conn); !created) throw std::runtime_error(created.error());
   seed_shrines(*conn);

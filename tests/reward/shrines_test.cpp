@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -22,7 +23,7 @@ TEST(MapsSearchUrl, EncodesEveryByteOutsideTheUnreservedSet) {
 
 TEST(SeedShrines, FillsTheCatalogueOnAFreshStore) {
   quil::testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn);
   seed_shrines(*conn);
   EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM shrines"), "16");
@@ -44,7 +45,7 @@ TEST(SeedShrines, FillsTheCatalogueOnAFreshStore) {
 TEST(SeedShrines, SeedsOnceAcrossReopens) {
   quil::testing::TempDir dir;
   for (int open = 0; open < 2; ++open) {
-    auto conn = db::init_db(dir.path());
+    auto conn = app::open_store(dir.path());
     ASSERT_TRUE(conn);
     seed_shrines(*conn);
     EXPECT_EQ(scalar(*conn, "SELECT COUNT(*) FROM shrines"), "16");
@@ -53,7 +54,7 @@ TEST(SeedShrines, SeedsOnceAcrossReopens) {
 
 TEST(SeedShrines, NeverTopsUpATableThatHasRows) {
   quil::testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn);
   seed_shrines(*conn);
   exec(*conn, "DELETE FROM shrines WHERE id <> 'ise-jingu'; UPDATE shrines SET name = 'renamed'");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "audit/audit.hpp"
 #include "meetings/notes_store.hpp"
 #include "meetings/meetings.hpp"
@@ -271,7 +272,7 @@ int set_tripwire_on_open(sqlite3* conn, const char**, const sqlite3_api_routines
 
 void run_child(const fs::path& dir, const std::shared_ptr<pal::FakeSecretStore>& secret_store, KillPoint point,
                int report_fd) {
-  auto conn = db::init_db(dir);
+  auto conn = app::open_store(dir);
   if (!conn || !migrate_encryption_columns(*conn)) ::_exit(2);
   keep_deleted_bytes(*conn);
   g_tripwire = Tripwire{.report_fd = report_fd, .point = point};

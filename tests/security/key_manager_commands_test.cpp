@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "key_manager_fixture.hpp"
@@ -14,7 +15,7 @@ class KeyManagerCommandsTest : public KeyManagerTest {
  protected:
   void SetUp() override {
     KeyManagerTest::SetUp();
-    auto conn = db::init_db(data_.path());
+    auto conn = app::open_store(data_.path());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(audit::create_audit_table(*conn));
     db_ = std::make_unique<db::DbState>(std::move(*conn));

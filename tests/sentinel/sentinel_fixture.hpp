@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "sentinel/store.hpp"
 #include "support/temp_dir.hpp"
@@ -15,7 +16,7 @@ struct SentinelStore {
   std::string path;
 
   SentinelStore() {
-    auto conn = db::init_db(dir.path());
+    auto conn = app::open_store(dir.path());
     if (!conn) throw std::runtime_error(conn.error().message());
     path = (dir.path() / db::kDbFileName).string();
   }

@@ -300,6 +300,7 @@ TEST(KilledCloudPull, AKillBetweenTheCacheWriteAndTheWatermarkLeavesNoDuplicates
 TEST(CloudCacheIndexes, CopiesOfAUrlLessRowThatAnEarlierBuildStoredAreDroppedOnce) {
   quil::testing::TempDir data;
   db::Connection conn = quil::testing::open_store(data.path());
+  quil::testing::exec(conn, "DROP INDEX idx_sslc_cloud_row_no_url");  // as an earlier build left the cache
   const std::string columns =
       "INSERT INTO sentinel_signals_local_cache (cloud_id, workspace_id, vertical, topic, signal_kind, title, url, "
       "captured_at, cloud_updated_at, pulled_at) VALUES ";

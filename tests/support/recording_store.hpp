@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/store.hpp"
 #include "audit/audit.hpp"
 #include "db/db.hpp"
 #include "pal/audio_system.hpp"
@@ -13,7 +14,7 @@ namespace quil::testing {
 
 // Null when the store cannot be opened.
 inline std::unique_ptr<db::DbState> recording_store(const std::filesystem::path& dir) {
-  auto conn = db::init_db(dir);
+  auto conn = app::open_store(dir);
   if (!conn || !audit::create_audit_table(*conn)) return nullptr;
   return std::make_unique<db::DbState>(std::move(*conn));
 }

@@ -5,14 +5,27 @@
 
 #include <stdexcept>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 
 namespace quil::testing {
 
 db::Connection open_store(const std::filesystem::path& dir) {
-  auto conn = db::init_db(dir);
-  if (!conn) throw std::runtime_error("init_db failed: " + conn.error().message());
+  auto conn = app::open_store(dir);
+  if (!conn) throw std::runtime_error("open_store failed: " + conn.error().message());
   return std::move(*conn);
+}
+
+db::Result<db::Connection> open_store_without(const std::filesystem::path& dir,
+                                              std::initializer_list<std::string_view> tables) {
+  auto conn = app::open_store(dir);
+  if (!conn) return conn;
+  for (std::string_view table : tables) {
+    if (auto dropped = conn->exec_batch("DROP TABLE IF EXISTS " + std::string(table)); !dropped) {
+      return std::unexpected(dropped.error());
+    }
+  }
+  return conn;
 }
 
 void exec(db::Connection& conn, std::string_view sql) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,9 +12,15 @@
 
 namespace quil::testing {
 
-// A store opened with init_db in dir; throws (failing the test) when it
+// A store opened with app::open_store in dir (every module's tables); throws (failing the test) when it
 // cannot be opened.
 db::Connection open_store(const std::filesystem::path& dir);
+
+// A store with every module's tables but the given ones (dropped with their
+// indexes and triggers), for a test of the statements that create them; the
+// errors are app::open_store's.
+db::Result<db::Connection> open_store_without(const std::filesystem::path& dir,
+                                              std::initializer_list<std::string_view> tables);
 
 // Runs a batch; fails the calling test on error.
 void exec(db::Connection& conn, std::string_view sql);

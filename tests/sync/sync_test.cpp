@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "meetings/notes.hpp"
 #include "meetings/notes_store.hpp"
@@ -36,7 +37,7 @@ constexpr char kToken[] = "token-1";
 // One installation: its own data folder, store, secret store and device id.
 struct Device {
   explicit Device(std::string device) : keys(std::make_shared<pal::FakeSecretStore>(), std::make_shared<security::SecretCache>()) {
-    auto opened = db::init_db(dir.path());
+    auto opened = app::open_store(dir.path());
     EXPECT_TRUE(opened) << opened.error().message();
     conn.emplace(std::move(*opened));
     conn->set_device_id(device);
@@ -251,7 +252,7 @@ TEST_F(SyncTest, TrashMovesAndRestoresCarryOverAndADeletionForGoodGoesToTheTrash
   EXPECT_EQ(column(*second.conn, "SELECT COALESCE(deleted_at, '') FROM meetings WHERE id = 'm1'"), "");
 
   {
-    auto own = db::init_db(first.dir.path());
+    auto own = app::open_store(first.dir.path());
     ASSERT_TRUE(own);
     own->set_device_id("dev-a");
     db::DbState state(std::move(*own));
@@ -358,7 +359,7 @@ TEST_F(SyncTest, PulledChangesAreAnnouncedOnceAsSyncedAndNeverQueuedBack) {
 
   // An edit of the tasks on one device reaches the other's task list.
   {
-    auto own = db::init_db(first.dir.path());
+    auto own = app::open_store(first.dir.path());
     ASSERT_TRUE(own);
     own->set_device_id("dev-a");
     db::DbState state(std::move(*own));
@@ -588,7 +589,7 @@ TEST(SyncSchedulerLog, SaysOnceThatNobodyIsSignedIn) {
   testing::ScopedEnv env;
   env.set("QUIL_DEVICE_SYNC", "1");
   testing::TempDir dir;
-  ASSERT_TRUE(db::init_db(dir.path()));
+  ASSERT_TRUE(app::open_store(dir.path()));
   auto runtime = std::make_shared<SyncRuntime>(
       security::KeyManager(std::make_shared<pal::FakeSecretStore>(), std::make_shared<security::SecretCache>()));
   runtime->data_dir = dir.path();
@@ -609,7 +610,7 @@ TEST(SyncSchedulerLog, SaysOnceThatNobodyIsSignedIn) {
 
 TEST(SyncApply, MeetingStatusNeverGoesBackAndOlderRowsOnlyBumpIt) {
   testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn);
   testing::exec(*conn, "INSERT INTO users (id, email) VALUES ('u', '')");
   struct Case {
@@ -642,7 +643,7 @@ TEST(SyncApply, MeetingStatusNeverGoesBackAndOlderRowsOnlyBumpIt) {
 // page's commit: a newer row, and an older one that only raises the status.
 TEST(SyncApply, OnlyAStatusThatTurnsReadyIsLeftToAnnounce) {
   testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn);
   testing::exec(*conn, "INSERT INTO users (id, email) VALUES ('u', '')");
   struct Case {
@@ -672,7 +673,7 @@ TEST(SyncApply, OnlyAStatusThatTurnsReadyIsLeftToAnnounce) {
 
 TEST(SyncApply, NoteFieldsMergeByTheirOwnTimes) {
   testing::TempDir dir;
-  auto conn = db::init_db(dir.path());
+  auto conn = app::open_store(dir.path());
   ASSERT_TRUE(conn);
   testing::exec(*conn, "INSERT INTO users (id, email) VALUES ('u', '')");
   testing::exec(*conn, "INSERT INTO meetings (id, status) VALUES ('m', 'ready')");

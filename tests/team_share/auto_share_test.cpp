@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "support/follow_up_lane.hpp"
 #include "support/log_capture.hpp"
 #include "team_fixture.hpp"
@@ -72,7 +73,7 @@ TEST_F(AutoShareTest, AMeetingThatBecomesReadyHereIsSharedUnlessTrashedOrSynced)
        false},
   };
   std::vector<std::string> started;
-  quil::testing::TestFollowUpLane lane([this] { return db::init_db(data_.path()); });
+  quil::testing::TestFollowUpLane lane([this] { return app::open_store(data_.path()); });
   lane.host().states().manage(std::make_shared<AutoShareStart>(
       AutoShareStart{[&](const std::string& id) -> std::expected<void, CommandError> {
         started.push_back(id);

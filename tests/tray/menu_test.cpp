@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "pal/launcher.hpp"
 #include "support/pal/fakes.hpp"
@@ -142,7 +143,7 @@ TEST(TrayPopup, CentredUnderTheIconAndNeverOffTheTop) {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(conn);
     app_.manage(std::make_shared<db::DbState>(std::move(*conn)));
     for (const auto& entry : shell::window_table()) {

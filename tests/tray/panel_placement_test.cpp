@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "preferences/preferences.hpp"
 #include "recording_panel/placement.hpp"
@@ -131,7 +132,7 @@ TEST(PanelJson, GeometryKeysInOrder) {
 class PanelCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(conn);
     app_.manage(std::make_shared<db::DbState>(std::move(*conn)));
     for (const auto& entry : shell::window_table()) {

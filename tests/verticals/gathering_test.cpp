@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/eventually.hpp"
@@ -283,7 +284,7 @@ TEST(AnimeGathering, ALargeForumIsReadWithinTheSourcesBoundAndWhatItReadIsKept) 
 
   // Through the cache: the cut answer is not kept for the next ask.
   quil::testing::TempDir dir;
-  ASSERT_TRUE(db::init_db(dir.path()));
+  ASSERT_TRUE(app::open_store(dir.path()));
   const std::string db = (dir.path() / db::kDbFileName).string();
   auto cached = cached_external_signals(db, *vertical, "Frieren", std::nullopt);
   ASSERT_TRUE(cached);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "db/sqlite.hpp"
 #include "support/log_capture.hpp"
@@ -25,7 +26,7 @@ ExternalSignal cache_signal(std::string source, std::string title) {
 class SignalCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto conn = db::init_db(dir_.path());
+    auto conn = app::open_store(dir_.path());
     ASSERT_TRUE(conn) << conn.error().message();
   }
   std::string path() const { return (dir_.path() / db::kDbFileName).string(); }

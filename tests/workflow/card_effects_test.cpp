@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "auth/session.hpp"
 #include "auth/supabase.hpp"
 #include "db/preference_rows.hpp"
@@ -75,7 +76,7 @@ class CardEffectsTest : public ::testing::Test {
   }
 
   std::function<db::Result<db::Connection>()> open() {
-    return [dir = data_.path()] { return db::init_db(dir); };
+    return [dir = data_.path()] { return app::open_store(dir); };
   }
   integrations::NotionClientMaker maker() {
     return [](db::Connection& conn) { return integrations::NotionClient::from_keychain_or_env(conn, nullptr); };

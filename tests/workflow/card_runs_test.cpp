@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "action_items/tracker.hpp"
+#include "app/store.hpp"
 #include "db/preference_rows.hpp"
 #include "http/shared_clients.hpp"
 #include "meetings/follow_up_effects.hpp"
@@ -61,7 +62,7 @@ class CardRunsTest : public ::testing::Test {
     ASSERT_TRUE(db::upsert_row(**held, integrations::kNotionDatabasePreference, "\"" + id + "\"").has_value());
   }
   NotionCardServices services() {
-    return {.open = [dir = data_.path()] { return db::init_db(dir); },
+    return {.open = [dir = data_.path()] { return app::open_store(dir); },
             .make_client = [](db::Connection& conn) { return integrations::NotionClient::from_keychain_or_env(conn, nullptr); }};
   }
 
@@ -130,7 +131,7 @@ TEST_F(CardRunsTest, ACardThatPostedNothingFails) {
   EXPECT_TRUE(fake_.pages().empty());
   // A store that cannot be opened.
   NotionCardServices broken = services();
-  broken.open = [] { return db::init_db("/proc/no-such-dir"); };
+  broken.open = [] { return app::open_store("/proc/no-such-dir"); };
   EXPECT_TRUE(workflow_execute_action_items(broken, "m1").error().message().starts_with("DB init failed: "));
 }
 

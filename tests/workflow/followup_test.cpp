@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/store.hpp"
 #include "google/service.hpp"
 #include "security/key_manager.hpp"
 #include "support/app_data.hpp"
@@ -342,7 +343,7 @@ class GmailFollowupTest : public FollowupCardTest {
   security::KeyManager keys() const { return security::KeyManager(store_, cache_); }
   CommandResult gmail_run() {
     const GmailDraftServices services{.calendar = &*calendar_, .models = followup_models(nullptr),
-                                      .open = [dir = data_.path()] { return db::init_db(dir); }};
+                                      .open = [dir = data_.path()] { return app::open_store(dir); }};
     return create_gmail_followup_draft(*state_, services, "m1");
   }
 

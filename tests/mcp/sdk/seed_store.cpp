@@ -9,13 +9,14 @@
 #include <fmt/format.h>
 
 #include "app/setup.hpp"
+#include "app/store.hpp"
 #include "db/db.hpp"
 #include "../sample_store.hpp"
 
 namespace {
 
 bool add_tasks(const char* dir, int count) {
-  auto conn = quil::db::init_db(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) return false;
   for (int i = 0; i < count; ++i) {
     auto added = conn->execute(

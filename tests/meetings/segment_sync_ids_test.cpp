@@ -1,6 +1,6 @@
 // Sync ids for segments that have none, given after the store opened, in
 // steps that each commit, so a fill cut short goes on at the next start.
-#include "db/segment_sync_ids.hpp"
+#include "meetings/segment_sync_ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@
 #include "support/temp_dir.hpp"
 #include "support/waits.hpp"
 
-namespace quil::db {
+namespace quil::meetings {
+using namespace quil::db;
 namespace {
 
 using quil::testing::column;
@@ -189,4 +190,4 @@ TEST(SegmentSyncIds, TwoSegmentsSharingAnIdStopTheFillAndLoseNothing) {
 }
 
 }  // namespace
-}  // namespace quil::db
+}  // namespace quil::meetings

@@ -1,12 +1,11 @@
-#include "db/segment_sync_ids.hpp"
+#include "meetings/segment_sync_ids.hpp"
 
 #include "db/lock_waits.hpp"
-#include "db/schema.hpp"
 
-namespace quil::db {
+namespace quil::meetings {
 namespace {
 
-Result<bool> sync_id_index_exists(Connection& conn) {
+db::Result<bool> sync_id_index_exists(db::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_segments_sync_id')");
   if (!stmt) return std::unexpected(stmt.error());
@@ -15,7 +14,7 @@ Result<bool> sync_id_index_exists(Connection& conn) {
   return *row && stmt->column_int(0) != 0;
 }
 
-Result<int64_t> largest_segment_id(Connection& conn) {
+db::Result<int64_t> largest_segment_id(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT COALESCE(MAX(id), 0) FROM segments");
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
@@ -24,7 +23,7 @@ Result<int64_t> largest_segment_id(Connection& conn) {
 }
 
 // With the index: the segments it finds without an id, up to span of them.
-Result<SyncIdFill> fill_through_index(Connection& conn, SyncIdFill from, int64_t span) {
+db::Result<SyncIdFill> fill_through_index(db::Connection& conn, SyncIdFill from, int64_t span) {
   auto given = conn.execute(
       "UPDATE segments SET sync_id = lower(hex(randomblob(16))) WHERE id IN ("
       "SELECT id FROM segments WHERE sync_id IS NULL UNION ALL SELECT id FROM segments WHERE sync_id = '' "
@@ -38,7 +37,7 @@ Result<SyncIdFill> fill_through_index(Connection& conn, SyncIdFill from, int64_t
 
 }  // namespace
 
-Result<bool> segment_sync_ids_wanted(Connection& conn) {
+db::Result<bool> segment_sync_ids_wanted(db::Connection& conn) {
   auto indexed = sync_id_index_exists(conn);
   if (!indexed) return std::unexpected(indexed.error());
   if (!*indexed) return true;
@@ -50,9 +49,9 @@ Result<bool> segment_sync_ids_wanted(Connection& conn) {
   return *row && stmt->column_int(0) != 0;
 }
 
-Result<SyncIdFill> fill_segment_sync_ids_step(Connection& conn, SyncIdFill from, int64_t span) {
+db::Result<SyncIdFill> fill_segment_sync_ids_step(db::Connection& conn, SyncIdFill from, int64_t span) {
   if (from.done) return from;
-  auto tx = Transaction::begin(conn);
+  auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected(tx.error());
   auto indexed = sync_id_index_exists(conn);
   if (!indexed) return std::unexpected(indexed.error());
@@ -72,22 +71,22 @@ Result<SyncIdFill> fill_segment_sync_ids_step(Connection& conn, SyncIdFill from,
   if (!given) return std::unexpected(given.error());
   SyncIdFill next{.after_id = until, .filled = from.filled + *given, .done = until >= *last};
   if (next.done) {
-    if (auto made = conn.exec_batch(schema::kSegmentSyncIdIndex); !made) return std::unexpected(made.error());
+    if (auto made = conn.exec_batch(kSegmentSyncIdIndex); !made) return std::unexpected(made.error());
   }
   if (auto done = tx->commit(); !done) return std::unexpected(done.error());
   return next;
 }
 
-Result<SyncIdFill> fill_segment_sync_ids(Connection& conn, const std::function<bool()>& should_go_on) {
+db::Result<SyncIdFill> fill_segment_sync_ids(db::Connection& conn, const std::function<bool()>& should_go_on) {
   SyncIdFill at;
   for (;;) {
     auto step = fill_segment_sync_ids_step(conn, at);
     if (!step) return step;
     at = *step;
     if (at.done) return at;
-    let_waiting_writers_in();
+    db::let_waiting_writers_in();
     if (should_go_on && !should_go_on()) return at;
   }
 }
 
-}  // namespace quil::db
+}  // namespace quil::meetings

@@ -10,10 +10,17 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "db/sqlite.hpp"
 
-namespace quil::db {
+namespace quil::meetings {
+
+// The unique index of segment sync ids: made at once in a store without
+// segments (meetings/schema.hpp), in one with segments by the fill-in that
+// gave each of them an id, since the index cannot hold two empty ids.
+inline constexpr std::string_view kSegmentSyncIdIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_segments_sync_id ON segments(sync_id)";
 
 // Segment ids one step covers: a write of a few milliseconds, after which
 // the store is let go, so a page's write waits at most for one step.
@@ -30,7 +37,7 @@ struct SyncIdFill {
 // found through it has no sync id. Reads two index entries at most, so
 // start-up asks it on its own path and starts no fill-in when there is
 // nothing to fill.
-Result<bool> segment_sync_ids_wanted(Connection& conn);
+db::Result<bool> segment_sync_ids_wanted(db::Connection& conn);
 
 // One step: every segment of the ids (after_id, after_id + span] whose
 // sync id is NULL or empty gets 16 random bytes as 32 lowercase hexadecimal
@@ -41,12 +48,12 @@ Result<bool> segment_sync_ids_wanted(Connection& conn);
 // found through it and is done when it finds fewer. A failure (the index
 // refused because two segments share a non-empty sync id) leaves the rows
 // before the step as they were. Not thread-safe on one connection.
-Result<SyncIdFill> fill_segment_sync_ids_step(Connection& conn, SyncIdFill from, int64_t span = kSyncIdFillSpan);
+db::Result<SyncIdFill> fill_segment_sync_ids_step(db::Connection& conn, SyncIdFill from, int64_t span = kSyncIdFillSpan);
 
 // Steps until done; between two steps the store is let go: the writers of
 // this process that began waiting for it during the step go first
-// (let_waiting_writers_in), then should_go_on is asked (false ends the fill
-// where it is, not done).
-Result<SyncIdFill> fill_segment_sync_ids(Connection& conn, const std::function<bool()>& should_go_on = {});
+// (db::let_waiting_writers_in), then should_go_on is asked (false ends the
+// fill where it is, not done).
+db::Result<SyncIdFill> fill_segment_sync_ids(db::Connection& conn, const std::function<bool()>& should_go_on = {});
 
-}  // namespace quil::db
+}  // namespace quil::meetings

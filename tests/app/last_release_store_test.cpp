@@ -1,0 +1,160 @@
+// A store as the previous release made it at its first start, with a few
+// rows of a user's own (fixtures/last_release_store.sql), opened by this
+// build's start-up: every table, index, trigger and view stays as it was and
+// every row stays readable where the features look for it. A new store gets
+// the very same schema, so no module lost or changed a statement.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "app/setup.hpp"
+#include "calendar/preference_accessors.hpp"
+#include "db/db.hpp"
+#include "integrations/preference_accessors.hpp"
+#include "setup_fixture.hpp"
+#include "support/source_tree.hpp"
+#include "support/sql.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quil::app::test {
+namespace {
+
+using quil::testing::column;
+using quil::testing::scalar;
+using quil::testing::table_columns;
+
+// The tables the fixture holds rows of that start-up seeds nothing into.
+constexpr std::string_view kUserTables[] = {"users",    "meetings",          "segments",         "notes",
+                                            "minutes_fts", "entities",       "entity_mentions",  "knowledge_entries",
+                                            "action_items_tracker", "tags",  "meeting_tags",     "dictionary"};
+
+std::string last_release_sql() {
+  std::ifstream in(quil::testing::source_tree() / "tests/app/fixtures/last_release_store.sql", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Writes the fixture as dir/quil.db, the way the previous release left it.
+void write_last_release_store(const std::filesystem::path& dir) {
+  const std::string sql = last_release_sql();
+  ASSERT_FALSE(sql.empty()) << "fixture missing";
+  auto conn = db::Connection::open((dir / db::kDbFileName).string());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto done = conn->exec_batch(sql);
+  ASSERT_TRUE(done) << done.error().message();
+}
+
+// One object of sqlite_master: type, name, table and its SQL with every run
+// of white space made one space.
+using SchemaObject = std::tuple<std::string, std::string, std::string, std::string>;
+
+std::set<SchemaObject> schema_of(db::Connection& conn) {
+  std::set<SchemaObject> objects;
+  auto stmt = conn.prepare(
+      "SELECT type, name, tbl_name, COALESCE(sql, '') FROM sqlite_master WHERE name NOT LIKE 'sqlite_stat%'");
+  if (!stmt) {
+    ADD_FAILURE() << stmt.error().message();
+    return objects;
+  }
+  for (;;) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    std::string sql;
+    for (char c : stmt->column_text(3)) {
+      const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+      if (space && (sql.empty() || sql.back() == ' ')) continue;
+      sql += space ? ' ' : c;
+    }
+    while (!sql.empty() && sql.back() == ' ') sql.pop_back();
+    objects.emplace(stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), std::move(sql));
+  }
+  return objects;
+}
+
+// What one side has that the other lacks, by type and name, for the message.
+std::vector<std::string> only_in(const std::set<SchemaObject>& side, const std::set<SchemaObject>& other) {
+  std::vector<std::string> names;
+  for (const SchemaObject& object : side) {
+    if (!other.contains(object)) names.push_back(std::get<0>(object) + " " + std::get<1>(object) + ": " + std::get<3>(object));
+  }
+  return names;
+}
+
+// Every row of table, each column quoted, in the order of its rows.
+std::vector<std::string> rows_of(db::Connection& conn, std::string_view table) {
+  std::string select;
+  for (const std::string& name : table_columns(conn, table)) {
+    select += (select.empty() ? "quote(" : " || ',' || quote(") + name + ")";
+  }
+  return column(conn, "SELECT " + select + " FROM " + std::string(table) + " ORDER BY rowid");
+}
+
+class LastReleaseStore : public SetupTest {};
+
+TEST_F(LastReleaseStore, OpensWithItsSchemaAndEveryRowAsTheyWere) {
+  write_last_release_store(data_dir());
+  std::set<SchemaObject> schema_before;
+  std::vector<std::vector<std::string>> rows_before;
+  std::vector<std::string> preferences_before;
+  {
+    auto conn = db::Connection::open((data_dir() / db::kDbFileName).string());
+    ASSERT_TRUE(conn);
+    schema_before = schema_of(*conn);
+    for (std::string_view table : kUserTables) rows_before.push_back(rows_of(*conn, table));
+    preferences_before = column(*conn, "SELECT key || '=' || value FROM preferences ORDER BY key");
+  }
+  ASSERT_GT(schema_before.size(), 200u);
+
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  auto held = app->try_state<db::DbState>()->lock();
+  ASSERT_TRUE(held);
+  db::Connection& conn = **held;
+
+  const std::set<SchemaObject> schema_after = schema_of(conn);
+  EXPECT_EQ(only_in(schema_before, schema_after), std::vector<std::string>()) << "lost or changed";
+  EXPECT_EQ(only_in(schema_after, schema_before), std::vector<std::string>()) << "added to a current store";
+  for (size_t i = 0; i < std::size(kUserTables); ++i) {
+    EXPECT_FALSE(rows_before[i].empty()) << kUserTables[i];
+    EXPECT_EQ(rows_of(conn, kUserTables[i]), rows_before[i]) << kUserTables[i];
+  }
+  const auto preferences_after = column(conn, "SELECT key || '=' || value FROM preferences ORDER BY key");
+  for (const std::string& row : preferences_before) {
+    EXPECT_NE(std::find(preferences_after.begin(), preferences_after.end(), row), preferences_after.end()) << row;
+  }
+
+  // The indexes and settings the features read find the old rows.
+  EXPECT_EQ(scalar(conn, "SELECT rowid FROM segments_fts WHERE segments_fts MATCH '予算について'"), "1");
+  EXPECT_EQ(scalar(conn, "SELECT id FROM knowledge_entries WHERE rowid IN "
+                         "(SELECT rowid FROM knowledge_fts WHERE knowledge_fts MATCH '据え置き')"),
+            "knowledge-old");
+  EXPECT_EQ(scalar(conn, "SELECT meeting_id FROM minutes_fts WHERE minutes_fts MATCH '進捗を確認'"), "meeting-old");
+  EXPECT_EQ(scalar(conn, "SELECT title FROM meeting_basics WHERE id = 'meeting-old'"), "週次定例ミーティング");
+  EXPECT_EQ(integrations::get_notes_email_enabled(conn), true);
+  EXPECT_EQ(calendar::get_calendar_selected_ids(conn), std::vector<std::string>{"cal-old"});
+}
+
+TEST_F(LastReleaseStore, ANewStoreGetsTheSameSchema) {
+  quil::testing::TempDir old_dir;
+  write_last_release_store(old_dir.path());
+  auto old_conn = db::Connection::open((old_dir.path() / db::kDbFileName).string());
+  ASSERT_TRUE(old_conn);
+  const std::set<SchemaObject> expected = schema_of(*old_conn);
+
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  auto held = app->try_state<db::DbState>()->lock();
+  ASSERT_TRUE(held);
+  const std::set<SchemaObject> made = schema_of(**held);
+  EXPECT_EQ(only_in(expected, made), std::vector<std::string>()) << "missing from a new store";
+  EXPECT_EQ(only_in(made, expected), std::vector<std::string>()) << "new in a new store";
+}
+
+}  // namespace
+}  // namespace quil::app::test
