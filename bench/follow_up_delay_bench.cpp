@@ -126,7 +126,7 @@ std::chrono::microseconds median_webhook_delay(bool hung) {
   ::setenv("QUIL_OUTBOUND_ALLOW_HOSTS", fmt::format("127.0.0.1:{},127.0.0.1:{}", slack.port(), receiver.port()).c_str(),
            1);
 
-  auto open = [dir] { return app::open_store(dir); };
+  auto open = [dir] { return quil::app::open_store(dir); };
   auto conn = open();
   require(conn.has_value(), "the store");
   require(db::upsert_row(*conn, integrations::kNotionDatabasePreference, kNotionDatabase).has_value(), "Notion");

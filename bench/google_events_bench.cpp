@@ -40,7 +40,7 @@ struct Library {
   Library() {
     security::KeyManager keys(store, cache);
     (void)keys.set_key(google::kClientIdKey, "bench-client");
-    db = std::make_unique<db::DbState>(std::move(app::open_store(data.path()).value()));
+    db = std::make_unique<db::DbState>(std::move(quil::app::open_store(data.path()).value()));
     std::vector<std::string> selected;
     for (int c = 0; c < kCalendars; ++c) selected.push_back(fmt::format("cal{}@group.calendar.google.com", c));
     first_calendar = selected.front();

@@ -81,7 +81,7 @@ void BM_ImportOneHour(benchmark::State& state) {
   const auto& path = hour_mp3();
   const auto data = bench_dir() / "data";
   std::filesystem::create_directories(data);
-  auto conn = app::open_store(data);
+  auto conn = quil::app::open_store(data);
   if (!conn) std::abort();
   db::DbState db(std::move(*conn));
   audio::RecordingHooks hooks;

@@ -55,7 +55,7 @@ World& world() {
     w->receiver.on("POST", "/hook", testing::FakeResponse{.status = 200, .body = "ok"});
     w->url = w->receiver.url() + "/hook";
     ::setenv("QUIL_OUTBOUND_ALLOW_HOSTS", ("127.0.0.1:" + std::to_string(w->receiver.port())).c_str(), 1);
-    auto opened = app::open_store(w->dir);
+    auto opened = quil::app::open_store(w->dir);
     bench::require_fixture(opened.has_value(), "the store");
     db::Connection& conn = *opened;
     auto tx = db::Transaction::begin(conn);
@@ -99,7 +99,7 @@ World& world() {
 std::map<std::string, std::vector<double>> g_seconds;
 
 void clear_run_log() {
-  auto conn = app::open_store(world().dir);
+  auto conn = quil::app::open_store(world().dir);
   bench::require_fixture(conn && conn->execute("DELETE FROM automation_run_log").has_value(), "an empty run log");
 }
 
@@ -118,7 +118,7 @@ void BM_PlainWork(benchmark::State& state) {
   World& w = world();
   std::vector<automation::MeetingBundle> bundles;
   {
-    auto conn = app::open_store(w.dir);
+    auto conn = quil::app::open_store(w.dir);
     bench::require_fixture(conn.has_value(), "the store");
     for (const std::string& id : w.matching_ids) {
       auto bundle = automation::load_meeting_bundle(*conn, id);
@@ -127,7 +127,7 @@ void BM_PlainWork(benchmark::State& state) {
     }
   }
   one_run(state, "plain work", [&] {
-    auto conn = app::open_store(w.dir);
+    auto conn = quil::app::open_store(w.dir);
     std::vector<automation::RunLogRow> rows;
     for (const automation::MeetingBundle& b : bundles) {
       auto payload = automation::build_payload(b.meeting, b.notes, b.segments, b.participants, b.tags);

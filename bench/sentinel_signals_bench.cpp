@@ -42,7 +42,7 @@ std::string fresh_sentinel_store() {
   const auto dir = sentinel_bench_dir();
   const auto path = dir / db::kDbFileName;
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path.string() + suffix);
-  quil::bench::require_fixture(app::open_store(dir).has_value(), "make the store");
+  quil::bench::require_fixture(quil::app::open_store(dir).has_value(), "make the store");
   return path.string();
 }
 

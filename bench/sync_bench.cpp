@@ -62,7 +62,7 @@ void BM_PullCatchUp(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path dir = fresh_dir();
-    { auto made = app::open_store(dir); if (!made) std::abort(); }
+    { auto made = quil::app::open_store(dir); if (!made) std::abort(); }
     sync::SyncSettings settings{.base_url = fake.url(), .anon_key = "anon", .access_token = "bench-token",
                                 .user_id = "bench-user", .device_id = "bench-device"};
     sync::SyncClient client(settings,
@@ -96,7 +96,7 @@ void store_meeting(benchmark::State& state, bool sync_on) {
   notes.open_topics = {"採用計画"};
   const fs::path dir = fresh_dir();
   {
-    auto conn = app::open_store(dir);
+    auto conn = quil::app::open_store(dir);
     if (!conn || !action_items::create_action_items_table(*conn)) std::abort();
     conn->set_device_id("bench-device");
     int n = 0;

@@ -100,7 +100,7 @@ bool insert_meeting(Rng& rng, const Picker& picker, int m, db::Statement& meetin
 }
 
 bool build_library(const fs::path& dir, int meetings_per_transaction) {
-  auto conn = app::open_store(dir);
+  auto conn = quil::app::open_store(dir);
   if (!conn) return false;
   (void)conn->exec_batch("PRAGMA cache_size = -400000");
   auto meeting = conn->prepare(

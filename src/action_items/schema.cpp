@@ -1,7 +1,6 @@
 #include "action_items/schema.hpp"
 
 #include "action_items/tracker.hpp"
-#include "module/module.hpp"
 
 namespace quil::action_items {
 namespace {
@@ -19,8 +18,9 @@ CREATE TABLE IF NOT EXISTS task_priority (
 }  // namespace
 
 db::Result<void> create_tables(db::Connection& conn) {
+  // Its errors name the statement that failed.
   if (auto done = create_action_items_table(conn); !done) {
-    return module::tables_failed("failed to create action_items_tracker table", done.error());
+    return std::unexpected(db::DbError{db::DbError::Kind::Sqlite, 0, done.error()});
   }
   return conn.exec_batch(kTaskPriorityTable);
 }

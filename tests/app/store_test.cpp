@@ -125,6 +125,31 @@ TEST(InitDb, NewDirectoryGetsEveryTableIndexAndTrigger) {
   EXPECT_EQ(table_columns(conn, "insight_results").back(), "records_json");
 }
 
+// The modules' tables go in as one transaction: one that cannot make its
+// tables stops the open with its own words, and the file keeps nothing the
+// modules before it made, so the next open starts over from the same file.
+TEST(OpenStore, AModuleThatCannotMakeItsTablesLeavesTheFileAsItWas) {
+  TempDir dir;
+  {
+    auto floor = init_db(dir.path());
+    ASSERT_TRUE(floor);
+    exec(*floor, "CREATE VIEW action_items_tracker AS SELECT 1 AS id");
+  }
+  auto failed = app::open_store(dir.path());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Failed to create action_items_tracker table: views may not be indexed");
+  auto conn = init_db(dir.path());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(column(*conn, "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (std::vector<std::string>{"action_items_tracker", "preferences"}));
+
+  exec(*conn, "DROP VIEW action_items_tracker");
+  auto opened = app::open_store(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_TRUE(sqlite_table_exists(*opened, "action_items_tracker"));
+  EXPECT_TRUE(sqlite_table_exists(*opened, "audit_log"));  // the first module's, made again
+}
+
 TEST(InitDb, SecondRunChangesNoShapeAndNoRow) {
   TempDir dir;
   {
