@@ -7,6 +7,7 @@
 
 #include "asr/commands.hpp"
 #include "shell/core.hpp"
+#include "support/app_call.hpp"
 
 namespace quil::asr {
 namespace {
@@ -14,16 +15,7 @@ namespace {
 using nlohmann::json;
 
 shell::Reply on_device_call(shell::App& app, std::string_view cmd, json args) {
-  std::mutex mutex;
-  std::optional<shell::Reply> reply;
-  EXPECT_TRUE(app.dispatch(cmd, std::move(args), [&](shell::Reply r) {
-    std::lock_guard lock(mutex);
-    reply = std::move(r);
-  }));
-  app.wait_idle();
-  std::lock_guard lock(mutex);
-  if (!reply) return std::unexpected(CommandError("<no reply>"));
-  return *reply;
+  return quil::testing::call_and_wait(app, cmd, std::move(args));
 }
 
 TEST(OnDeviceCommands, RefuseWithTheirOwnTextsAfterReadingTheirArguments) {

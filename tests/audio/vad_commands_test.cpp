@@ -11,6 +11,7 @@
 #include "audio/commands.hpp"
 #include "audio/vad_orchestrator.hpp"
 #include "shell/core.hpp"
+#include "support/app_call.hpp"
 #include "support/broken_lock.hpp"
 
 namespace quil::audio {
@@ -22,16 +23,7 @@ class AudioCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { register_commands(app_.commands()); }
   shell::Reply call(std::string_view cmd, json args = json::object()) {
-    std::mutex mutex;
-    std::optional<shell::Reply> reply;
-    EXPECT_TRUE(app_.dispatch(cmd, std::move(args), [&](shell::Reply r) {
-      std::lock_guard lock(mutex);
-      reply = std::move(r);
-    }));
-    app_.wait_idle();
-    std::lock_guard lock(mutex);
-    if (!reply) return std::unexpected(CommandError("<no reply>"));
-    return *reply;
+    return quil::testing::call_and_wait(app_, cmd, std::move(args));
   }
 
   shell::App app_;

@@ -18,6 +18,7 @@
 #include "sentinel/titles.hpp"
 #include "shell/core.hpp"
 #include "util/time.hpp"
+#include "support/app_call.hpp"
 
 namespace quil::sentinel {
 namespace {
@@ -37,16 +38,7 @@ class SentinelCommands : public ::testing::Test {
                     .has_value());
   }
   shell::Reply call(std::string_view cmd, json args) {
-    std::mutex mutex;
-    std::optional<shell::Reply> reply;
-    EXPECT_TRUE(app_.dispatch(cmd, std::move(args), [&](shell::Reply r) {
-      std::lock_guard lock(mutex);
-      reply = std::move(r);
-    }));
-    app_.wait_idle();
-    std::lock_guard lock(mutex);
-    if (!reply) return std::unexpected(CommandError("<no reply>"));
-    return *reply;
+    return quil::testing::call_and_wait(app_, cmd, std::move(args));
   }
   json ok(std::string_view cmd, json args) {
     auto reply = call(cmd, std::move(args));

@@ -12,6 +12,7 @@
 #include "auth/session.hpp"
 #include "db/db.hpp"
 #include "shell/core.hpp"
+#include "support/app_call.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/commands.hpp"
@@ -62,16 +63,7 @@ class WorkspaceTest : public ::testing::Test {
   }
 
   shell::Reply call(std::string_view cmd, json args = json::object()) {
-    std::mutex mutex;
-    std::optional<shell::Reply> reply;
-    EXPECT_TRUE(app_.dispatch(cmd, std::move(args), [&](shell::Reply r) {
-      std::lock_guard lock(mutex);
-      reply = std::move(r);
-    }));
-    app_.wait_idle();
-    std::lock_guard lock(mutex);
-    if (!reply) return std::unexpected(CommandError("<no reply>"));
-    return *reply;
+    return quil::testing::call_and_wait(app_, cmd, std::move(args));
   }
   // The error text of a call expected to fail.
   std::string refusal(std::string_view cmd, json args) {
