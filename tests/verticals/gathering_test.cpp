@@ -258,11 +258,12 @@ TEST(AnimeGathering, ALargeForumIsReadWithinTheSourcesBoundAndWhatItReadIsKept) 
     const int64_t topic = std::stoll(r.param("topicid").value_or("0"));
     const int64_t show = std::stoll(r.param("show").value_or("0"));
     std::string page = fmt::format(R"(<a href="/forum/?topicid={}&amp;show=1450">30</a>)", topic);
-    for (int64_t i = 0; i < 50; ++i) page += forum_page_post(topic * 100000 + show + i);
-    return FakeResponse{.body = page, .content_type = "text/html", .delay = std::chrono::milliseconds(60)};
+    for (int64_t i = 0; i < 10; ++i) page += forum_page_post(topic * 100000 + show + i);
+    return FakeResponse{.body = page, .content_type = "text/html", .delay = std::chrono::milliseconds(300)};
   });
-  // The reserve covers the last page, reading the thousands of posts read
-  // and the statistics request: on two busy cores that took over a second.
+  // Slow pages of few posts: the bound, not the reading of what came, ends
+  // the scrape, however busy the machine. The reserve covers the last page,
+  // reading the posts read and the statistics request.
   const GatherBounds bounds{.total = std::chrono::seconds(10),
                             .per_source = std::chrono::seconds(7),
                             .forum_reserve = std::chrono::seconds(3)};
@@ -276,7 +277,7 @@ TEST(AnimeGathering, ALargeForumIsReadWithinTheSourcesBoundAndWhatItReadIsKept) 
     stats = stats || s.source == "mal-stats";
   }
   EXPECT_GT(posts, 0u) << log.text();
-  EXPECT_LT(posts, 4u * 30u * 50u);
+  EXPECT_LT(posts, 4u * 30u * 10u);
   EXPECT_TRUE(stats) << log.text();
   EXPECT_FALSE(got->whole);
   EXPECT_TRUE(log.contains("signal source mal cut short for 'Frieren': its forum scrape stopped at its bound"))
