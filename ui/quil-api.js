@@ -64,17 +64,25 @@ const bridgeKey = transport === "http" ? takeBridgeKey() : "";
 
 // ---- commands ---------------------------------------------------------------
 
-// A command's rejection: its text, with its kind beside it.
+// A command's rejection: its text, with its kind beside it, and where one
+// kind covers failures a page tells apart, the code of the one it is
+// ("http_404", "already_registered", ...; "" when the kind says it all).
 export class CommandError extends String {
-  constructor(text, kind) {
+  constructor(text, kind, code) {
     super(text);
     this.kind = typeof kind === "string" && kind ? kind : "other";
+    this.code = typeof code === "string" ? code : "";
   }
 }
 
 // The kind of a rejection; "other" for anything that is not a CommandError.
 export function errorKind(error) {
   return error instanceof CommandError ? error.kind : "other";
+}
+
+// The code of a rejection; "" when it has none.
+export function errorCode(error) {
+  return error instanceof CommandError ? error.code : "";
 }
 
 function errorText(error) {
@@ -91,7 +99,7 @@ function errorText(error) {
 function settle(reply) {
   const answer = typeof reply === "string" ? JSON.parse(reply) : reply;
   if (answer && answer.ok === true) return answer.value === undefined ? null : answer.value;
-  if (answer && "error" in answer) throw new CommandError(errorText(answer.error), answer.kind);
+  if (answer && "error" in answer) throw new CommandError(errorText(answer.error), answer.kind, answer.code);
   throw "invalid reply";
 }
 

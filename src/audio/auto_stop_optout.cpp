@@ -72,10 +72,12 @@ void register_auto_stop_settings_commands(CommandTable& table) {
   });
   table.when_done("auto_record_silence_timeout_set", kStore, [](CallContext& c) -> CommandResult {
     auto value = c.arg<int64_t>("value");
+    if (auto refused = audio::silence_timeout_refusal(value)) {
+      return std::unexpected(CommandError{ErrorKind::InvalidInput, std::move(*refused)});
+    }
     return with_store(c, [value](db::Connection& conn) -> CommandResult {
       if (auto done = audio::set_auto_record_silence_timeout_sec(conn, value); !done) {
-        if (done.error().starts_with("invalid ")) return std::unexpected(done.error());
-        return std::unexpected("set_auto_record_silence_timeout_sec failed: " + done.error());
+        return std::unexpected(CommandError{ErrorKind::Storage, "set_auto_record_silence_timeout_sec failed: " + done.error()});
       }
       return OrderedJson(nullptr);
     });

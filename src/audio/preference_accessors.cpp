@@ -27,12 +27,16 @@ PrefResult<int64_t> get_auto_record_silence_timeout_sec(db::Connection& conn) {
   return seconds->value_or(60);
 }
 
-PrefResult<void> set_auto_record_silence_timeout_sec(db::Connection& conn, int64_t seconds) {
-  if (std::find(kSilenceTimeoutAllowed.begin(), kSilenceTimeoutAllowed.end(), seconds) ==
+std::optional<std::string> silence_timeout_refusal(int64_t seconds) {
+  if (std::find(kSilenceTimeoutAllowed.begin(), kSilenceTimeoutAllowed.end(), seconds) !=
       kSilenceTimeoutAllowed.end()) {
-    return std::unexpected(
-        fmt::format("invalid silence_timeout_sec value: {}. Allowed: -1, 30, 60, 120, 300", seconds));
+    return std::nullopt;
   }
+  return fmt::format("invalid silence_timeout_sec value: {}. Allowed: -1, 30, 60, 120, 300", seconds);
+}
+
+PrefResult<void> set_auto_record_silence_timeout_sec(db::Connection& conn, int64_t seconds) {
+  if (auto refused = silence_timeout_refusal(seconds)) return std::unexpected(std::move(*refused));
   return db::write_pref(conn, "set_auto_record_silence_timeout_sec", "auto_record_silence_timeout_sec",
                         db::int_json(seconds));
 }

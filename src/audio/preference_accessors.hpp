@@ -24,5 +24,8 @@ PrefResult<int64_t> get_auto_record_silence_timeout_sec(db::Connection& conn);
 // Only -1, 30, 60, 120 and 300: otherwise
 // "invalid silence_timeout_sec value: <n>. Allowed: -1, 30, 60, 120, 300".
 PrefResult<void> set_auto_record_silence_timeout_sec(db::Connection& conn, int64_t seconds);
+// That refusal's text for a value the setting does not take; nullopt for
+// one it takes.
+std::optional<std::string> silence_timeout_refusal(int64_t seconds);
 
 }  // namespace quil::audio

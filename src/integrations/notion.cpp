@@ -110,11 +110,11 @@ CommandError notes_error_in_own_words(const meetings::NotesLoadError& error) {
   switch (error.reason) {
     case Reason::Store:
     case Reason::NoRow:
-      return {error_kind(error), "Notes not found: " + error.detail};
+      return {error_kind(error), "Notes not found: " + error.detail, error_code(error)};
     case Reason::NoNotes:
-      return {ErrorKind::NotFound, "No AI notes for this meeting"};
+      return {ErrorKind::NotFound, "No AI notes for this meeting", error_code(error)};
     case Reason::Unreadable:
-      return {error_kind(error), "Failed to parse notes: " + error.detail};
+      return {error_kind(error), "Failed to parse notes: " + error.detail, error_code(error)};
   }
   return command_error(error);
 }
@@ -291,9 +291,9 @@ namespace {
 
 std::expected<nlohmann::json, CommandError> notion_reply_json(const http::Response& reply) {
   if (!reply.success()) {
-    return std::unexpected(CommandError{http::status_kind(reply.status),
+    return std::unexpected(status_error(reply.status,
                                         fmt::format("Notion API error ({}): {}", http::status_text(reply.status),
-                                                    reply.body.empty() ? std::string("unknown error") : reply.body)});
+                                                    reply.body.empty() ? std::string("unknown error") : reply.body)));
   }
   auto parsed = util::parse_json(reply.body);
   if (!parsed) {

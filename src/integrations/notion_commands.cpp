@@ -48,7 +48,12 @@ CommandError notion_not_configured() { return {ErrorKind::NotConfigured, std::st
 
 OrderedJson notion_rows_result(const RowsPosted& posted) {
   OrderedJson failed = OrderedJson::array();
-  for (const auto& f : posted.failed) failed.push_back({{"title", f.title}, {"error", f.error}});
+  for (const auto& f : posted.failed) {
+    failed.push_back({{"title", f.title},
+                      {"error", f.error.text()},
+                      {"kind", error_kind_name(f.error.kind)},
+                      {"code", f.error.code}});
+  }
   return {{"posted", posted.created}, {"failed", std::move(failed)}};
 }
 
@@ -186,7 +191,7 @@ std::expected<void, CommandError> auto_export_to_notion(db::Connection conn, std
   const std::string transcript = transcript_text(conn, meeting_id, &segments_error);
   if (!segments_error.empty()) {
     notion_log()->warn("[Notion] Export failed for {}: Segments not found: {}", meeting_id, segments_error);
-    return std::unexpected("Segments not found: " + segments_error);
+    return std::unexpected(CommandError{ErrorKind::Storage, "Segments not found: " + segments_error, "no_transcript"});
   }
   const MeetingMeta meta = meeting_meta(*meeting);
   conn.close();
@@ -222,9 +227,9 @@ CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting
       switch (e.reason) {
         case Reason::Store:
         case Reason::NoRow:
-          return std::unexpected(CommandError{error_kind(e), "Notes not found: " + e.detail});
+          return std::unexpected(CommandError{error_kind(e), "Notes not found: " + e.detail, error_code(e)});
         case Reason::NoNotes:
-          return std::unexpected(CommandError{ErrorKind::NotFound, "No AI notes found for this meeting"});
+          return std::unexpected(CommandError{ErrorKind::NotFound, "No AI notes found for this meeting", error_code(e)});
         case Reason::Unreadable:
           break;
       }
@@ -232,7 +237,9 @@ CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting
     }
     std::string segments_error;
     transcript = transcript_text(conn, meeting_id, &segments_error);
-    if (!segments_error.empty()) return std::unexpected("Segments not found: " + segments_error);
+    if (!segments_error.empty()) {
+      return std::unexpected(CommandError{ErrorKind::Storage, "Segments not found: " + segments_error, "no_transcript"});
+    }
     notes = std::move(*loaded);
     meta = meeting_meta(*meeting);
   }

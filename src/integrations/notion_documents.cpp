@@ -185,7 +185,7 @@ std::string block_plain_text(const nlohmann::json& block) {
   return text;
 }
 
-CommandError notion_not_connected() { return {ErrorKind::NotConfigured, std::string(kNotionNotConnected)}; }
+CommandError notion_not_connected() { return {ErrorKind::NotConfigured, std::string(kNotionNotConnected), "not_connected"}; }
 
 CommandError db_lock_poisoned(const util::LockError& error) { return "DB lock poisoned: " + error.message(); }
 
@@ -229,7 +229,8 @@ CommandResult notion_register_target_doc(db::DbState& state, const NotionDoc& do
   if (!is_notion_id(doc.id)) {
     return std::unexpected(CommandError{
         ErrorKind::InvalidInput,
-        fmt::format("invalid Notion id {} (expected 32 hexadecimal digits)", util::quote_for_display(doc.id))});
+        fmt::format("invalid Notion id {} (expected 32 hexadecimal digits)", util::quote_for_display(doc.id)),
+        "invalid_id"});
   }
   auto held = state.lock();
   if (!held) return std::unexpected(db_lock_poisoned(held.error()));
@@ -245,7 +246,7 @@ CommandResult notion_register_target_doc(db::DbState& state, const NotionDoc& do
     const std::string& text = id.error().message();
     // The same document twice: the store's unique index refused the row.
     if (id.error().duplicate()) {
-      return std::unexpected(CommandError{ErrorKind::Conflict, "This document is already registered."});
+      return std::unexpected(CommandError{ErrorKind::Conflict, "This document is already registered.", "already_registered"});
     }
     return std::unexpected("Failed to register target document: " + text);
   }

@@ -66,7 +66,8 @@ std::expected<std::string, std::string> save_draft_to_notion(const NotionClient&
   auto reply = client.create_page_reply(body, "Name", title);
   if (!reply) return std::unexpected(reply.error());
   if (!reply->success()) {
-    return std::unexpected(fmt::format("Notion API error {}: {}", http::status_text(reply->status), reply->body));
+    return std::unexpected(
+        status_error(reply->status, fmt::format("Notion API error {}: {}", http::status_text(reply->status), reply->body)));
   }
   auto read = util::parse_json(reply->body);
   if (!read) return std::unexpected(fmt::format("Failed to parse Notion response: {}", read.error()));

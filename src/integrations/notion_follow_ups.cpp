@@ -108,6 +108,7 @@ nlohmann::json notion_export_failure(std::string_view meeting_id, const CommandE
           {"step", kNotionPageTarget},
           {"message", failure.text()},
           {"kind", error_kind_name(failure.kind)},
+          {"code", failure.code},
           {"failed_at", util::now_rfc3339()}};
 }
 

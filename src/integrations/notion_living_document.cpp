@@ -187,14 +187,15 @@ CommandResult notion_append_to_section(db::DbState& state, std::string_view targ
     auto doc = meetings::get_target_doc(**held, target_doc_id);
     if (!doc) return std::unexpected("Failed to load target doc: " + doc.error().message());
     if (!*doc) {
-      return std::unexpected(CommandError{ErrorKind::NotFound, fmt::format("Target document not found: {}", target_doc_id)});
+      return std::unexpected(CommandError{ErrorKind::NotFound, fmt::format("Target document not found: {}", target_doc_id),
+                                          "document_not_found"});
     }
     auto sections = meetings::sections::list_by_target_doc(**held, target_doc_id);
     if (!sections) return std::unexpected("Failed to load sections: " + sections.error().message());
     const auto section = std::find_if(sections->begin(), sections->end(),
                                       [&](const meetings::DocSection& s) { return s.id == section_id; });
     if (section == sections->end()) {
-      return std::unexpected(CommandError{ErrorKind::NotFound, fmt::format("Section not found: {}", section_id)});
+      return std::unexpected(CommandError{ErrorKind::NotFound, fmt::format("Section not found: {}", section_id), "section_not_found"});
     }
     client = make_client(**held);
     if (!client.configured()) return std::unexpected(notion_not_connected());
@@ -205,8 +206,10 @@ CommandResult notion_append_to_section(db::DbState& state, std::string_view targ
   }
   for (const std::string* id : {&parent, &after}) {
     if (!is_notion_id(*id)) {
-      return std::unexpected(fmt::format("invalid Notion id {} (expected 32 hexadecimal digits)",
-                                         util::quote_for_display(*id)));
+      return std::unexpected(CommandError{ErrorKind::InvalidInput,
+                                         fmt::format("invalid Notion id {} (expected 32 hexadecimal digits)",
+                                                     util::quote_for_display(*id)),
+                                         "invalid_id"});
     }
   }
   auto appended = append_after_block(client, parent, after, items);

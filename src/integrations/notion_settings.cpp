@@ -40,7 +40,9 @@ namespace cmd {
 CommandResult notion_connect(db::DbState& state, const security::KeyManager& keys, std::string_view token,
                              NotionTransport transport) {
   const std::string trimmed(util::trim_white_space(token));
-  if (trimmed.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "Integration token cannot be empty"});
+  if (trimmed.empty()) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, "Integration token cannot be empty", "empty_token"});
+  }
   const NotionClient client = NotionClient::from_token(trimmed, std::move(transport));
   // Both requests come before anything is written: a refused token leaves
   // the earlier connection as it was.
@@ -104,11 +106,14 @@ CommandResult notion_disconnect(db::DbState& state, const security::KeyManager* 
 
 CommandResult notion_save_database(db::DbState& state, std::string_view database_id, std::string_view database_name) {
   const std::string id(util::trim_white_space(database_id));
-  if (id.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "Database ID cannot be empty"});
+  if (id.empty()) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, "Database ID cannot be empty", "empty_database"});
+  }
   // The id becomes part of request paths (/databases/<id>); only a Notion id
   // is kept.
   if (!is_notion_id(id)) {
-    return std::unexpected(CommandError{ErrorKind::InvalidInput, "Database ID is not a valid Notion ID"});
+    return std::unexpected(
+        CommandError{ErrorKind::InvalidInput, "Database ID is not a valid Notion ID", "invalid_database_id"});
   }
   const std::string name(util::trim_white_space(database_name));
   {

@@ -120,12 +120,18 @@ std::expected<std::vector<ProposedRule>, CommandError> parse_natural_language(
     const JsonModelMaker& make_model, const std::vector<OfferedSection>& sections,
     const std::vector<OfferedDatabase>& databases, std::string_view instruction) {
   std::optional<JsonModel> model = make_model ? make_model() : std::nullopt;
-  if (!model) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kMappingNoKey)});
+  if (!model) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kMappingNoKey), "no_model_key"});
   auto reply = (*model)(kMappingSystemPrompt, build_user_message(sections, databases, instruction));
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) {
+    // The model's failure, not Notion's: the page says it in the words for
+    // a language model.
+    CommandError failure = std::move(reply.error());
+    failure.code = "model_failed";
+    return std::unexpected(std::move(failure));
+  }
   const nlohmann::json* proposals = mapping_member(*reply, "rules");
   if (proposals == nullptr || !proposals->is_array()) {
-    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "mapping response missing 'rules'"});
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, "mapping response missing 'rules'", "mapping_unreadable"});
   }
   std::set<std::string, std::less<>> section_ids;
   for (const auto& s : sections) section_ids.insert(s.id);
@@ -206,12 +212,16 @@ CommandResult notion_save_mapping_rules(db::DbState& state, std::string_view tar
       return std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid source_type: " + rule.source_type});
     }
     if (auto saved = meetings::upsert_rule(conn, target_doc_id, rule.source_type, dest); !saved) {
-      return std::unexpected("Failed to save mapping rule: " + saved.error().message());
+      return std::unexpected(CommandError{ErrorKind::Storage, "Failed to save mapping rule: " + saved.error().message(),
+                                          "save_failed"});
     }
   }
   auto listed = meetings::rules::list_by_target_doc(conn, target_doc_id);
   if (!listed) return std::unexpected("Failed to list mapping rules: " + listed.error().message());
-  if (auto done = tx->commit(); !done) return std::unexpected("Failed to save mapping rule: " + done.error().message());
+  if (auto done = tx->commit(); !done) {
+    return std::unexpected(
+        CommandError{ErrorKind::Storage, "Failed to save mapping rule: " + done.error().message(), "save_failed"});
+  }
   return mapping_rules_json(*listed);
 }
 

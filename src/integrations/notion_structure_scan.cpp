@@ -41,8 +41,9 @@ std::expected<void, CommandError> scan_children(const NotionClient& client, cons
   std::optional<std::string> cursor;
   for (;;) {
     if (budget.requests >= budget.limits.max_requests) {
-      return std::unexpected(
-          fmt::format("Document is too large to scan: more than {} requests", budget.limits.max_requests));
+      return std::unexpected(CommandError{
+            ErrorKind::Other,
+            fmt::format("Document is too large to scan: more than {} requests", budget.limits.max_requests), "too_large"});
     }
     ++budget.requests;
     auto page = fetch_block_children(client, block_id, cursor);
@@ -53,8 +54,9 @@ std::expected<void, CommandError> scan_children(const NotionClient& client, cons
     }
     for (const nlohmann::json& element : *results) {
       if (++budget.blocks > budget.limits.max_blocks) {
-        return std::unexpected(
-            fmt::format("Document is too large to scan: more than {} blocks", budget.limits.max_blocks));
+        return std::unexpected(CommandError{
+            ErrorKind::Other,
+            fmt::format("Document is too large to scan: more than {} blocks", budget.limits.max_blocks), "too_large"});
       }
       out.push_back({element, block_id});
       const nlohmann::json* has_children = scan_member(element, "has_children");
@@ -275,15 +277,18 @@ CommandResult notion_scan_structure(db::DbState& state, std::string_view target_
     auto doc = meetings::get_target_doc(**held, target_doc_id);
     if (!doc) return std::unexpected("Failed to load target doc: " + doc.error().message());
     if (!*doc) {
-      return std::unexpected(CommandError{ErrorKind::NotFound, fmt::format("Target document not found: {}", target_doc_id)});
+      return std::unexpected(CommandError{ErrorKind::NotFound, fmt::format("Target document not found: {}", target_doc_id),
+                                          "document_not_found"});
     }
     client = make_client(**held);
     if (!client.configured()) return std::unexpected(notion_not_connected());
     notion_doc_id = (*doc)->notion_doc_id;
   }
   if (!is_notion_id(notion_doc_id)) {
-    return std::unexpected(fmt::format("invalid Notion id {} (expected 32 hexadecimal digits)",
-                                       util::quote_for_display(notion_doc_id)));
+    return std::unexpected(CommandError{ErrorKind::InvalidInput,
+                                         fmt::format("invalid Notion id {} (expected 32 hexadecimal digits)",
+                                                     util::quote_for_display(notion_doc_id)),
+                                         "invalid_id"});
   }
   auto blocks = fetch_recurse(client, notion_doc_id, kScanDepth, limits);
   if (!blocks) return std::unexpected(std::move(blocks.error()));

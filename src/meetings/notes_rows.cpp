@@ -167,6 +167,19 @@ ErrorKind error_kind(const NotesLoadError& error) {
   return ErrorKind::Other;
 }
 
+std::string error_code(const NotesLoadError& error) {
+  switch (error.reason) {
+    case NotesLoadError::Reason::NoRow:
+    case NotesLoadError::Reason::NoNotes:
+      return "no_notes";
+    case NotesLoadError::Reason::Unreadable:
+      return "notes_unreadable";
+    case NotesLoadError::Reason::Store:
+      return "";
+  }
+  return "";
+}
+
 std::expected<MeetingNotes, NotesLoadError> load_notes(db::Connection& conn, std::string_view meeting_id) {
   using Reason = NotesLoadError::Reason;
   auto raw = read_notes_raw_json(conn, meeting_id);

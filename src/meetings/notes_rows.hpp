@@ -63,6 +63,9 @@ struct NotesLoadError {
 };
 // NoRow and NoNotes NotFound, Store Storage, Unreadable Other.
 ErrorKind error_kind(const NotesLoadError& error);
+// What a page tells apart: NoRow and NoNotes "no_notes", Unreadable
+// "notes_unreadable", Store "" (its kind says it).
+std::string error_code(const NotesLoadError& error);
 
 // The meeting's whole notes record, read from raw_json in clear.
 std::expected<MeetingNotes, NotesLoadError> load_notes(db::Connection& conn, std::string_view meeting_id);

@@ -863,6 +863,7 @@ void Host::answer(uint64_t id, Reply reply) {
     body["ok"] = false;
     body["error"] = reply.error().text();
     body["kind"] = error_kind_name(reply.error().kind);
+    if (!reply.error().code.empty()) body["code"] = reply.error().code;
   }
   // compact_json writes valid UTF-8 with every control character escaped,
   // so the text holds no NUL.

@@ -232,6 +232,7 @@ Answer rejection_answer(const CommandError& error) {
   body["ok"] = false;
   body["error"] = error.text();
   body["kind"] = error_kind_name(error.kind);
+  if (!error.code.empty()) body["code"] = error.code;
   return json_answer(200, compact_json(body));
 }
 

@@ -38,4 +38,8 @@ ErrorKind error_kind_of_status(int status) {
   return ErrorKind::ServiceFailed;
 }
 
+CommandError status_error(int status, std::string text) {
+  return CommandError{error_kind_of_status(status), std::move(text), "http_" + std::to_string(status)};
+}
+
 }  // namespace quil

@@ -47,11 +47,19 @@ ErrorKind error_kind_of_status(int status);
 // error as text keeps doing so. Built implicitly from a text (kind Other):
 // a handler may still answer std::unexpected("text"); give the kind where
 // the failure has one: std::unexpected(CommandError{ErrorKind::NotFound, text}).
+//
+// code: where one kind covers failures a page tells apart, a short name of
+// the one it is ("http_404" for an outside service's status, see
+// status_error; "already_registered", ...), documented where it is made.
+// Empty when the kind says it all. Hosts pass it to the pages beside the
+// kind.
 struct CommandError : std::string {
   ErrorKind kind = ErrorKind::Other;
+  std::string code;
 
   CommandError() = default;
   CommandError(ErrorKind k, std::string t) : std::string(std::move(t)), kind(k) {}
+  CommandError(ErrorKind k, std::string t, std::string c) : std::string(std::move(t)), kind(k), code(std::move(c)) {}
   CommandError(std::string t) : std::string(std::move(t)) {}  // NOLINT: implicit on purpose
   CommandError(const char* t) : std::string(t) {}             // NOLINT: implicit on purpose
 
@@ -59,12 +67,21 @@ struct CommandError : std::string {
   const std::string& message() const { return *this; }
 };
 
-// A module's error as a command answers it: its message() with its kind.
-// The module gives the kind with a free function error_kind(const E&),
+// An outside service's failure answer: the kind of its status
+// (error_kind_of_status) and the code "http_<status>".
+CommandError status_error(int status, std::string text);
+
+// A module's error as a command answers it: its message() with its kind,
+// and its code where the module gives one. The module gives the kind with a
+// free function error_kind(const E&), and a code with error_code(const E&),
 // found beside E.
 template <class E>
 CommandError command_error(const E& error) {
-  return CommandError{error_kind(error), std::string(error.message())};
+  if constexpr (requires { error_code(error); }) {
+    return CommandError{error_kind(error), std::string(error.message()), std::string(error_code(error))};
+  } else {
+    return CommandError{error_kind(error), std::string(error.message())};
+  }
 }
 
 }  // namespace quil

@@ -14,7 +14,7 @@ constexpr std::string_view kAppendFailed = "append_after_block failed: ";
 
 auto runs_log() { return util::logger("quil::workflow"); }
 
-CommandError runs_not_connected() { return {ErrorKind::NotConfigured, std::string(kNotionNotConnected)}; }
+CommandError runs_not_connected() { return {ErrorKind::NotConfigured, std::string(kNotionNotConnected), "not_connected"}; }
 
 // The outcome of a loader as the card's answer: a post that created no row
 // fails, whatever the reason.
@@ -151,7 +151,8 @@ CommandResult workflow_execute_monthly_update(db::DbState& state, const NotionCa
     auto found = meetings::get_target_doc(conn, target_doc_id);
     if (!found) return std::unexpected(CommandError("Failed to load target doc: " + found.error().message()));
     if (!*found) {
-      return std::unexpected(CommandError(ErrorKind::NotFound, fmt::format("Target document not found: {}", target_doc_id)));
+      return std::unexpected(
+          CommandError(ErrorKind::NotFound, fmt::format("Target document not found: {}", target_doc_id), "document_not_found"));
     }
     doc = std::move(**found);
     auto listed = meetings::rules::list_by_target_doc(conn, doc.id);

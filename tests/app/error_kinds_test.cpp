@@ -71,6 +71,8 @@ TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
        "ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)"},
       {"minutes search: no Gemini key", "rag_hybrid_search", R"({"query":"予算"})", "not_configured",
        "Gemini の API キーが設定されていません。設定 > API キー で登録してください。"},
+      {"audio: a silence time-out the setting does not take", "auto_record_silence_timeout_set", R"({"value":45})",
+       "invalid_input", "invalid silence_timeout_sec value: 45. Allowed: -1, 30, 60, 120, 300"},
       {"auth: signing out while signed out", "sign_out", "{}", "not_permitted", "not signed in"},
       {"auth: refreshing without a session", "refresh_session", "{}", "not_permitted", "no session to refresh"},
       {"auth: a wrong password", "sign_in", R"({"email":"a@example.com","password":"wrong"})", "key_refused",

@@ -2859,10 +2859,14 @@ test("Notion: a pasted token connects, a database is chosen, and a meeting goes 
   await panel.getByTestId("notion-status").filter({ hasText: "未接続" }).waitFor();
   assert.equal(await panel.getByTestId("notion-auto-post").isChecked(), false);
 
+  // Connecting with no token asks for one, in Japanese.
+  await panel.getByTestId("notion-connect").click();
+  const banner = page.getByTestId("error-banner");
+  await banner.filter({ hasText: "トークンを入力してください。" }).waitFor();
+
   // A token Notion does not know is refused in Japanese; nothing is stored.
   await panel.getByTestId("notion-token").fill("secret_not_this_one");
   await panel.getByTestId("notion-connect").click();
-  const banner = page.getByTestId("error-banner");
   await banner.filter({ hasText: "Notion がこのトークンを受け付けませんでした" }).waitFor();
   assert.ok(!(await banner.textContent()).includes("secret_not_this_one"));
   assert.equal((await invokeFromPage("notion_status", {})).value.connected, false);

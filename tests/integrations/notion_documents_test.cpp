@@ -268,6 +268,7 @@ TEST_F(NotionDocumentsTest, ADocumentIsRegisteredOnceAndGoesWithItsSectionsAndRu
   auto again = cmd::notion_register_target_doc(*state_, {.id = notion_id, .doc_type = "page", .title = "x", .url = "u"});
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "This document is already registered.");
+  EXPECT_EQ(again.error().code, "already_registered");
 
   for (const auto& [id, type, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
            {"0123456789abcdef0123456789abcdef", "Page", R"(invalid doc_type "Page" (expected page or database))"},
@@ -382,6 +383,7 @@ TEST_F(NotionDocumentsTest, AScanFailingHalfWayKeepsTheSectionsAndMappingRules) 
   auto too_large = cmd::notion_scan_structure(*state_, target, maker(), model(), {.max_blocks = 5});
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().message(), "Document is too large to scan: more than 5 blocks");
+  EXPECT_EQ(too_large.error().code, "too_large");
 
   const auto after = sections(target);
   ASSERT_EQ(after.size(), before.size());
@@ -820,9 +822,12 @@ TEST_F(NotionAppendTest, TheSectionMustBeOneOfTheDocumentsAndNotionConnected) {
     auto refused = cmd::notion_append_to_section(*state_, target_, wrong, {"x"}, maker());
     EXPECT_EQ(refused.error().message(), "Section not found: " + wrong);
     EXPECT_EQ(refused.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(refused.error().code, "section_not_found");
   }
-  EXPECT_EQ(cmd::notion_append_to_section(*state_, "nope", section_, {"x"}, maker()).error().message(),
-            "Target document not found: nope");
+  // Both not found; the page tells the heading from the document by the code.
+  auto no_document = cmd::notion_append_to_section(*state_, "nope", section_, {"x"}, maker());
+  EXPECT_EQ(no_document.error().message(), "Target document not found: nope");
+  EXPECT_EQ(no_document.error().code, "document_not_found");
   {
     auto held = state_->lock();
     ASSERT_TRUE(db::delete_row(**held, kNotionDatabasePreference).has_value());

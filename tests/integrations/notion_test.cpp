@@ -489,6 +489,9 @@ TEST_F(NotionTest, ManyRowsReadTheSchemaOnceAndAnUnreadableSchemaPostsNothing) {
   auto refused = client(unknown).post_decisions("週次定例", {{.content = "予算承認"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("Notion API error (404 Not Found): ")) << refused.error();
+  // The page tells a database it cannot see by the status.
+  EXPECT_EQ(refused.error().kind, ErrorKind::ServiceFailed);
+  EXPECT_EQ(refused.error().code, "http_404");
   EXPECT_EQ(fake_.count("POST", "/v1/pages"), 101u);
 }
 
@@ -521,6 +524,7 @@ TEST_F(NotionTest, SlowDownAnswersAreWaitedOutWithinBounds) {
   auto failed = client(db).create_meeting_page({.title = "t2", .date = "2025-06-01"}, {}, "");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "Notion API error (503 Service Unavailable): down");
+  EXPECT_EQ(failed.error().code, "http_503");
   EXPECT_EQ(waits(), (std::vector<int64_t>{7, 30, 30}));
   EXPECT_EQ(fake_.pages().size(), 1u);
   EXPECT_FALSE(logs.contains(kToken));
@@ -696,17 +700,19 @@ TEST_F(NotionCommandsTest, ExportNamesWhatIsMissingAndFillsAnEmptyMeetingsHeader
     const char* meeting;
     std::string error;  // its start
     ErrorKind kind;
+    std::string code;  // what the page tells the notes' absence by
   } cases[] = {
-      {"nope", "Meeting not found: ", ErrorKind::NotFound},
-      {"m2", "Notes not found: ", ErrorKind::NotFound},
-      {"m3", "No AI notes found for this meeting", ErrorKind::NotFound},
-      {"m4", "Failed to parse notes JSON: ", ErrorKind::Other},
+      {"nope", "Meeting not found: ", ErrorKind::NotFound, ""},
+      {"m2", "Notes not found: ", ErrorKind::NotFound, "no_notes"},
+      {"m3", "No AI notes found for this meeting", ErrorKind::NotFound, "no_notes"},
+      {"m4", "Failed to parse notes JSON: ", ErrorKind::Other, "notes_unreadable"},
   };
   for (const auto& c : cases) {
     auto got = cmd::notion_export_meeting(*state_, c.meeting, maker());
     ASSERT_FALSE(got.has_value()) << c.meeting;
     EXPECT_TRUE(got.error().message().starts_with(c.error)) << c.meeting << ": " << got.error().message();
     EXPECT_EQ(got.error().kind, c.kind) << c.meeting;
+    EXPECT_EQ(got.error().code, c.code) << c.meeting;
   }
   EXPECT_EQ(cmd::notion_export_meeting(*state_, "m3", maker()).error().message(), "No AI notes found for this meeting");
   EXPECT_TRUE(fake_.pages().empty());

@@ -260,6 +260,9 @@ void add_test_commands(App& app, Gate& gate, Arrivals& slow_started) {
   app.commands().when_done("refused_later", kNothing, [](CallContext&) -> CommandResult {
     return std::unexpected(CommandError{ErrorKind::KeyRefused, "api error 401: nope"});
   });
+  app.commands().when_done("refused_with_status", kNothing, [](CallContext&) -> CommandResult {
+    return std::unexpected(status_error(404, "api error 404: no such database"));
+  });
   app.commands().at_once("where_store", kStore, where);
   app.commands().when_done("where_later", kNothing, where);
   app.commands().when_done("add_later", kNothing, add);
@@ -330,6 +333,7 @@ TEST_F(HttpBridgeTest, RejectionsArePassedOnAsTheCommandsAnswerWithTheirKind) {
     json args;
     std::string error;
     std::string kind;
+    std::string code;  // none when empty
   } cases[] = {
       {"add", {{"a", 1}}, "invalid args `b` for command `add`: command add missing required key b", "invalid_input"},
       {"add", {{"a", "x"}, {"b", 1}}, "invalid args `a` for command `add`: invalid type: string \"x\", expected an integer",
@@ -338,6 +342,8 @@ TEST_F(HttpBridgeTest, RejectionsArePassedOnAsTheCommandsAnswerWithTheirKind) {
        "invalid_input"},
       {"fail", json::object(), "boom", "other"},
       {"refused_later", json::object(), "api error 401: nope", "key_refused"},
+      // An outside status a page tells apart from others of its kind.
+      {"refused_with_status", json::object(), "api error 404: no such database", "service_failed", "http_404"},
       {"Add", json::object(), "Command Add not found", "unknown_command"},
       {"add ", json::object(), "Command add  not found", "unknown_command"},
       {"", json::object(), "Command  not found", "unknown_command"},
@@ -345,7 +351,9 @@ TEST_F(HttpBridgeTest, RejectionsArePassedOnAsTheCommandsAnswerWithTheirKind) {
   for (const auto& c : cases) {
     Answer answer = invoke(c.cmd, c.args);
     EXPECT_EQ(answer.status, 200) << c.cmd;
-    EXPECT_EQ(answer.body, (json{{"ok", false}, {"error", c.error}, {"kind", c.kind}})) << c.cmd;
+    json expected = {{"ok", false}, {"error", c.error}, {"kind", c.kind}};
+    if (!c.code.empty()) expected["code"] = c.code;
+    EXPECT_EQ(answer.body, expected) << c.cmd;
   }
 }
 

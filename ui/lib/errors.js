@@ -46,10 +46,11 @@ export function commonError(error, sentences = {}) {
   return kindError(error, sentences);
 }
 
-// A failure the backend kept ({message, kind}) as the error it was: kept
-// rows from before failures had kinds have none, and say the fallback.
+// A failure the backend kept ({message, kind, code}) as the error it was:
+// kept rows from before failures had kinds have none, and say the fallback.
 export function failureError(failure) {
-  return new CommandError(String(failure?.message ?? ""), typeof failure?.kind === "string" ? failure.kind : "other");
+  return new CommandError(String(failure?.message ?? ""), typeof failure?.kind === "string" ? failure.kind : "other",
+    typeof failure?.code === "string" ? failure.code : "");
 }
 
 // What a page says for an error no sentence above fits: a text already in

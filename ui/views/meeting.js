@@ -2,7 +2,7 @@
 // notes, the user's own memo, questions about this meeting and the transcript. ?t=<seconds> scrolls to
 // the segment said then; clicking a line plays the recording from there;
 // clicking a line's speaker renames that speaker.
-import { errorKind, invoke, listen } from "../quil-api.js";
+import { errorCode, errorKind, invoke, listen } from "../quil-api.js";
 import { autosave, confirmDialog, fill, h, modal, showError, showNotice, wasEditing } from "../lib/dom.js";
 import { formatDate, formatDuration, formatOffset, meetingTitle, statusLabel } from "../lib/format.js";
 import { commonError, explainError, failureError, kindError, withKeysPlace, withoutIds } from "../lib/errors.js";
@@ -250,9 +250,9 @@ export function followUpFailureText(failure) {
   // The models of the insight rules are reached with API keys.
   if (!why && failure.step === "insights" && kind) why = kindError(failureError(failure));
   // Notion's failures are told by Notion's own reasons.
-  if (!why && notion && kind && kind !== "other") why = notionFailureReason(message, kind);
+  if (!why && notion && kind && kind !== "other") why = notionFailureReason(failureError(failure));
   if (!why && kind && kind !== "other") why = followUpReason(kind, failure.step);
-  if (!why && notion) why = notionFailureReason(message);
+  if (!why && notion) why = notionFailureReason(failureError(failure));
   // A failure kept before failures had kinds says so in general words.
   return `${what}に失敗しました（${why ?? followUpReason(kind, failure.step)}）`;
 }
@@ -285,7 +285,7 @@ function followUpNotice(m, run) {
       showNotice("Notion にページを作成しました");
     } catch (e) {
       run.followUps = run.followUps.filter((f) => f.step !== "notion_page");
-      run.followUps = inStepOrder([...run.followUps, { step: "notion_page", message: String(e), kind: errorKind(e) }]);
+      run.followUps = inStepOrder([...run.followUps, { step: "notion_page", message: String(e), kind: errorKind(e), code: errorCode(e) }]);
     } finally {
       busy = false;
       draw();

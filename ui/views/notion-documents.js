@@ -3,7 +3,7 @@
 // read a document's headings and databases into sections, say in plain
 // Japanese which meeting content goes under which section (the AI proposes
 // the rules, the user saves them), and append lines under a section.
-import { invoke } from "../quil-api.js";
+import { errorCode, invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { fallbackError, kindError } from "../lib/errors.js";
 import { notionError } from "./notion-settings.js";
@@ -21,24 +21,25 @@ export const CATEGORY_LABELS = {
 
 const KIND_LABELS = { page: "ページ", database: "データベース" };
 
-// The refusals of these commands by their text; the rest by kind.
-const DOCUMENT_SENTENCES = [
-  ["This document is already registered.", "このドキュメントはすでに登録されています。"],
-  ["Notion is not connected.", "Notion に接続されていません。上の Notion の設定でトークンを貼り付け、データベースを選んでください。"],
-  ["Document is too large to scan", "ドキュメントが大きすぎるため読み取れませんでした。ページを分けてからもう一度お試しください。"],
-  ["Section not found", "この見出しは見つかりません。構造をもう一度読み取ってください。"],
-  ["Target document not found", "このドキュメントの登録が見つかりません。"],
-  ["invalid Notion id", "Notion のページ ID が正しくありません。"],
-  ["Anthropic API key not configured", "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。"],
-  ["mapping response missing 'rules'", "AI の応答を読み取れませんでした。指示を言い換えてもう一度お試しください。"],
-  ["Failed to save mapping rule", "保存できませんでした。構造を読み取り直した場合は、もう一度提案してもらってください。"],
-];
+// The refusals of these commands that a kind alone does not tell, by the
+// error's code; the rest by kind.
+const DOCUMENT_SENTENCES = {
+  already_registered: "このドキュメントはすでに登録されています。",
+  not_connected: "Notion に接続されていません。上の Notion の設定でトークンを貼り付け、データベースを選んでください。",
+  too_large: "ドキュメントが大きすぎるため読み取れませんでした。ページを分けてからもう一度お試しください。",
+  section_not_found: "この見出しは見つかりません。構造をもう一度読み取ってください。",
+  document_not_found: "このドキュメントの登録が見つかりません。",
+  invalid_id: "Notion のページ ID が正しくありません。",
+  no_model_key: "Anthropic の API キーが設定されていません。設定 > API キー で登録してください。",
+  mapping_unreadable: "AI の応答を読み取れませんでした。指示を言い換えてもう一度お試しください。",
+  save_failed: "保存できませんでした。構造を読み取り直した場合は、もう一度提案してもらってください。",
+};
 
 export function documentError(error) {
-  const text = String(error ?? "");
-  for (const [start, sentence] of DOCUMENT_SENTENCES) if (text.startsWith(start)) return sentence;
+  const sentence = DOCUMENT_SENTENCES[errorCode(error)];
+  if (sentence) return sentence;
   // The model's failures are not Notion's: the generic sentences fit them.
-  if (text.startsWith("Anthropic API error") || text.startsWith("HTTP request failed")) return kindError(error) ?? fallbackError(error);
+  if (errorCode(error) === "model_failed") return kindError(error) ?? fallbackError(error);
   return notionError(error);
 }
 

@@ -1,8 +1,9 @@
 // Notion on a meeting's page: why a page in Notion was not made, in
 // Japanese (never Notion's raw answer), and the button that sends the
 // meeting's tracked action items as rows of the chosen database.
-import { errorKind, invoke } from "../quil-api.js";
+import { errorCode, errorKind, invoke } from "../quil-api.js";
 import { h, showError, showNotice } from "../lib/dom.js";
+import { failureError } from "../lib/errors.js";
 
 const NOTION_PLACE = "設定 >「連携」";
 
@@ -18,52 +19,36 @@ const NOTION_KIND_REASONS = {
 };
 
 // Notion's refusals that are neither the key nor the service being down, by
-// the status its error names.
+// the status Notion answered (the error's code "http_<status>").
 const NOTION_STATUS_REASONS = {
-  400: "Notion のデータベースがページを受け付けませんでした。データベースの列（名前と種類）を確認してください",
-  404: `Notion のデータベースが見つかりませんでした。データベースをインテグレーションと共有しているか、${NOTION_PLACE}で選んだデータベースを確認してください`,
-  409: "Notion で同時に更新が行われました。再試行してください",
-  413: "ページが大きすぎるため Notion に受け付けられませんでした",
+  http_400: "Notion のデータベースがページを受け付けませんでした。データベースの列（名前と種類）を確認してください",
+  http_404: `Notion のデータベースが見つかりませんでした。データベースをインテグレーションと共有しているか、${NOTION_PLACE}で選んだデータベースを確認してください`,
+  http_409: "Notion で同時に更新が行われました。再試行してください",
+  http_413: "ページが大きすぎるため Notion に受け付けられませんでした",
 };
 
-// The command's own refusals before anything reached Notion.
-const NOTION_TEXT_REASONS = [
-  [/^No AI notes found|^Notes not found/, "このミーティングにはまだ AI ノートがありません"],
-  [/^Failed to parse notes JSON/, "ノートを読み取れませんでした。ノートを作り直してから再試行してください"],
-  [/^Segments not found/, "文字起こしを読み込めませんでした"],
-];
+// The command's own refusals before anything reached Notion, by code.
+const NOTION_CODE_REASONS = {
+  no_notes: "このミーティングにはまだ AI ノートがありません",
+  notes_unreadable: "ノートを読み取れませんでした。ノートを作り直してから再試行してください",
+  no_transcript: "文字起こしを読み込めませんでした",
+};
 
-// The kind a stored failure (kept as text) stands for: the status of the
-// client's fixed error forms.
-function kindOfText(text) {
-  const status = /^Notion API error \((\d{3})/.exec(text);
-  if (status) {
-    const code = Number(status[1]);
-    if (code === 401 || code === 403) return "key_refused";
-    if (code === 429) return "rate_limited";
-    if (code >= 500) return "service_down";
-    return "service_failed";
-  }
-  if (/^Notion (GET|POST|PATCH) failed: /.test(text)) return "network";
-  if (/^Notion is not configured|^Notion integration token not configured|^Notion database ID not configured/.test(text)) {
-    return "not_configured";
-  }
-  return "other";
-}
-
-// Why Notion did not take the meeting, in Japanese. kind: the error's kind
-// when it came with one (a command's rejection, the export-failed event);
-// else it is read from the text.
-export function notionFailureReason(message, kind = "other") {
-  const text = String(message ?? "");
-  const known = kind && kind !== "other" ? kind : kindOfText(text);
-  if (NOTION_KIND_REASONS[known]) return NOTION_KIND_REASONS[known];
-  const status = /^Notion API error \((\d{3})/.exec(text);
-  if (status && NOTION_STATUS_REASONS[status[1]]) return NOTION_STATUS_REASONS[status[1]];
-  for (const [pattern, sentence] of NOTION_TEXT_REASONS) if (pattern.test(text)) return sentence;
+// Why Notion did not take the meeting, in Japanese, by the error's code and
+// kind (a command's rejection, the export-failed event, a kept failure:
+// failureError), never by its English text. A failure kept before failures
+// had kinds says the general sentence.
+export function notionFailureReason(error) {
+  const code = errorCode(error);
+  const reason = NOTION_CODE_REASONS[code] ?? NOTION_STATUS_REASONS[code] ?? NOTION_KIND_REASONS[errorKind(error)];
+  if (reason) return reason;
+  const text = String(error ?? "");
   if (/[\u3040-\u30ff\u4e00-\u9fff]/u.test(text) && !text.includes("{")) return text;
   return "Notion がエラーを返しました。時間をおいて再試行してください";
 }
+
+// A row the database refused: {title, error, kind, code}.
+const rowError = (row) => failureError({ message: row?.error, kind: row?.kind, code: row?.code });
 
 // 「Notion に登録」 beside the meeting's action items: one row each in the
 // chosen database; what went and what did not is said in Japanese.
@@ -77,13 +62,13 @@ export function notionRowsButton(meetingId) {
       if (!failed.length) {
         showNotice(`アクションアイテム ${result.posted} 件を Notion に登録しました`);
       } else if (!result.posted) {
-        showError("アクションアイテムを Notion に登録できませんでした", notionFailureReason(failed[0].error));
+        showError("アクションアイテムを Notion に登録できませんでした", notionFailureReason(rowError(failed[0])));
       } else {
         showError(`アクションアイテム ${result.posted} 件を Notion に登録し、${failed.length} 件は登録できませんでした`,
-          notionFailureReason(failed[0].error));
+          notionFailureReason(rowError(failed[0])));
       }
     } catch (e) {
-      showError("アクションアイテムを Notion に登録できませんでした", notionFailureReason(e, errorKind(e)));
+      showError("アクションアイテムを Notion に登録できませんでした", notionFailureReason(e));
     } finally {
       button.disabled = false;
     }

@@ -2,7 +2,7 @@
 // the database that meeting pages, action items and drafts go to, test the
 // connection, disconnect, and the switch that sends a finished meeting's
 // action items on its own.
-import { invoke } from "../quil-api.js";
+import { errorCode, invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { fallbackError, kindError } from "../lib/errors.js";
 
@@ -17,15 +17,15 @@ const NOTION_SENTENCES = {
   service_failed: "Notion が予期しない応答を返しました。時間をおいて再試行してください。",
 };
 
-// The refusals of the page's own input, by their text.
+// The refusals of the page's own input, by the error's code.
 const INPUT_SENTENCES = {
-  "Integration token cannot be empty": "トークンを入力してください。",
-  "Database ID cannot be empty": "データベースを選んでください。",
-  "Database ID is not a valid Notion ID": "データベースの ID が正しくありません。",
+  empty_token: "トークンを入力してください。",
+  empty_database: "データベースを選んでください。",
+  invalid_database_id: "データベースの ID が正しくありません。",
 };
 
 export function notionError(error) {
-  return kindError(error, NOTION_SENTENCES) ?? INPUT_SENTENCES[String(error)] ?? fallbackError(error);
+  return kindError(error, NOTION_SENTENCES) ?? INPUT_SENTENCES[errorCode(error)] ?? fallbackError(error);
 }
 
 export function notionPanel() {
