@@ -21,8 +21,9 @@
 //   "Notion API error (<status> <reason>): <body>" (any other status)
 // Each carries its kind (CommandError): no token or database NotConfigured,
 // no answer Network (which also tells a lost reply of create_page), a
-// failure status by its status (error_kind_of_status), an unreadable reply
-// ServiceFailed.
+// failure status by its status (status_error: its kind, and the code
+// "http_<status>" the pages tell a refused page from a missing database
+// by), an unreadable reply ServiceFailed.
 #pragma once
 
 #include <chrono>

@@ -20,6 +20,11 @@
 //   "Failed to register target document: <db>", "Failed to list target
 //   documents: <db>", "Failed to unregister target document: <db>",
 //   "DB lock poisoned: <lock>", and the client's texts (notion.hpp).
+// Where one kind covers failures the page tells apart, the error's code
+// says which (util/error_kind.hpp): "not_connected", "invalid_id",
+// "already_registered"; the structure scan and the section append add
+// "document_not_found", "section_not_found", "too_large"; the mapping
+// "no_model_key", "model_failed", "mapping_unreadable", "save_failed".
 #pragma once
 
 #include <expected>
