@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "command/events.hpp"
+#include "http/backend_client.hpp"
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "util/json.hpp"
+#include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/percent_encoding.hpp"
 #include "util/time.hpp"
@@ -390,19 +392,24 @@ void sync_has_video_to_shared_meeting(const VideoCloudServices& services, std::s
   auto token = get_access_token(services);
   if (!token || !services.backend) return;
   BackendAddress backend = services.backend();
-  while (backend.url.ends_with('/')) backend.url.pop_back();
   if (backend.url.empty() || backend.anon_key.empty()) return;
+  // The token goes only to an address safe for it (https, or http on a
+  // loopback address).
+  auto client = http::BackendClient::checked(backend.url, std::move(backend.anon_key), std::move(*token));
+  if (!client) {
+    video_cloud_log()->warn("[screen-recorder] has_video sync skipped: {}", client.error());
+    return;
+  }
   nlohmann::json expiry = nullptr;
   if (expires_at >= 0 && expires_at < 253'402'300'800) {  // before the year 10000
     expiry = util::to_rfc3339_seconds(util::SystemTime(std::chrono::seconds(expires_at)));
   }
-  auto request = http::Request::patch(fmt::format("{}/rest/v1/shared_meetings?id=eq.{}", backend.url,
-                                                  util::percent_encode(meeting_id)));
-  request.header("apikey", backend.anon_key)
-      .header("Authorization", "Bearer " + *token)
-      .header("Prefer", "return=minimal")
-      .json(nlohmann::json{{"has_video", true}, {"video_expires_at", expiry}});
-  auto response = http::client(kCloudRequestSecs).send(request);
+  auto response = client->send(
+      {.method = "PATCH",
+       .target = fmt::format("/rest/v1/shared_meetings?id=eq.{}", util::percent_encode(meeting_id)),
+       .json_body = util::json_text(nlohmann::json{{"has_video", true}, {"video_expires_at", expiry}}),
+       .prefer = "return=minimal",
+       .timeout_secs = kCloudRequestSecs});
   if (!response) {
     video_cloud_log()->warn("[screen-recorder] has_video sync request error: {}", response.error().message());
   } else if (!response->success()) {

@@ -143,8 +143,9 @@ void upload_video_bg(const VideoCloudServices& services, std::string_view meetin
 void spawn_upload_after_mux(const VideoCloudServices& services, std::string meeting_id);
 
 // PATCH <backend>/rest/v1/shared_meetings?id=eq.<id> with {"has_video":
-// true, "video_expires_at": RFC 3339 "+00:00" text or null}. Best effort:
-// failures are logged as warnings.
+// true, "video_expires_at": RFC 3339 "+00:00" text or null}, signed by the
+// backend client; nothing is sent to an address that is neither https nor
+// http on a loopback address. Best effort: failures are logged as warnings.
 void sync_has_video_to_shared_meeting(const VideoCloudServices& services, std::string_view meeting_id,
                                       int64_t expires_at);
 

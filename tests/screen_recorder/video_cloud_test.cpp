@@ -145,6 +145,19 @@ TEST_F(VideoCloudTest, AnUploadStoresTheVideoAndRecordsItsCloudCopy) {
   EXPECT_TRUE(body["video_expires_at"].get<std::string>().ends_with("+00:00"));
 }
 
+// The session token never goes to a backend address that is plain http
+// away from this machine: the row is simply not told, and the log says why.
+TEST_F(VideoCloudTest, TheSharedRowIsNotToldOverAnAddressUnsafeForTheToken) {
+  add_video(kVideoMeeting, "v");
+  VideoCloudServices unsafe = services();
+  unsafe.backend = [] { return BackendAddress{"http://192.0.2.10/", std::string(IdentityFake::kAnonKey)}; };
+  LogCapture log;
+  sync_has_video_to_shared_meeting(unsafe, kVideoMeeting, video_test_now() + kVideoDay);
+  EXPECT_TRUE(log.contains("has_video sync skipped")) << log.text();
+  EXPECT_FALSE(log.contains("has_video sync request error")) << log.text();
+  EXPECT_FALSE(log.contains(*token_));
+}
+
 TEST_F(VideoCloudTest, TheRetentionSettingIsKeptBetweenOneDayAndOneYear) {
   struct Case {
     std::optional<int64_t> setting;
