@@ -1,18 +1,25 @@
-// Every page command of the application in one table.
+// Every page command of the application in one table, assembled from the
+// module list (docs/commands.md is that table, generated).
 #pragma once
+
+#include <vector>
 
 namespace quil {
 class CommandTable;
 }
+namespace quil::module {
+struct Module;
+}
 
 namespace quil::app {
 
-// Registers each module's commands (module::register_commands) into table,
-// once, before the first page call. Throws std::logic_error when two
-// modules claim the same name.
+// Registers the commands of every module of the module list (app/modules.hpp;
+// each descriptor's `commands`) into table, once, before the first page
+// call. Throws std::logic_error when two modules claim the same name.
 //
 // The handlers find their managed state on the handle at call time; the
-// start-up registers it (a missing one answers the state error):
+// start-up steps register it (a missing one answers the state error), among
+// them:
 //   db::DbState                 the shared connection from db::init_db
 //   security::KeyManagerState   a KeyManager over the platform's secret store
 //   security::EncryptionState   empty, or the field key when loaded
@@ -26,5 +33,8 @@ namespace quil::app {
 // without it nobody counts as signed in). App::paths().app_data must be set:
 // the recordings folders and the monthly report's store live there.
 void register_all_commands(CommandTable& table);
+// The same over the given modules, in their order: a program assembled from
+// a module list of its own (SetupOptions::modules).
+void register_all_commands(CommandTable& table, const std::vector<module::Module>& modules);
 
 }  // namespace quil::app

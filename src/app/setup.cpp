@@ -81,7 +81,8 @@ using module::StepResult;
 // what the steps leave behind may hold on to it until exit.
 class Context final : public module::StartupContext {
  public:
-  Context(shell::App& app, const SetupOptions& options) : app(app), options(options) {
+  Context(shell::App& app, const SetupOptions& options)
+      : app(app), options(options), modules(this->options.modules.empty() ? all_modules() : this->options.modules) {
     handoff_.manage(std::make_shared<std::shared_ptr<security::SecretCache>>(secret_cache));
     handoff_.manage(std::make_shared<tray::TrayChoices>(tray::TrayChoices{options.make_tray_view, options.tray_events}));
     if (!this->options.start_thread) {
@@ -148,6 +149,8 @@ class Context final : public module::StartupContext {
 
   shell::App& app;
   SetupOptions options;
+  // The modules this start assembles: the options' own, else the module list.
+  const std::vector<module::Module>& modules;
   std::optional<db::Connection> conn;  // the store until DbState owns it
   std::shared_ptr<db::DbState> db_;    // kept here too, so start-up threads can outlive the app handle
   recordings::RecordingFolders folders_;
@@ -377,10 +380,10 @@ StepResult enable_floating_hover(Context& c) {
 
 // Every module's tables, then their seeds, in the order of the module list.
 StepResult create_startup_tables(Context& c) {
-  if (auto made = create_module_tables(*c.conn); !made) {
+  if (auto made = create_module_tables(*c.conn, c.modules); !made) {
     return fatal_stop("failed to initialise database", made.error().message());
   }
-  for (const module::Module& feature : all_modules()) {
+  for (const module::Module& feature : c.modules) {
     if (feature.seed_tables == nullptr) continue;
     if (auto done = feature.seed_tables(*c.conn, c); !done) return done;
   }

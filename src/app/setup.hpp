@@ -8,8 +8,9 @@
 // language-model key), runs the recovery and clean-up passes, starts the start-up
 // threads and the voice-typing reminder ("type-mode://reminder" 600 s after
 // start-up, then every 21,600 s), and builds the tray, in one order: the
-// app's own steps (setup.cpp) and every module's, sorted by what each runs
-// after (app/start_order.hpp; docs/start-order.md lists it). Each step's
+// app's own steps (setup.cpp) and every module's, the first phase and then
+// the last, each sorted by what its steps run after and what their modules
+// need (app/start_order.hpp; docs/start-order.md lists it). Each step's
 // name is logged at debug level as "set-up: <name>". A feature joins
 // start-up by a step in its module descriptor (module/module.hpp) that
 // names the steps it needs. A tray that cannot be built is the routine's
@@ -63,8 +64,11 @@ struct SetupOptions {
   // after start-up, then every six hours); empty: the application's
   // delayed tasks (real time).
   DelayedStart start_cycles_after;
-  // The modules whose steps run beside the app's own; empty: the module list
-  // (app/modules.hpp).
+  // The modules this start assembles: their tables and seeds, their steps
+  // (beside the app's own), their follow-up targets and work tools; empty:
+  // the module list (app/modules.hpp). Their commands are the caller's to
+  // register (register_all_commands); the record-event listeners are always
+  // the module list's (listen_to_record_events).
   std::vector<module::Module> modules;
 };
 
@@ -86,9 +90,10 @@ struct SetupError {
   std::string stop_message() const;
 };
 
-// Subscribes the features that follow the meeting records (entity
-// mentions, device-sync queue, task list, minutes index, in this order) to
-// the process's record events. The bus lives as long as the process, so
+// Subscribes the features that follow the meeting records (each module's
+// listen hook, in the order of the module list: the task list, the
+// device-sync queue, the minutes index, the entity mentions, the share of
+// corrected meetings) to the process's record events. The bus lives as long as the process, so
 // this wires them once however often it is called (start-up runs it; test
 // programs and tools that write notes call it too). Safe from any thread.
 void listen_to_record_events();

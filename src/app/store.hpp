@@ -7,8 +7,13 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "db/sqlite.hpp"
+
+namespace quil::module {
+struct Module;
+}
 
 namespace quil::app {
 
@@ -16,6 +21,9 @@ namespace quil::app {
 // list, in one transaction: a failure (the first module's error, as it is)
 // leaves the file as it was for the next open to retry. Idempotent.
 db::Result<void> create_module_tables(db::Connection& conn);
+// The same over the given modules, in their order (a start assembled from
+// a list of its own).
+db::Result<void> create_module_tables(db::Connection& conn, const std::vector<module::Module>& modules);
 
 // db::init_db(dir), then create_module_tables. The caller owns the
 // connection; its errors are theirs.
