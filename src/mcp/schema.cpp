@@ -1,7 +1,7 @@
 #include "mcp/schema.hpp"
 
 #include <string>
-#include <utility>
+#include <string_view>
 
 namespace quil::mcp {
 namespace {
@@ -28,30 +28,39 @@ CREATE TABLE IF NOT EXISTS reader_copies (
 );
 )SQL";
 
-// The tables of other modules the copies are made from (constant
-// identifiers: they are placed into the SQL text).
-constexpr std::string_view kReaderCopiesSources[] = {"meetings", "entities", "entity_mentions", "users",
-                                                     "action_items_tracker"};
-
-std::string reader_copies_triggers(std::string_view table) {
-  std::string sql;
-  for (const auto& [suffix, event] : {std::pair{"ai", "INSERT"}, std::pair{"au", "UPDATE"}, std::pair{"ad", "DELETE"}}) {
-    sql += "CREATE TRIGGER IF NOT EXISTS reader_copies_" + std::string(table) + "_" + suffix + " AFTER " + event +
-           " ON " + std::string(table) +
-           " BEGIN\n"
-           "  INSERT OR REPLACE INTO reader_copies_version (id, version) VALUES (0, random());\n"
-           "  DELETE FROM reader_copies;\n"
-           "END;\n";
-  }
-  return sql;
-}
+// The triggers on the tables of other modules the copies are made from (the
+// meetings, the people and companies and their mentions, the user's
+// profile, the task list), one for each change. Each names its table in
+// full, so the table-owner check sees what this module writes on them.
+constexpr std::string_view kReaderCopiesTriggerHeads[] = {
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_meetings_ai AFTER INSERT ON meetings",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_meetings_au AFTER UPDATE ON meetings",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_meetings_ad AFTER DELETE ON meetings",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_entities_ai AFTER INSERT ON entities",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_entities_au AFTER UPDATE ON entities",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_entities_ad AFTER DELETE ON entities",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_entity_mentions_ai AFTER INSERT ON entity_mentions",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_entity_mentions_au AFTER UPDATE ON entity_mentions",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_entity_mentions_ad AFTER DELETE ON entity_mentions",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_users_ai AFTER INSERT ON users",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_users_au AFTER UPDATE ON users",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_users_ad AFTER DELETE ON users",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_action_items_tracker_ai AFTER INSERT ON action_items_tracker",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_action_items_tracker_au AFTER UPDATE ON action_items_tracker",
+    "CREATE TRIGGER IF NOT EXISTS reader_copies_action_items_tracker_ad AFTER DELETE ON action_items_tracker",
+};
+constexpr std::string_view kReaderCopiesTriggerBody =
+    " BEGIN\n"
+    "  INSERT OR REPLACE INTO reader_copies_version (id, version) VALUES (0, random());\n"
+    "  DELETE FROM reader_copies;\n"
+    "END;\n";
 
 }  // namespace
 
 db::Result<void> create_tables(db::Connection& conn) {
   if (auto done = conn.exec_batch(kReaderCopiesTables); !done) return done;
-  for (const std::string_view table : kReaderCopiesSources) {
-    if (auto done = conn.exec_batch(reader_copies_triggers(table)); !done) return done;
+  for (const std::string_view head : kReaderCopiesTriggerHeads) {
+    if (auto done = conn.exec_batch(std::string(head) + std::string(kReaderCopiesTriggerBody)); !done) return done;
   }
   return {};
 }

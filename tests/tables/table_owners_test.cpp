@@ -164,7 +164,9 @@ struct AllowEntry {
 };
 
 // The report: one line per offence; empty when the tree keeps to its owners.
-std::vector<std::string> check_table_owners(const fs::path& src) {
+// planted: files checked as if they were in the tree (path under src ->
+// text), each in place of a file of that path.
+std::vector<std::string> check_table_owners(const fs::path& src, const std::map<std::string, std::string>& planted = {}) {
   std::vector<std::string> report;
 
   // Owners, from the descriptors.
@@ -212,13 +214,26 @@ std::vector<std::string> check_table_owners(const fs::path& src) {
         continue;
       }
       e.writes = access == "writes";
-      allowed.push_back(e);
+      // Tables joined by "," are one entry each.
+      std::istringstream tables(e.table);
+      bool named_all = true;
+      std::vector<AllowEntry> each;
+      for (std::string table; std::getline(tables, table, ',');) {
+        named_all = named_all && !table.empty();
+        each.push_back(e);
+        each.back().table = table;
+      }
+      if (!named_all || e.table.ends_with(',')) {
+        report.push_back("src/table-owners-allowed.txt:" + std::to_string(n) + ": tables joined by \",\" leave no name empty");
+        continue;
+      }
+      allowed.insert(allowed.end(), each.begin(), each.end());
     }
   }
-  auto allow = [&](const std::string& rel, const std::string& table, bool write) {
+  auto allow = [&](const std::string& rel, const std::string& table, bool write, bool owned = true) {
     for (auto& e : allowed) {
       const bool path_ok = e.path.ends_with('/') ? rel.starts_with(e.path) : rel == e.path;
-      const bool table_ok = e.table == table || (e.table == "*" && table != "{}");
+      const bool table_ok = e.table == table || (e.table == "*" && owned && table != "{}");
       if (path_ok && table_ok && (e.writes || !write)) {
         e.used = true;
         return true;
@@ -276,9 +291,14 @@ std::vector<std::string> check_table_owners(const fs::path& src) {
   std::map<std::string, std::string> created;  // table or view -> where first created
   std::set<std::string> views;
   std::vector<std::pair<std::string, std::vector<Literal>>> files;
+  std::vector<std::pair<std::string, std::string>> texts;  // path under src, text
   for (const fs::path& file : owners_sources(src)) {
     const std::string rel = fs::relative(file, src).generic_string();
-    files.emplace_back(rel, owners_literals(owners_read_file(file)));
+    if (!planted.contains(rel)) texts.emplace_back(rel, owners_read_file(file));
+  }
+  texts.insert(texts.end(), planted.begin(), planted.end());
+  for (const auto& [rel, text] : texts) {
+    files.emplace_back(rel, owners_literals(text));
     for (const Literal& lit : files.back().second) {
       for (const std::regex* creates : {&creates_table, &creates_view}) {
         for (std::sregex_iterator it(lit.text.begin(), lit.text.end(), *creates), end; it != end; ++it) {
@@ -347,7 +367,7 @@ std::vector<std::string> check_table_owners(const fs::path& src) {
         if (views.contains(lower) && !write) continue;
         const std::string owner = owner_of(table);
         if (owner.empty()) {
-          if (statement && !known.contains(lower) && !allow(rel, table, write) && !ctes.contains(lower) && !not_tables.contains(lower) &&
+          if (statement && !known.contains(lower) && !allow(rel, table, write, false) && !ctes.contains(lower) && !not_tables.contains(lower) &&
               !lower.starts_with("pragma_") && verb != "on") {
             report.push_back(where + ": names table " + table + ", which nothing creates");
           }
@@ -479,6 +499,22 @@ TEST(TableOwners, AnAllowedStatementPassesWithItsReason) {
   EXPECT_EQ(owners_joined(check_table_owners(src)), "");
   fs::remove(src / "d/writes.cpp");
 
+  // Tables joined by "," are an entry each: each is let through, no other
+  // is, and one that is no longer needed is reported by its name.
+  const std::string readers = "c/reads.cpp beta reads a read-only report\nd/reads.cpp alpha reads a reader\n";
+  owners_write(src / "d/writes.cpp", "auto q = \"DELETE FROM alpha\";\nauto r = \"DELETE FROM beta\";\n");
+  owners_write(src / "table-owners-allowed.txt", readers + "d/writes.cpp beta,alpha writes a clean-up of both\n");
+  EXPECT_EQ(owners_joined(check_table_owners(src)), "");
+  owners_write(src / "table-owners-allowed.txt", readers + "d/writes.cpp alpha,gamma writes a clean-up of both\n");
+  std::string listed = owners_joined(check_table_owners(src));
+  EXPECT_NE(listed.find("src/d/writes.cpp:2: names table beta, which module b owns"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("the entry for d/writes.cpp gamma is no longer needed"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("src/d/writes.cpp:1"), std::string::npos) << listed;
+  owners_write(src / "table-owners-allowed.txt", readers + "d/writes.cpp alpha,,beta writes a clean-up of both\n");
+  listed = owners_joined(check_table_owners(src));
+  EXPECT_NE(listed.find("src/table-owners-allowed.txt:3: tables joined by \",\" leave no name empty"), std::string::npos) << listed;
+  fs::remove(src / "d/writes.cpp");
+
   // An entry without its reason is refused, and one that allows nothing
   // any more is reported.
   owners_write(src / "table-owners-allowed.txt", "c/reads.cpp beta\nd/ * reads a reader\ne/ alpha reads gone\n");
@@ -486,6 +522,58 @@ TEST(TableOwners, AnAllowedStatementPassesWithItsReason) {
   EXPECT_NE(report.find("src/table-owners-allowed.txt:1: an entry is <path> <table, * or {}> <reads or writes> <reason>"), std::string::npos) << report;
   EXPECT_NE(report.find("src/c/reads.cpp:1: names table beta, which module b owns"), std::string::npos) << report;
   EXPECT_NE(report.find("the entry for e/ alpha is no longer needed"), std::string::npos) << report;
+}
+
+// The four misses the check exists for, planted together in the real tree
+// (one file each) and checked against the real list: a table's name built at
+// run time, a trigger on another module's table, a write from quil-mcp's
+// folder (whose entry lets reads through and only the writes it names), and
+// a statement on a table nothing creates. Each is refused where it stands,
+// once, and nothing else is.
+TEST(TableOwners, TheRealListRefusesEachPlantedMiss) {
+  ASSERT_FALSE(owners_source_dir().empty()) << "QUIL_TEST_SOURCE_DIR is not set";
+  const fs::path src = owners_source_dir() / "src";
+  const std::string server_schema = owners_read_file(src / "mcp/schema.cpp");
+  const int schema_lines = static_cast<int>(std::count(server_schema.begin(), server_schema.end(), '\n'));
+  const std::string writes = "which module meetings owns; call meetings's functions instead (this statement writes it)";
+  struct Planted {
+    std::string file;
+    std::string text;
+    std::string says;  // empty when allowed; else the report's line
+  };
+  const Planted cases[] = {
+      {"tags/name_at_run_time.cpp", "auto q = fmt::format(\"UPDATE {} SET name = ?1\", table);\n",
+       "src/tags/name_at_run_time.cpp:1: builds a table's name at run time; name the table in the statement, or allow "
+       "it with its reason as {}"},
+      {"tags/trigger.cpp", "auto t = \"CREATE TRIGGER t AFTER UPDATE ON meetings BEGIN SELECT 1; END\";\n",
+       "src/tags/trigger.cpp:1: names table meetings, " + writes},
+      {"tags/column_trigger.cpp",
+       "auto t = \"CREATE TRIGGER t AFTER UPDATE OF title, date ON meetings BEGIN SELECT 1; END\";\n",
+       "src/tags/column_trigger.cpp:1: names table meetings, " + writes},
+      {"mcp/read.cpp", "auto q = \"SELECT title FROM meetings WHERE id = ?1\";\n", ""},
+      {"mcp/write.cpp", "auto q = \"UPDATE meetings SET title = ?1 WHERE id = ?2\";\n",
+       "src/mcp/write.cpp:1: names table meetings, " + writes},
+      // The server's triggers are allowed in the file they are named for only.
+      {"mcp/trigger.cpp", "auto t = \"CREATE TRIGGER t AFTER INSERT ON meetings BEGIN SELECT 1; END\";\n",
+       "src/mcp/trigger.cpp:1: names table meetings, " + writes},
+      {"mcp/schema.cpp", server_schema + "auto q = \"DELETE FROM audit_log\";\n",
+       "src/mcp/schema.cpp:" + std::to_string(schema_lines + 1) +
+           ": names table audit_log, which module audit owns; call audit's functions instead (this statement writes it)"},
+      {"tags/ghost.cpp", "auto q = \"SELECT id FROM ghost_rows WHERE id = ?1\";\n",
+       "src/tags/ghost.cpp:1: names table ghost_rows, which nothing creates"},
+      // Where every table may be read, a table nothing creates is still refused.
+      {"mcp/ghost.cpp", "auto q = \"SELECT id FROM ghost_rows\";\n",
+       "src/mcp/ghost.cpp:1: names table ghost_rows, which nothing creates"},
+  };
+  std::map<std::string, std::string> planted;
+  std::map<std::string, std::string> says;  // the report's order: by path
+  for (const Planted& c : cases) {
+    planted.emplace(c.file, c.text);
+    says.emplace(c.file, c.says);
+  }
+  std::string expected;
+  for (const auto& [file, line] : says) expected += line.empty() ? "" : line + "\n";
+  EXPECT_EQ(owners_joined(check_table_owners(src, planted)), expected);
 }
 
 TEST(TableOwners, EveryCreatedTableHasExactlyOneOwner) {
