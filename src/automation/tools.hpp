@@ -1,12 +1,16 @@
 // What an automation action works with, and where the work tools plug in.
 //
-// A work tool (Slack, HubSpot, Salesforce, Linear) is declared in a module's
-// descriptor (module::WorkTool: its action type, whether it is connected,
-// the action, and the follow-up target its rules take over); the app
-// assembles every module's into one WorkTools registry at start-up, which
-// the runs reach through ActionHost::tools. An action whose tool is not
-// there counts as not connected: skipped with one info line, a success.
-// The registry is fixed once made: safe from any thread.
+// A work tool is declared in a module's descriptor (module::WorkTool: its
+// action type, whether it is connected, the action, and the follow-up
+// target its rules take over). The automation module declares today's, over
+// the integrations' clients: "notion_post" (run by automation's own
+// dispatch with the run's Notion client), "slack_post", "linear_issue",
+// "hubspot_log" and "salesforce_log". The app assembles every module's into
+// one WorkTools registry at start-up (app::assemble_extension_points) and
+// keeps it as managed state, which the runs reach through ActionHost::tools.
+// An action whose tool is not there, or not connected, is skipped with one
+// info line: a success that wrote nothing (dispatch_action). The registry
+// is fixed once made: safe from any thread.
 //
 // A rule that posts where a follow-up target would post takes the target
 // over: the automation module declares "notion_post" as taking over the

@@ -1,17 +1,26 @@
 // The command contract: what a module needs to offer page commands. A
-// module's commands.cpp includes this header alone, unless its handlers emit
-// events or touch windows (then they also include shell/core.hpp).
+// module's commands.cpp includes this header, and command/events.hpp when
+// its handlers report progress by events (CallContext::events()); the
+// module's descriptor lists the function that fills the table
+// (module/module.hpp, Module::commands):
 //
 //   void register_commands(CommandTable& table) {
 //     table.at_once("get_meeting", kStore, [](CallContext& c) {
 //       auto& state = c.state<db::DbState>();
-//       return cmd::get_meeting(state, c.arg<std::string>("meetingId"));
+//       return meetings::cmd::get_meeting(state, c.arg<std::string>("meetingId"));
 //     });
 //   }
 //
-// Where a command runs follows from what it touches (Touches): only work on
-// windows answered at once runs on the window's main thread; everything
-// else runs on the task runtime, so no call holds up the pages' windows.
+// Where a command runs follows from how it answers (CommandKind) and what
+// it touches (Touches), on the lanes of the window shell (shell/core.hpp):
+// window work answered at once runs on the windows' main thread; any other
+// command answered at once runs on the task runtime's command workers, in
+// call order with the earlier ones that touch what it touches; a command
+// answered when done runs on the lane of calls that wait on outside
+// services or the user, a few of one name at a time. So no call holds up
+// the pages' windows, and no slow call holds up a cheap one. Window
+// commands are the shell's and the tray's: only they and the app sit on
+// or above the shell's layer and may include shell/core.hpp.
 #pragma once
 
 #include <cstdint>
