@@ -1,5 +1,6 @@
 // The analysis packs as the application assembles them (module/module.hpp):
-// the result cache's table and the eighteen pack commands.
+// the result cache's and the watched competitor pages' tables, the eighteen
+// pack commands and the cover-image look-up of a title.
 #pragma once
 
 #include "module/module.hpp"
