@@ -1,6 +1,10 @@
 #include "command/command.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -120,7 +124,24 @@ std::string json_error_text(const nlohmann::json::exception& e) {
   return std::string(text);
 }
 
+std::string record_type_name(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
+                                                   std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : type.name();
+  for (size_t at = name.find("quil::"); at != std::string::npos; at = name.find("quil::", at)) name.erase(at, 6);
+  return name;
+}
+
+std::string integer_type_name(bool is_signed, size_t bits) {
+  return fmt::format("{}int{}_t", is_signed ? "" : "u", bits);
+}
+
 }  // namespace detail
+
+void CallContext::record(std::string_view key, std::string type, bool required, bool own_decoder) const {
+  recorder_->read(ArgumentRead{cmd_, key, std::move(type), required, own_decoder});
+}
 
 const nlohmann::json* CallContext::find(std::string_view key) const {
   if (!args_.is_object()) return nullptr;

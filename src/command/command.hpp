@@ -116,6 +116,40 @@ class CommandHost {
 };
 
 // ---------------------------------------------------------------------------
+// Recording what calls read
+
+// One argument a call read: its key, the C++ type it is decoded into
+// ("string", "bool", "int64_t", "vector<string>", "json" for any JSON value,
+// a module's record such as "security::SecurityPolicy"), whether the call
+// can do without it, and whether the command's own decoder read it
+// (CallContext::arg_with).
+struct ArgumentRead {
+  std::string_view command;
+  std::string_view key;
+  std::string type;
+  bool required = true;
+  bool own_decoder = false;
+};
+
+// Receives each argument read, before it is decoded, of the calls an
+// application records (shell::App::record_arguments): how the command
+// reference learns every command's arguments from its tests. Called on the
+// threads the calls run on; must be thread-safe.
+class ArgumentRecorder {
+ public:
+  virtual void read(const ArgumentRead& read) = 0;
+
+ protected:
+  ~ArgumentRecorder() = default;
+};
+
+namespace detail {
+// T's name as ArgumentRead gives it; defined below, with the decoders.
+template <class T>
+std::string type_name();
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // One call
 
 // Thrown by CallContext's decoders; the dispatcher answers its text as the
@@ -130,10 +164,14 @@ struct ArgError {
 // What a handler sees of one call. Used on the thread the call runs on.
 class CallContext {
  public:
-  // Keeps references: args (and cmd's text) must outlive the context.
-  CallContext(CommandHost& host, std::string_view cmd, const nlohmann::json& args)
-      : host_(host), cmd_(cmd), args_(args) {}
-  CallContext(CommandHost& host, std::string_view cmd, nlohmann::json&& args) = delete;
+  // Keeps references: args (and cmd's text) must outlive the context. A
+  // recorder, when given, hears of every argument the call reads; without
+  // one a read costs one test of a pointer more.
+  CallContext(CommandHost& host, std::string_view cmd, const nlohmann::json& args,
+              ArgumentRecorder* recorder = nullptr)
+      : host_(host), cmd_(cmd), args_(args), recorder_(recorder) {}
+  CallContext(CommandHost& host, std::string_view cmd, nlohmann::json&& args, ArgumentRecorder* recorder = nullptr) =
+      delete;
 
   std::string_view command() const { return cmd_; }
   const nlohmann::json& args() const { return args_; }
@@ -162,6 +200,10 @@ class CallContext {
   // is reported as by arg(); the decoder's error becomes the wrong-shape text.
   template <class Decode>
   auto arg_with(std::string_view key, Decode decode) const {
+    if (recorder_ != nullptr) {
+      using Value = std::remove_cvref_t<decltype(*decode(std::declval<const nlohmann::json&>()))>;
+      record(key, detail::type_name<Value>(), true, true);
+    }
     const nlohmann::json* value = find(key);
     if (value == nullptr) fail_missing(key);
     auto decoded = decode(*value);
@@ -195,10 +237,12 @@ class CallContext {
   [[noreturn]] void fail_shape(std::string_view key, std::string_view message) const;
   [[noreturn]] void fail_state(std::string_view param) const;
   const nlohmann::json* find(std::string_view key) const;
+  void record(std::string_view key, std::string type, bool required, bool own_decoder) const;
 
   CommandHost& host_;
   std::string_view cmd_;
   const nlohmann::json& args_;
+  ArgumentRecorder* recorder_;
 };
 
 // ---------------------------------------------------------------------------
@@ -368,10 +412,41 @@ std::expected<T, std::string> decode(const nlohmann::json& value) {
     return decode_record<T>(value);
   }
 }
+
+// A record's name: its type's, demangled, without "quil::".
+std::string record_type_name(const std::type_info& type);
+std::string integer_type_name(bool is_signed, size_t bits);
+template <class T>
+std::string type_name() {
+  if constexpr (is_optional<T>::value) {
+    return "optional<" + type_name<typename is_optional<T>::type>() + ">";
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return "json";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (std::is_integral_v<T>) {
+    return integer_type_name(std::is_signed_v<T>, sizeof(T) * 8);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return "double";
+  } else if constexpr (is_vector<T>::value) {
+    return "vector<" + type_name<typename is_vector<T>::type>() + ">";
+  } else {
+    return record_type_name(typeid(T));
+  }
+}
 }  // namespace detail
 
 template <class T>
 T CallContext::arg(std::string_view key) const {
+  if (recorder_ != nullptr) {
+    if constexpr (detail::is_optional<T>::value) {
+      record(key, detail::type_name<typename detail::is_optional<T>::type>(), false, false);
+    } else {
+      record(key, detail::type_name<T>(), true, false);
+    }
+  }
   const nlohmann::json* value = find(key);
   if constexpr (detail::is_optional<T>::value) {
     if (value == nullptr || value->is_null()) return std::nullopt;

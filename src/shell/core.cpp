@@ -337,7 +337,7 @@ void run_handler(App& app, const Command& command, std::string_view cmd, const n
       throw ArgError{
           fmt::format("invalid args for command `{}`: nested deeper than {} levels", cmd, util::kMaxJsonDepth)};
     }
-    CallContext context(app, cmd, args);
+    CallContext context(app, cmd, args, app.argument_recorder());
     answer = command.handler(context);
   } catch (const ArgError& e) {
     answer = std::unexpected(CommandError{e.kind, e.text});
@@ -376,6 +376,10 @@ bool App::dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply, Cal
     runtime_->waiting_calls.submit(std::string(cmd), runtime_->tracked(std::move(task)));
   }
   return true;
+}
+
+void App::record_arguments(ArgumentRecorder* recorder) {
+  argument_recorder_.store(recorder, std::memory_order_release);
 }
 
 ListenerId App::listen(std::string event, Listener listener) {

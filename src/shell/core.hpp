@@ -13,6 +13,7 @@
 // never uses.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -124,6 +125,7 @@ class FakeWindow : public Window {
 // names its parts as before.
 
 using quil::ArgError;
+using quil::ArgumentRecorder;
 using quil::CallContext;
 using quil::Command;
 using quil::CommandKind;
@@ -220,6 +222,11 @@ class App final : public CommandHost, public EventSink {
   // and is answered from there, those answered at once in call order among
   // the ones that touch what they touch (Touches). Any thread may call.
   bool dispatch(std::string_view cmd, nlohmann::json args, ReplyFn reply, CallOrigin origin = {});
+  // Tells recorder of every argument the calls dispatched from now on read
+  // (null, the default: no recording). recorder must outlive those calls.
+  // For tests; any thread.
+  void record_arguments(ArgumentRecorder* recorder);
+  ArgumentRecorder* argument_recorder() const { return argument_recorder_.load(std::memory_order_acquire); }
 
   // -- events. Listener failures are ignored; emitting never fails.
   ListenerId listen(std::string event, Listener listener);
@@ -287,6 +294,7 @@ class App final : public CommandHost, public EventSink {
  private:
   struct Runtime;
   CommandTable commands_;
+  std::atomic<ArgumentRecorder*> argument_recorder_{nullptr};
 
   mutable std::mutex event_mutex_;
   ListenerId next_listener_ = 1;

@@ -202,6 +202,61 @@ TEST_F(CoreTest, ArgWithUsesTheDecodersOwnText) {
   EXPECT_EQ(failure(json::object()), "invalid args `t` for command `thing`: command thing missing required key t");
 }
 
+// Each read as "<command> <key> <type>[ optional][ decoder]", in order.
+class CoreTestReads : public ArgumentRecorder {
+ public:
+  void read(const quil::ArgumentRead& read) override {
+    std::lock_guard lock(mutex_);
+    reads_.push_back(fmt::format("{} {} {}{}{}", read.command, read.key, read.type, read.required ? "" : " optional",
+                                 read.own_decoder ? " decoder" : ""));
+  }
+  std::vector<std::string> reads() const {
+    std::lock_guard lock(mutex_);
+    return reads_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> reads_;
+};
+
+// A recording application hears of every argument a call reads, with the
+// type it is decoded into, also the one whose decoding fails; one that
+// stopped recording hears of none.
+TEST_F(CoreTest, ARecordingHearsEveryArgumentReadWithItsType) {
+  app_.commands().at_once("reads", kNothing, [](CallContext& c) -> CommandResult {
+    c.arg<std::string>("a");
+    c.arg<std::optional<int64_t>>("n");
+    c.args<bool, std::vector<std::string>>("b", "list");
+    c.arg<std::optional<std::vector<uint16_t>>>("ports");
+    c.arg<Probe>("probe");
+    c.arg_with("own", [](const json& value) -> std::expected<std::optional<double>, std::string> {
+      return value.is_number() ? std::optional<double>(value.get<double>()) : std::nullopt;
+    });
+    c.arg<json>("raw");
+    return OrderedJson(nullptr);
+  });
+  CoreTestReads recorded;
+  app_.record_arguments(&recorded);
+  const json whole = {{"a", "x"}, {"b", true}, {"list", {"y"}}, {"probe", {{"name", "p"}, {"n", 1}}}, {"own", 2},
+                      {"raw", nullptr}};
+  ASSERT_TRUE(call("reads", whole).has_value());
+  EXPECT_EQ(recorded.reads(), (std::vector<std::string>{
+                                  "reads a string", "reads n int64_t optional", "reads b bool",
+                                  "reads list vector<string>", "reads ports vector<uint16_t> optional",
+                                  "reads probe shell::(anonymous namespace)::Probe", "reads own optional<double> decoder",
+                                  "reads raw json"}));
+
+  // The read that fails is heard before it fails; nothing after it is read.
+  ASSERT_FALSE(call("reads", {{"a", 1}}).has_value());
+  EXPECT_EQ(recorded.reads().size(), 9u);
+  EXPECT_EQ(recorded.reads().back(), "reads a string");
+
+  app_.record_arguments(nullptr);
+  ASSERT_TRUE(call("reads", whole).has_value());
+  EXPECT_EQ(recorded.reads().size(), 9u);
+}
+
 TEST_F(CoreTest, StateIsFoundByTypeOrNamedInTheRejection) {
   struct Counter {
     int value = 0;
