@@ -35,11 +35,23 @@ std::expected<std::vector<meetings::SubTask>, std::string> decode_page_subtasks(
   return std::move(*read);
 }
 
-// A list command over the shared connection.
+// A list command over the shared connection, of every item.
 template <class List>
 void add_item_list(CommandTable& table, std::string name, List list) {
   table.at_once(std::move(name), kStore, [list](CallContext& c) {
-    return with_item_conn(c.state<db::DbState>(), [&](db::Connection& conn) { return item_list_json(list(c, conn)); });
+    return with_item_conn(c.state<db::DbState>(), [&](db::Connection& conn) { return item_list_json(list(conn)); });
+  });
+}
+
+// The same of the items the text argument key names. The argument is read
+// before the connection is locked: a wrong one is refused, and a refusal
+// thrown while the lock is held would break it for every later command.
+template <class List>
+void add_item_list_of(CommandTable& table, std::string name, const char* key, List list) {
+  table.at_once(std::move(name), kStore, [key, list](CallContext& c) {
+    const auto value = c.arg<std::string>(key);
+    return with_item_conn(c.state<db::DbState>(),
+                          [&](db::Connection& conn) { return item_list_json(list(conn, value)); });
   });
 }
 
@@ -92,17 +104,11 @@ CommandResult update_action_meta(db::DbState& state, const std::string& id,
 }  // namespace cmd
 
 void register_commands(CommandTable& table) {
-  add_item_list(table, "get_action_items", [](CallContext&, db::Connection& conn) { return get_all_items(conn); });
-  add_item_list(table, "get_meeting_action_items", [](CallContext& c, db::Connection& conn) {
-    return get_items_by_meeting(conn, c.arg<std::string>("meetingId"));
-  });
-  add_item_list(table, "get_action_items_by_company", [](CallContext& c, db::Connection& conn) {
-    return get_items_by_company(conn, c.arg<std::string>("entityId"));
-  });
-  add_item_list(table, "get_action_items_by_assignee", [](CallContext& c, db::Connection& conn) {
-    return get_items_by_assignee(conn, c.arg<std::string>("assignee"));
-  });
-  add_item_list(table, "get_overdue_action_items", [](CallContext&, db::Connection& conn) { return get_overdue_items(conn); });
+  add_item_list(table, "get_action_items", [](db::Connection& conn) { return get_all_items(conn); });
+  add_item_list_of(table, "get_meeting_action_items", "meetingId", get_items_by_meeting);
+  add_item_list_of(table, "get_action_items_by_company", "entityId", get_items_by_company);
+  add_item_list_of(table, "get_action_items_by_assignee", "assignee", get_items_by_assignee);
+  add_item_list(table, "get_overdue_action_items", [](db::Connection& conn) { return get_overdue_items(conn); });
   table.at_once("create_action_item", kStore, [](CallContext& c) {
     auto& state = c.state<db::DbState>();
     auto [task, assignee, deadline, priority, project] =
