@@ -1,14 +1,18 @@
 // docs/commands.md, the page commands' reference, is the command table the
 // application assembles from its module list, written out: each module's
-// commands with their lane and what they touch. The checked-in file must be
-// what the table gives now; the same test writes it anew when asked
-// (kRegenerate says how).
+// commands with their lane and what they touch, and what each did when the
+// command table's test called it with its case (app/command_runs.hpp): the
+// arguments it read, its answer's shape, the events it sent and the kinds
+// of its refusals. The checked-in file must be what the table and the
+// cases give now; the same test writes it anew when asked (kRegenerate
+// says how).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,12 +20,18 @@
 
 #include <fmt/format.h>
 
+#include "app/command_runs.hpp"
 #include "app/modules.hpp"
 #include "command/command.hpp"
 #include "support/source_tree.hpp"
 
 namespace quil::app::reference_test {
 namespace {
+
+using quil::app::testing::command_run;
+using quil::app::testing::CommandCall;
+using quil::app::testing::CommandRun;
+using quil::app::testing::ReadArgument;
 
 constexpr std::string_view kReferencePath = "docs/commands.md";
 constexpr std::string_view kRegenerate =
@@ -52,19 +62,87 @@ std::string_view reference_lane(const Command& command) {
   return command.touches == kNothing ? "at once" : "in order";
 }
 
-// A name as a code span that a table cell can hold ("plugin:dialog|open").
-std::string reference_cell(std::string_view name) {
-  std::string out = "`";
-  for (char c : name) {
+// Text a table cell can hold: a '|' would end the cell.
+std::string reference_cell_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
     if (c == '|') out += '\\';
     out += c;
   }
-  return out + "`";
+  return out;
 }
+
+// A name as a code span that a table cell can hold ("plugin:dialog|open").
+std::string reference_cell(std::string_view name) { return "`" + reference_cell_text(name) + "`"; }
 
 std::string reference_list(const std::vector<std::string_view>& names) {
   std::string out;
   for (std::string_view name : names) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", name);
+  return out;
+}
+
+// The JSON type of an answer's value, as the reference names it.
+std::string_view reference_json_type(const OrderedJson& value) {
+  switch (value.type()) {
+    case OrderedJson::value_t::null: return "null";
+    case OrderedJson::value_t::boolean: return "boolean";
+    case OrderedJson::value_t::number_integer:
+    case OrderedJson::value_t::number_unsigned: return "integer";
+    case OrderedJson::value_t::number_float: return "number";
+    case OrderedJson::value_t::string: return "string";
+    case OrderedJson::value_t::array: return "array";
+    case OrderedJson::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+// "—" stands for a command no case calls (the window shell's), "none" for
+// what its calls did not do.
+constexpr std::string_view kNotCalled = "—";
+
+std::string reference_arguments(const CommandRun* run) {
+  if (run == nullptr) return std::string(kNotCalled);
+  if (run->arguments.empty()) return "none";
+  std::string out;
+  for (const ReadArgument& argument : run->arguments) {
+    out += fmt::format("{}`{}` {}{}{}", out.empty() ? "" : "; ", argument.key, argument.required ? "" : "optional ",
+                       argument.type, argument.own_decoder ? " (own decoder)" : "");
+  }
+  return reference_cell_text(out);
+}
+
+std::string reference_answer(const CommandRun* run) {
+  if (run == nullptr || !run->call.reply) return std::string(kNotCalled);
+  const Reply& reply = *run->call.reply;
+  if (!reply) return "refused to its case";
+  std::string out(reference_json_type(*reply));
+  if (!reply->is_object() || reply->empty()) return out;
+  std::string keys;
+  for (const auto& [key, value] : reply->items()) {
+    keys += fmt::format("{}`{}` {}", keys.empty() ? "" : ", ", key, reference_json_type(value));
+  }
+  return reference_cell_text(out + ": " + keys);
+}
+
+std::string reference_events(const CommandRun* run) {
+  if (run == nullptr) return std::string(kNotCalled);
+  if (run->events.empty()) return "none";
+  std::string out;
+  for (const std::string& event : run->events) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", event);
+  return reference_cell_text(out);
+}
+
+std::string reference_error_kinds(const CommandRun* run) {
+  if (run == nullptr) return std::string(kNotCalled);
+  std::set<std::string_view> kinds;
+  for (const auto* call : {&run->call, run->wrong_call ? &*run->wrong_call : nullptr}) {
+    if (call != nullptr && call->reply && !call->reply->has_value()) {
+      kinds.insert(error_kind_name(call->reply->error().kind));
+    }
+  }
+  if (kinds.empty()) return "none";
+  std::string out;
+  for (std::string_view kind : kinds) out += fmt::format("{}`{}`", out.empty() ? "" : ", ", kind);
   return out;
 }
 
@@ -84,13 +162,15 @@ std::string render_command_reference() {
     if (!feature.tables.empty()) body += fmt::format("Tables: {}.\n", reference_list(feature.tables));
     if (!feature.settings.empty()) body += fmt::format("Settings: {}.\n", reference_list(feature.settings));
     if (!feature.tables.empty() || !feature.settings.empty()) body += "\n";
-    body += "| command | lane | touches |\n|---|---|---|\n";
+    body += "| command | lane | touches | arguments | answer | events | error kinds |\n|---|---|---|---|---|---|---|\n";
     std::vector<std::string> names = own.names();
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
       const Command& command = *own.find(name);
-      body += fmt::format("| {} | {} | {} |\n", reference_cell(name), reference_lane(command),
-                          reference_touches(command.touches));
+      const CommandRun* run = command_run(name);
+      body += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", reference_cell(name), reference_lane(command),
+                          reference_touches(command.touches), reference_arguments(run), reference_answer(run),
+                          reference_events(run), reference_error_kinds(run));
     }
   }
   std::string head = fmt::format(
@@ -103,9 +183,8 @@ std::string render_command_reference() {
       "    {}\n"
       "\n"
       "{} commands in {} modules, each under the module that registers it. A module's\n"
-      "tables are those whose SQL it holds, its settings the preference keys it owns; the\n"
-      "arguments, answers and error texts of its commands are described in its headers\n"
-      "(src/<module>/).\n"
+      "tables are those whose SQL it holds, its settings the preference keys it owns; what\n"
+      "its commands mean is described in its headers (src/<module>/).\n"
       "\n"
       "Lane, where a call runs and what it waits for (src/command/command.hpp):\n"
       "\n"
@@ -122,6 +201,27 @@ std::string render_command_reference() {
       "secrets (the secret store and the field key), files (files under the data folders and\n"
       "the user's settings folders), audit (the audit log's rows), search (the transcript\n"
       "searches' connection), live (state held in memory only), or nothing.\n"
+      "\n"
+      "Arguments, answer, events and error kinds are what the command did when the command\n"
+      "table's test (tests/app/command_table_test.cpp) called it with its case, the one call\n"
+      "its module's tests give it (tests/<module>/command_cases.cpp), against a seeded store\n"
+      "with no outside service set up, and then once more with every argument that call read\n"
+      "made wrong. They cover what those two calls reached, no more: an argument read, an\n"
+      "event sent or a kind answered only on another path is missing, and a command refused\n"
+      "before it read its arguments shows none. The window shell's commands and the tray's\n"
+      "window commands have no case (their tests are under tests/shell and tests/tray), and\n"
+      "these four columns show — for them.\n"
+      "\n"
+      "- arguments: each key the calls read, in the order read, with the C++ type it is\n"
+      "  decoded into (string, bool, int64_t and the other integer types, double, vector<...>,\n"
+      "  json for any JSON value, or a module's record); optional when the command can do\n"
+      "  without it; own decoder when the command's own decoder reads it;\n"
+      "- answer: the JSON type of the answer to its case, with an object's top-level keys and\n"
+      "  the types of their values; refused to its case when it refused that call;\n"
+      "- events: the events sent to the pages while the calls ran;\n"
+      "- error kinds: the kinds (src/util/error_kind.hpp) of its refusals of the two calls: of\n"
+      "  its case, when it refuses that, and of the call with wrong arguments (a required one\n"
+      "  left out, an optional one given a list of lists no argument type takes).\n"
       "\n"
       "Modules: {}.\n",
       kRegenerate, commands, modules, index);
@@ -192,6 +292,45 @@ TEST(CommandReference, LanesAndTouchesAreNamedApart) {
     EXPECT_EQ(reference_touches(c.touches), c.touched);
   }
   EXPECT_EQ(reference_cell("plugin:dialog|open"), "`plugin:dialog\\|open`");
+}
+
+// What a call did reads the same for every command that did it: an
+// optional key, a decoder's record, an object's keys in answer order, a
+// refusal, two kinds of two calls, and a '|' that would end the cell.
+TEST(CommandReference, WhatACallDidIsWrittenFromItsRun) {
+  CommandRun reads;
+  reads.arguments = {{"meetingId", "string", true, false},
+                     {"limit", "int64_t", false, false},
+                     {"rule", "insights::AutomationRule", true, true}};
+  reads.call.reply = OrderedJson::parse(R"({"id":"m1","count":2,"share":0.5,"tags":[],"at":null,"ok":true,"more":{}})");
+  reads.events = {"meetings://changed", "pipeline://a|b"};
+  EXPECT_EQ(reference_arguments(&reads),
+            "`meetingId` string; `limit` optional int64_t; `rule` insights::AutomationRule (own decoder)");
+  EXPECT_EQ(reference_answer(&reads),
+            "object: `id` string, `count` integer, `share` number, `tags` array, `at` null, `ok` boolean, "
+            "`more` object");
+  EXPECT_EQ(reference_events(&reads), "`meetings://changed`, `pipeline://a\\|b`");
+  EXPECT_EQ(reference_error_kinds(&reads), "none");
+
+  CommandRun refuses;
+  refuses.call.reply = std::unexpected(CommandError{ErrorKind::NotConfigured, "no key"});
+  refuses.wrong_call = CommandCall{.reply = std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid args"})};
+  refuses.arguments = {{"v", "vector<string>", true, false}};
+  EXPECT_EQ(reference_answer(&refuses), "refused to its case");
+  EXPECT_EQ(reference_error_kinds(&refuses), "`invalid_input`, `not_configured`");
+  EXPECT_EQ(reference_events(&refuses), "none");
+
+  CommandRun plain;
+  plain.call.reply = OrderedJson::array({1});
+  EXPECT_EQ(reference_answer(&plain), "array");
+  EXPECT_EQ(reference_arguments(&plain), "none");
+  plain.call.reply = OrderedJson::object();
+  EXPECT_EQ(reference_answer(&plain), "object");
+
+  for (auto cell : {reference_arguments(nullptr), reference_answer(nullptr), reference_events(nullptr),
+                    reference_error_kinds(nullptr)}) {
+    EXPECT_EQ(cell, "—");
+  }
 }
 
 // Window work belongs to the window shell and the tray's pop-up: a command
