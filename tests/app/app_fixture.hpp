@@ -65,6 +65,9 @@ struct Answer {
   bool served = false;
   std::optional<Reply> reply;  // nullopt: never answered
   bool from_task = false;      // answered on another thread than the caller's
+  // The statements the call left half-read on the shared connection, or the
+  // error of a lock it broke.
+  std::vector<std::string> store_left;
 };
 
 class AppTest : public ::testing::Test {
@@ -145,6 +148,13 @@ class AppTest : public ::testing::Test {
 
   // Dispatches and waits until the call is answered, wherever it runs.
   Answer dispatch(std::string_view cmd, json args = json::object()) {
+    Answer answer = dispatch_unchecked(cmd, std::move(args));
+    // No command leaves a statement half-read on the shared connection.
+    EXPECT_EQ(answer.store_left, std::vector<std::string>{}) << cmd;
+    return answer;
+  }
+  // The same, leaving what the call left on the connection to the caller.
+  Answer dispatch_unchecked(std::string_view cmd, json args = json::object()) {
     std::mutex mutex;
     Answer answer;
     const auto caller = std::this_thread::get_id();
@@ -154,10 +164,7 @@ class AppTest : public ::testing::Test {
       answer.from_task = std::this_thread::get_id() != caller;
     });
     app_.wait_idle();
-    // No command leaves a statement half-read on the shared connection.
-    if (auto* db = app_.try_state<db::DbState>()) {
-      EXPECT_EQ(quil::testing::busy_statements(*db), std::vector<std::string>{}) << cmd;
-    }
+    if (auto* db = app_.try_state<db::DbState>()) answer.store_left = quil::testing::busy_statements(*db);
     std::lock_guard lock(mutex);
     return answer;
   }

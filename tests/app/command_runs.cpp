@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "app_fixture.hpp"
 
@@ -120,23 +119,16 @@ class CommandRunApp : public AppTest {
   }
 
  private:
-  // Dispatches and waits until the call is answered, wherever it runs.
   CommandCall call(const std::string& name, const nlohmann::json& args) {
     auto watcher = conn();
     const int64_t before = command_run_store_version(watcher);
-    std::mutex mutex;
-    CommandCall made{.args = args};
-    const auto caller = std::this_thread::get_id();
-    made.served = app_.dispatch(name, args, [&](Reply reply) {
-      std::lock_guard lock(mutex);
-      made.reply = std::move(reply);
-      made.from_task = std::this_thread::get_id() != caller;
-    });
-    app_.wait_idle();
-    made.store_changed = command_run_store_version(watcher) != before;
-    made.store_left = quil::testing::busy_statements(*app_.try_state<db::DbState>());
-    std::lock_guard lock(mutex);
-    return made;
+    Answer answer = dispatch_unchecked(name, args);
+    return {.args = args,
+            .served = answer.served,
+            .reply = std::move(answer.reply),
+            .from_task = answer.from_task,
+            .store_changed = command_run_store_version(watcher) != before,
+            .store_left = std::move(answer.store_left)};
   }
 
   CommandRunArguments arguments_;
