@@ -63,6 +63,12 @@ class CommandRunArguments : public ArgumentRecorder {
   std::map<std::string, std::vector<ReadArgument>> reads_;
 };
 
+// The value a wrong call gives an optional argument: a list holding a list
+// of a list, which no plain type, list of them or record takes.
+nlohmann::json wrong_argument_value() {
+  return nlohmann::json::array({nlohmann::json::array({nlohmann::json::array()})});
+}
+
 // The arguments of the wrong call: none when the case read none.
 std::optional<nlohmann::json> wrong_arguments(const std::vector<ReadArgument>& read) {
   if (read.empty()) return std::nullopt;
@@ -143,10 +149,6 @@ std::map<std::string, CommandRun>& command_runs_made() {
 }
 
 }  // namespace
-
-nlohmann::json wrong_argument_value() {
-  return nlohmann::json::array({nlohmann::json::array({nlohmann::json::array()})});
-}
 
 const CommandRun* command_run(const std::string& name) {
   auto& made = command_runs_made();

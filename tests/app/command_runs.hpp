@@ -49,10 +49,6 @@ struct CommandRun {
   std::vector<std::string> events;
 };
 
-// The value a wrong call gives an optional argument: a list holding a list
-// of a list, which no plain type, list of them or record takes.
-nlohmann::json wrong_argument_value();
-
 // The run of the case named name (made at the first ask, then kept). The
 // cases a command refuses all run at the first ask for one of them, one
 // after another in one application; every other case runs in an
