@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "db/sqlite.hpp"
-#include "meetings/fts_doclist.hpp"
 #include "ratio_reporter.hpp"
+#include "search/fts_doclist.hpp"
 #include "zipf_library.hpp"
 
 namespace {

@@ -24,8 +24,8 @@
 
 #include "db/sqlite.hpp"
 #include "meeting_library.hpp"
-#include "meetings/fts_snippet.hpp"
 #include "ratio_reporter.hpp"
+#include "search/fts_snippet.hpp"
 
 namespace {
 

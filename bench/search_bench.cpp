@@ -32,8 +32,8 @@
 #include "db/db.hpp"
 #include "latency.hpp"
 #include "meeting_library.hpp"
-#include "meetings/search.hpp"
 #include "ratio_reporter.hpp"
+#include "search/search.hpp"
 #include "search_timing.hpp"
 #include "util/log.hpp"
 

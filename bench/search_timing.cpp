@@ -1,7 +1,7 @@
 #include "search_timing.hpp"
 
 #include "latency.hpp"
-#include "meetings/search.hpp"
+#include "search/search.hpp"
 
 namespace quil::bench {
 

@@ -8,6 +8,7 @@
 #include "insights/module.hpp"
 #include "reward/module.hpp"
 #include "meetings/module.hpp"
+#include "search/module.hpp"
 #include "library/module.hpp"
 #include "preferences/module.hpp"
 #include "audio/module.hpp"
@@ -68,6 +69,8 @@ const std::vector<module::Module>& all_modules() {
       insights::descriptor(),
       reward::descriptor(),
       meetings::descriptor(),
+      // The transcript index and its triggers need the records' segments.
+      search::descriptor(),
       library::descriptor(),
       preferences::descriptor(),
       audio::descriptor(),

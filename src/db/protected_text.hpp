@@ -42,7 +42,7 @@
 // as plain text: segments_fts indexes a segment only while its text_nonce
 // is NULL (migrate_protected_text_index), and minutes_fts holds an empty
 // content for notes whose summary is encrypted. Transcript search decrypts
-// and matches encrypted segments itself (meetings/search.hpp).
+// and matches encrypted segments itself (search/search.hpp).
 //
 // Every reader and writer of these columns goes through ProtectedText or
 // ProtectedFields (segments.cpp, notes.cpp, meetings.cpp, search.cpp,

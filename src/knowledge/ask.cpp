@@ -6,7 +6,7 @@
 #include "knowledge/entities.hpp"
 #include "meetings/feature_rows.hpp"
 #include "meetings/meeting_tags.hpp"
-#include "meetings/search.hpp"
+#include "search/search.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 

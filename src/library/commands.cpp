@@ -13,11 +13,11 @@
 #include "meetings/importance_report.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/notes.hpp"
-#include "meetings/search.hpp"
 #include "meetings/segments.hpp"
 #include "meetings/user_profile.hpp"
 #include "recordings/folders.hpp"
 #include "screen_recorder/cloud_delete.hpp"
+#include "search/search.hpp"
 #include "util/query_text.hpp"
 
 namespace quil::library {

@@ -1,7 +1,7 @@
 #include "library/search_connections.hpp"
 
-#include "meetings/search_filter.hpp"
-#include "meetings/search_rank.hpp"
+#include "search/search_filter.hpp"
+#include "search/search_rank.hpp"
 
 namespace quil::library {
 

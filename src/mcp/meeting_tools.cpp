@@ -8,9 +8,9 @@
 
 #include "db/protected_text.hpp"
 #include "mcp/store.hpp"
-#include "meetings/search.hpp"
 #include "meetings/segment_blocks.hpp"
 #include "meetings/transcript.hpp"
+#include "search/search.hpp"
 #include "util/byte_pack.hpp"
 #include "util/query_text.hpp"
 #include "util/utf8.hpp"

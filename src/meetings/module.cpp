@@ -15,9 +15,6 @@
 #include "meetings/meeting_tags.hpp"
 #include "meetings/meetings.hpp"
 #include "meetings/schema.hpp"
-#include "meetings/search_filter.hpp"
-#include "meetings/search_rank.hpp"
-#include "meetings/search_upkeep.hpp"
 #include "util/log.hpp"
 #include "util/private_files.hpp"
 #include "util/signal_stack.hpp"
@@ -78,7 +75,7 @@ module::Module descriptor() {
   // segment_keys and notes_keys publish the keys of the lines and notes;
   // user_names the known users' addresses and names.
   return {.name = "meetings",
-          .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_fts", "segments_text_versions", "segments_text_lengths", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "follow_up_effects", "notes_generations", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users", "user_names"},
+          .tables = {"meetings", "meeting_basics", "segment_keys", "notes_keys", "notes", "segments", "segments_text_versions", "meeting_tags", "tags", "meeting_failures", "follow_up_failures", "follow_up_effects", "notes_generations", "meeting_importance_history", "contact_photos", "byod_target_documents", "byod_mapping_rules", "byod_doc_sections", "user_profile", "users", "user_names"},
           .create_tables = create_tables,
           .seed_tables = seed_meetings_tables,
           .steps = {{"follow-up steps", {"field-encryption key"}, install_follow_ups},

@@ -9,9 +9,9 @@
 namespace quil::meetings {
 namespace {
 
-// The meeting records: users, meetings, their transcript lines with its
-// full-text index, notes, the user's profile, contact photos, the
-// Notion documents notes are filed into, the importance decisions and tags.
+// The meeting records: users, meetings, their transcript lines, notes, the
+// user's profile, contact photos, the Notion documents notes are filed into,
+// the importance decisions and tags.
 const std::string_view kMeetingsTables = R"SQL(
 CREATE TABLE IF NOT EXISTS users (
   id TEXT PRIMARY KEY,
@@ -50,18 +50,6 @@ CREATE TABLE IF NOT EXISTS notes (
   raw_json TEXT,
   created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
 );
-CREATE VIRTUAL TABLE IF NOT EXISTS segments_fts USING fts5(text, content='segments', content_rowid='id', tokenize='trigram');
-CREATE TRIGGER IF NOT EXISTS segments_ai AFTER INSERT ON segments BEGIN
-  INSERT INTO segments_fts(rowid, text) VALUES (new.id, new.text);
-END;
-CREATE TRIGGER IF NOT EXISTS segments_ad AFTER DELETE ON segments BEGIN
-  INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
-END;
-CREATE TRIGGER IF NOT EXISTS segments_au AFTER UPDATE OF id, text ON segments
-WHEN old.id IS NOT new.id OR old.text IS NOT new.text BEGIN
-  INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
-  INSERT INTO segments_fts(rowid, text) VALUES (new.id, new.text);
-END;
 CREATE INDEX IF NOT EXISTS idx_meetings_status ON meetings(status);
 CREATE INDEX IF NOT EXISTS idx_meetings_user_date ON meetings(user_id, date DESC);
 CREATE INDEX IF NOT EXISTS idx_segments_meeting ON segments(meeting_id);
@@ -166,32 +154,6 @@ DELETE FROM notes WHERE rowid NOT IN (SELECT MAX(rowid) FROM notes GROUP BY meet
 CREATE UNIQUE INDEX IF NOT EXISTS idx_notes_meeting_unique ON notes(meeting_id);
 )SQL";
 
-// The text of the segments_au trigger (no row when there is none).
-const std::string_view kSegmentsUpdateTriggerProbe =
-    "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'segments_au'";
-
-// segments_au as it is now: it rewrites a segment's index entry only when
-// its id or text changed (or, in the second, its text_nonce), so writing any
-// other column (a sync id, a speaker, updated_at) leaves the index alone.
-// Earlier builds made one that fired on every update. The second needs
-// segments.text_nonce.
-const std::string_view kSegmentsUpdateTriggerPlain = R"SQL(
-DROP TRIGGER IF EXISTS segments_au;
-CREATE TRIGGER segments_au AFTER UPDATE OF id, text ON segments
-WHEN old.id IS NOT new.id OR old.text IS NOT new.text BEGIN
-  INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
-  INSERT INTO segments_fts(rowid, text) VALUES (new.id, new.text);
-END;
-)SQL";
-const std::string_view kSegmentsUpdateTriggerSkipEncrypted = R"SQL(
-DROP TRIGGER IF EXISTS segments_au;
-CREATE TRIGGER segments_au AFTER UPDATE OF id, text, text_nonce ON segments
-WHEN old.id IS NOT new.id OR old.text IS NOT new.text OR old.text_nonce IS NOT new.text_nonce BEGIN
-  INSERT INTO segments_fts(segments_fts, rowid, text) SELECT 'delete', old.id, old.text WHERE old.text_nonce IS NULL;
-  INSERT INTO segments_fts(rowid, text) SELECT new.id, new.text WHERE new.text_nonce IS NULL;
-END;
-)SQL";
-
 struct MeetingsColumn {
   std::string_view table;
   std::string_view column;
@@ -241,18 +203,11 @@ constexpr MeetingsColumn kMeetingsColumnsSecond[] = {
 // triggers whenever a segment of the block is inserted, changed or deleted,
 // by any connection. Lets transcript search keep the index's document
 // lengths in memory and read again only the blocks that changed
-// (meetings/search_rank.hpp).
+// (search/search_rank.hpp).
 const std::string_view kSegmentTextVersions = R"SQL(
 CREATE TABLE IF NOT EXISTS segments_text_versions (
   block INTEGER PRIMARY KEY,
   version INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS segments_text_lengths (
-  block INTEGER PRIMARY KEY,
-  version INTEGER NOT NULL,
-  rows INTEGER NOT NULL,
-  tokens INTEGER NOT NULL,
-  lengths BLOB NOT NULL
 );
 CREATE TRIGGER IF NOT EXISTS segments_text_versions_ai AFTER INSERT ON segments BEGIN
   INSERT OR REPLACE INTO segments_text_versions (block, version) VALUES (new.id >> 10, random());
@@ -387,23 +342,6 @@ db::Result<void> keep_one_notes_row_per_meeting(db::Connection& conn) {
   return conn.exec_batch(kNotesOneRowPerMeeting);
 }
 
-// A segments_au trigger from an earlier build fired on every update of a
-// segment and rewrote its index entry even when its text stayed (a sync id
-// or a speaker written to a million rows rewrote a million entries): it is
-// replaced by the current one of the same kind (plain, or leaving encrypted
-// text out). The index itself is right as it is and stays.
-db::Result<void> replace_old_segments_update_trigger(db::Connection& conn) {
-  auto probe = conn.prepare(kSegmentsUpdateTriggerProbe);
-  if (!probe) return std::unexpected(probe.error());
-  auto row = probe->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return {};
-  const std::string sql = probe->column_text(0);
-  if (sql.find("UPDATE OF") != std::string::npos) return {};
-  const bool skips_encrypted = sql.find("text_nonce") != std::string::npos;
-  return conn.exec_batch(skips_encrypted ? kSegmentsUpdateTriggerSkipEncrypted : kSegmentsUpdateTriggerPlain);
-}
-
 // The unique index of sync ids is made here only while there is no segment
 // (a new store): in a store with segments, some may still lack a sync id,
 // and giving them one is long work that start-up does off this path
@@ -472,7 +410,6 @@ db::Result<void> repair_warning_titles(db::Connection& conn) {
 db::Result<void> create_tables(db::Connection& conn) {
   if (auto done = conn.exec_batch(kMeetingsTables); !done) return done;
   if (auto done = keep_one_notes_row_per_meeting(conn); !done) return done;
-  if (auto done = replace_old_segments_update_trigger(conn); !done) return done;
   if (auto done = add_meetings_columns(conn, kMeetingsColumnsFirst); !done) return done;
   if (auto done = index_sync_ids_of_a_store_without_segments(conn); !done) return done;
   if (auto done = add_meetings_columns(conn, kMeetingsColumnsSecond); !done) return done;

@@ -1,4 +1,4 @@
-#include "meetings/search.hpp"
+#include "search/search.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "meetings/fts_doclist.hpp"
+#include "search/fts_doclist.hpp"
 
 #include <sqlite3.h>
 

@@ -15,7 +15,7 @@
 // lengths count Unicode scalar values. A limit goes to SQL LIMIT unchanged:
 // 0 gives no hits, a negative value no limit.
 //
-// Index hits over every meeting are ranked in memory (meetings/search_rank.hpp)
+// Index hits over every meeting are ranked in memory (search/search_rank.hpp)
 // in the order of the index's rank, and only as many are looked at as the
 // limit takes: the cost is FTS5 finding the matches plus a few arithmetic
 // steps each, not a ranking and sort of every match in SQL; for a query of
@@ -25,7 +25,7 @@
 // over every meeting walks the meetings from the newest and stops once the
 // limit is filled; when that walk runs long (a text in few segments or
 // none), a per-connection filter of the characters and character pairs of
-// each block of segments (meetings/search_filter.hpp) says which meetings can
+// each block of segments (search/search_filter.hpp) says which meetings can
 // hold the text, and only those are read. A two-character text that the
 // newest meetings do not hold often enough is found through the index's
 // terms that start with it: only the segments that hold it are read.

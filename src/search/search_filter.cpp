@@ -1,4 +1,4 @@
-#include "meetings/search_filter.hpp"
+#include "search/search_filter.hpp"
 
 #include <sqlite3.h>
 

@@ -2,7 +2,7 @@
 // byte for byte: the instances handed to trigram_snippet are the ones FTS5
 // reports for the row (through an auxiliary function's xInst), so any
 // difference is in the tokens, the window or the marking.
-#include "meetings/fts_snippet.hpp"
+#include "search/fts_snippet.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // function, xInstCount), for every term of indexes in the shapes the
 // application leaves them in; and, for indexes this reader does not know
 // or pages that do not decode, a refusal rather than a list.
-#include "meetings/fts_doclist.hpp"
+#include "search/fts_doclist.hpp"
 
 #include <gtest/gtest.h>
 

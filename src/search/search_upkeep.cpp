@@ -1,4 +1,4 @@
-#include "meetings/search_upkeep.hpp"
+#include "search/search_upkeep.hpp"
 
 #include <sqlite3.h>
 

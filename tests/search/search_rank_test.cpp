@@ -2,7 +2,7 @@
 // with the same ranks to the last bit, in the same order (equal ranks by
 // segment id), also after other connections change segments and after the
 // index is changed behind the triggers' back.
-#include "meetings/search_rank.hpp"
+#include "search/search_rank.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <ostream>
 
 #include "db/db.hpp"
-#include "meetings/search_upkeep.hpp"
+#include "search/search_upkeep.hpp"
 #include "support/busy_statements.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"

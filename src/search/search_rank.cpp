@@ -1,4 +1,4 @@
-#include "meetings/search_rank.hpp"
+#include "search/search_rank.hpp"
 
 #include <sqlite3.h>
 
@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
-#include "meetings/fts_doclist.hpp"
-#include "meetings/fts_snippet.hpp"
 #include "meetings/segment_blocks.hpp"
+#include "search/fts_doclist.hpp"
+#include "search/fts_snippet.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::meetings {

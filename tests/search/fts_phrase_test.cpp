@@ -3,7 +3,7 @@
 // through an auxiliary function, the offsets xInst and xPhraseFirst give),
 // for many phrases over generated corpora, on indexes in the shapes the
 // application leaves them in.
-#include "meetings/fts_doclist.hpp"
+#include "search/fts_doclist.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "meetings/fts_snippet.hpp"
+#include "search/fts_snippet.hpp"
 
 #include <sqlite3.h>
 
@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "meetings/fts_doclist.hpp"
+#include "search/fts_doclist.hpp"
 
 namespace quil::meetings {
 namespace {

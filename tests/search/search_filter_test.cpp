@@ -2,12 +2,12 @@
 // hold a text, and the substring search through it answering exactly what
 // a LIKE over every segment answers, in the same order, while this and
 // other connections change the segments after the filter was built.
-#include "meetings/search_filter.hpp"
+#include "search/search_filter.hpp"
 
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
-#include "meetings/search.hpp"
+#include "search/search.hpp"
 #include "support/busy_statements.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 // Merging the transcript index's pieces: done in steps, ends in one piece,
 // and changes no search result.
-#include "meetings/search_upkeep.hpp"
+#include "search/search_upkeep.hpp"
 
 #include <algorithm>
 #include <optional>
@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db.hpp"
-#include "meetings/search.hpp"
+#include "search/search.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 

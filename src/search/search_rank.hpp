@@ -10,7 +10,7 @@
 // matching and a few arithmetic steps. A query of one phrase (one word,
 // say) is ranked inside FTS5 in a single call that walks the phrase's
 // matches, with no row of SQL per match; when the index's records are in
-// a shape meetings/fts_doclist.hpp knows, a query of one phrase (a word of
+// a shape search/fts_doclist.hpp knows, a query of one phrase (a word of
 // three characters or more) is read straight from them instead, at a few
 // nanoseconds a posting instead of calls of FTS5's API, and the best
 // rows' excerpts (RankOptions::excerpt) are made from where the phrase
@@ -117,7 +117,7 @@ struct RankOptions {
   // column (snippet(segments_fts, 0, open, close, ellipsis, tokens)): a
   // pass that read where the phrase starts in each row from the index's
   // records then makes the best rows' excerpts in memory, as snippet()
-  // makes them (meetings/fts_snippet.hpp), instead of looking each row up.
+  // makes them (search/fts_snippet.hpp), instead of looking each row up.
   struct Excerpt {
     std::string_view open, close, ellipsis;
     int tokens = 0;

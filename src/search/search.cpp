@@ -1,4 +1,4 @@
-#include "meetings/search.hpp"
+#include "search/search.hpp"
 
 #include <sqlite3.h>
 
@@ -8,10 +8,10 @@
 #include <unordered_set>
 
 #include "db/protected_text.hpp"
-#include "meetings/fts_doclist.hpp"
-#include "meetings/search_filter.hpp"
-#include "meetings/search_rank.hpp"
 #include "meetings/segment_blocks.hpp"
+#include "search/fts_doclist.hpp"
+#include "search/search_filter.hpp"
+#include "search/search_rank.hpp"
 #include "util/utf8.hpp"
 #include "util/html.hpp"
 #include "util/query_text.hpp"

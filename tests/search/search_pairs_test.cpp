@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "app/store.hpp"
-#include "meetings/search.hpp"
-#include "meetings/search_filter.hpp"
+#include "search/search.hpp"
+#include "search/search_filter.hpp"
 #include "support/busy_statements.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,0 +1,12 @@
+// The transcript search's module as the application assembles it
+// (module/module.hpp): its tables. The search commands and the start-up
+// steps that prepare and merge the index are the library's.
+#pragma once
+
+#include "module/module.hpp"
+
+namespace quil::search {
+
+module::Module descriptor();
+
+}  // namespace quil::search
