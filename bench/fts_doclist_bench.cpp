@@ -41,7 +41,7 @@
 namespace {
 
 using quil::db::Connection;
-using quil::meetings::TermPosting;
+using quil::search::TermPosting;
 
 Connection g_conn;
 std::vector<std::string> g_terms;
@@ -151,7 +151,7 @@ std::vector<std::vector<std::string>> g_phrase_terms;
 bool read_phrase(const std::vector<std::string>& terms, PhraseRows& out) {
   out.clear();
   auto read =
-      quil::meetings::read_phrase_postings(g_phrase_conn, terms, [&](int64_t rowid, std::span<const uint32_t> starts) {
+      quil::search::read_phrase_postings(g_phrase_conn, terms, [&](int64_t rowid, std::span<const uint32_t> starts) {
     out.rows.push_back(rowid);
     for (uint32_t start : starts) out.starts.push_back(start);  // as the walk keeps them
     out.ends.push_back(static_cast<uint32_t>(out.starts.size()));
@@ -181,7 +181,7 @@ void BM_ReadTermPostings(benchmark::State& state) {
   double postings = 0;
   std::vector<TermPosting> out;
   for (auto _ : state) {
-    auto read = quil::meetings::read_term_postings(g_conn, g_terms[next++ % g_terms.size()], out);
+    auto read = quil::search::read_term_postings(g_conn, g_terms[next++ % g_terms.size()], out);
     if (!read || !*read) {
       state.SkipWithError("refused");
       return;
@@ -262,11 +262,11 @@ void choose_terms() {
   std::vector<TermPosting> out;
   const auto& words = quil::bench::zipf_words();
   for (size_t w = 0; w < words.size() && w < 60; ++w) {
-    auto terms = quil::meetings::index_terms_of(g_conn, words[w]);
+    auto terms = quil::search::index_terms_of(g_conn, words[w]);
     if (!terms || terms->empty()) continue;
     const std::string& term = terms->front();
     if (std::any_of(counted.begin(), counted.end(), [&](const auto& c) { return c.second == term; })) continue;
-    auto read = quil::meetings::read_term_postings(g_conn, term, out);
+    auto read = quil::search::read_term_postings(g_conn, term, out);
     quil::bench::require_fixture(read && *read, "read_term_postings answers for the library");
     walk(term);
     quil::bench::require_fixture(out == g_walked, "both ways give the same postings");
@@ -287,7 +287,7 @@ void choose_phrases() {
   const auto& words = quil::bench::zipf_words();
   std::vector<std::vector<std::string>> terms_of(words.size());
   for (size_t w = 0; w < words.size() && counted.size() < 40; ++w) {
-    auto terms = quil::meetings::index_terms_of(g_phrase_conn, words[w]);
+    auto terms = quil::search::index_terms_of(g_phrase_conn, words[w]);
     if (!terms || terms->size() < 2) continue;
     quil::bench::require_fixture(read_phrase(*terms, out), "read_phrase_postings answers for the library");
     walk_phrase(words[w]);

@@ -30,7 +30,7 @@
 namespace {
 
 using quil::db::Connection;
-using quil::meetings::PhraseInstance;
+using quil::search::PhraseInstance;
 
 constexpr std::string_view kOpen = "\xFE";
 constexpr std::string_view kClose = "\xFF";
@@ -101,7 +101,7 @@ std::string fts5_snippet(std::string_view match, int64_t rowid) {
 }
 
 std::string made_snippet(const SampleRow& row) {
-  auto made = quil::meetings::trigram_snippet(g_conn, row.text, row.instances, row.phrase_tokens, kOpen, kClose,
+  auto made = quil::search::trigram_snippet(g_conn, row.text, row.instances, row.phrase_tokens, kOpen, kClose,
                                               kEllipsis, kTokens);
   if (!made) std::abort();
   return std::move(*made);

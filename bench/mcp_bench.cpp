@@ -591,7 +591,7 @@ int main(int argc, char** argv) {
   if (auto made = quil::action_items::create_action_items_table(*app); !made) std::abort();
   // As the application's start-up does: keeps the transcript search's
   // document lengths in the file, current, for every connection's first search.
-  if (auto stored = quil::meetings::store_segment_lengths(*app); !stored) std::abort();
+  if (auto stored = quil::search::store_segment_lengths(*app); !stored) std::abort();
   // As the application does once its writes settle: the copies each
   // server takes before its first answer instead of making them.
   if (auto stored = quil::mcp::store_reader_copies((g_db / "quil.db").string(), *app); !stored) {

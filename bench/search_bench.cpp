@@ -81,7 +81,7 @@ void BM_FirstSearchOnNewConnection(benchmark::State& state) {
     auto conn = quil::app::open_store(g_library);
     if (!conn) return state.SkipWithError(conn.error().message().c_str());
     g_first_search_ms.push_back(time_ms([&] {
-      auto hits = quil::meetings::search_transcripts(*conn, kQueries.front(), quil::meetings::kSearchDefaultLimit);
+      auto hits = quil::search::search_transcripts(*conn, kQueries.front(), quil::search::kSearchDefaultLimit);
       if (!hits || hits->empty()) state.SkipWithError("no hits on a new connection");
       benchmark::DoNotOptimize(hits);
     }));
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   }
   g_conn = std::move(*conn);
   // The shared connection's own first search, outside the timed sets.
-  (void)quil::meetings::search_transcripts(g_conn, kQueries.front(), quil::meetings::kSearchDefaultLimit);
+  (void)quil::search::search_transcripts(g_conn, kQueries.front(), quil::search::kSearchDefaultLimit);
   register_runs("BM_LikeScan", BM_LikeScan, kQueries.size() * kRounds);
   register_runs("BM_SearchTranscripts", BM_SearchTranscripts, kQueries.size() * kRounds);
   register_runs("BM_LikeScanShort", BM_LikeScanShort, kShortQueries.size() * kRounds);

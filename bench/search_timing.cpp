@@ -41,7 +41,7 @@ void time_searches(benchmark::State& state, db::Connection& conn, QueryTimes& ti
   for (auto _ : state) {
     const std::string& query = next_query(next, queries);
     times[query].push_back(time_ms([&] {
-      auto hits = meetings::search_transcripts(conn, query, meetings::kSearchDefaultLimit);
+      auto hits = search::search_transcripts(conn, query, search::kSearchDefaultLimit);
       if (!hits || hits->empty()) state.SkipWithError(("no hits for " + query).c_str());
       benchmark::DoNotOptimize(hits);
     }));

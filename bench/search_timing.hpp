@@ -20,7 +20,7 @@ using QueryTimes = std::map<std::string, std::vector<double>>;
 void time_like_scans(benchmark::State& state, db::Connection& conn, QueryTimes& times,
                      const std::vector<std::string>& queries);
 
-// meetings::search_transcripts at its default limit; a query without hits
+// search::search_transcripts at its default limit; a query without hits
 // fails the benchmark.
 void time_searches(benchmark::State& state, db::Connection& conn, QueryTimes& times,
                    const std::vector<std::string>& queries);

@@ -188,18 +188,18 @@ void dump(const std::string& path) {
       // Asked twice: the second call may reuse the first one's ranking, and
       // must answer the same.
       const std::string first = line("search_transcripts", OrderedJson{query, limit},
-                                     quil::meetings::search_transcripts(g_conn, query, limit));
+                                     quil::search::search_transcripts(g_conn, query, limit));
       const std::string again = row_of("search_transcripts", OrderedJson{query, limit},
-                                       quil::meetings::search_transcripts(g_conn, query, limit));
+                                       quil::search::search_transcripts(g_conn, query, limit));
       if (again != first) out << "MISMATCH ON A REPEATED CALL: " << again;
     }
     for (const std::string& meeting : meetings) {
       for (int64_t limit : {5, -1}) {
         line("search_transcripts_for_meeting", OrderedJson{meeting, query, limit},
-             quil::meetings::search_transcripts_for_meeting(g_conn, meeting, query, limit));
+             quil::search::search_transcripts_for_meeting(g_conn, meeting, query, limit));
       }
     }
-    auto offsets = quil::meetings::resolve_citation_offsets(g_conn, meetings, query);
+    auto offsets = quil::search::resolve_citation_offsets(g_conn, meetings, query);
     std::vector<std::pair<std::string, double>> found;
     if (offsets) found.assign(offsets->begin(), offsets->end());
     line("resolve_citation_offsets", OrderedJson{query},
@@ -207,7 +207,7 @@ void dump(const std::string& path) {
   }
   // Every hit of a rare word, and of the rarest word queried.
   for (const std::string& query : {g_queries[g_queries.size() - 4], g_queries.back()}) {
-    line("search_transcripts", OrderedJson{query, -1}, quil::meetings::search_transcripts(g_conn, query, -1));
+    line("search_transcripts", OrderedJson{query, -1}, quil::search::search_transcripts(g_conn, query, -1));
   }
 }
 
@@ -235,8 +235,8 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
   using Clock = std::chrono::steady_clock;
   auto shared = quil::app::open_store(library);
   auto warm = quil::app::open_store(library);
-  if (!shared || !warm || !quil::meetings::load_segment_lengths(*warm) ||
-      !quil::meetings::adopt_segment_lengths(*shared, *warm)) {
+  if (!shared || !warm || !quil::search::load_segment_lengths(*warm) ||
+      !quil::search::adopt_segment_lengths(*shared, *warm)) {
     std::fprintf(stderr, "cheap-command run: could not open the library\n");
     return;
   }
@@ -244,7 +244,7 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
   // lengths over reads none of them.
   const std::string first_word = quil::bench::zipf_queries(3)[10];
   const double adopted_first_ms =
-      time_ms([&] { (void)quil::meetings::search_transcripts(*shared, first_word, quil::meetings::kSearchDefaultLimit); });
+      time_ms([&] { (void)quil::search::search_transcripts(*shared, first_word, quil::search::kSearchDefaultLimit); });
   std::printf("\nfirst search on a connection that took the document lengths over from another (%s): %.2f ms\n",
               first_word.c_str(), adopted_first_ms);
   quil::db::DbState db(std::move(*shared));
@@ -256,14 +256,14 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
   for (const std::string& word : quil::bench::zipf_words()) {
     if (quil::util::utf8_length(word) < 3 || skipped++ < words.size()) continue;
     if (fresh_ms.size() == 200) break;
-    fresh_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(db, word, std::nullopt); }));
+    fresh_ms.push_back(time_ms([&] { (void)quil::search::cmd::search(db, word, std::nullopt); }));
   }
   // The commonest words alone, on a connection of their own so that the
   // runs under load below still rank them afresh.
-  if (auto alone = quil::app::open_store(library); alone && quil::meetings::load_segment_lengths(*alone)) {
+  if (auto alone = quil::app::open_store(library); alone && quil::search::load_segment_lengths(*alone)) {
     std::vector<double> commonest_ms;
     for (const std::string& word : words) {
-      commonest_ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(*alone, word, std::nullopt); }));
+      commonest_ms.push_back(time_ms([&] { (void)quil::search::cmd::search(*alone, word, std::nullopt); }));
     }
     std::printf("\nfresh searches of the %zu commonest words, each once, alone: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
                 commonest_ms.size(), percentile(commonest_ms, 0.5), percentile(commonest_ms, 0.95),
@@ -317,17 +317,17 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
                 busy.size(), percentile(busy, 0.5), percentile(busy, 0.99), percentile(busy, 1));
   };
   busy_while("on the shared connection", words,
-             [&](const std::string& word) { (void)quil::meetings::cmd::search(db, word, std::nullopt); });
+             [&](const std::string& word) { (void)quil::search::cmd::search(db, word, std::nullopt); });
   // As the application runs them: on the searches' own connection, which
   // took the filter and lengths over at start-up. The same words: no
   // ranking of them is kept on that connection, so each ranks afresh again.
   quil::library::SearchConnections searches(library / quil::db::kDbFileName);
-  if (auto own = quil::app::open_store(library); own && quil::meetings::load_segment_lengths(*own)) {
+  if (auto own = quil::app::open_store(library); own && quil::search::load_segment_lengths(*own)) {
     (void)searches.take_over(*own);
   }
   busy_while("on their own connection", words, [&](const std::string& word) {
     (void)searches.run([&](quil::db::Connection& conn) {
-      (void)quil::meetings::cmd::search(conn, word, std::nullopt);
+      (void)quil::search::cmd::search(conn, word, std::nullopt);
     });
   });
 }
@@ -452,8 +452,8 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
     return 1;
   }
   quil::db::tune_for_long_reads(*conn);  // as the application's searches' connection
-  const double lengths_ms = time_ms([&] { (void)quil::meetings::load_segment_lengths(*conn); });
-  const double filter_ms = time_ms([&] { (void)quil::meetings::SegmentTextFilter::of(*conn).build(*conn); });
+  const double lengths_ms = time_ms([&] { (void)quil::search::load_segment_lengths(*conn); });
+  const double filter_ms = time_ms([&] { (void)quil::search::SegmentTextFilter::of(*conn).build(*conn); });
   std::printf("start-up work on the connection: document lengths %.0f ms (what a first search pays without it), "
               "short-text filter %.0f ms\n", lengths_ms, filter_ms);
   quil::bench::Rng rng{0xF2E5'5EA2};
@@ -479,7 +479,7 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
   for (const Asked& q : asked) {
     bool ok = true;
     const double ms = time_ms([&] {
-      auto hits = quil::meetings::search_transcripts(*conn, q.word, kPageLimit);
+      auto hits = quil::search::search_transcripts(*conn, q.word, kPageLimit);
       ok = hits && !hits->empty();
       benchmark::DoNotOptimize(hits);
     });
@@ -549,7 +549,7 @@ std::filesystem::path merged_copy(const std::filesystem::path& library) {
   fs::copy_file(library / quil::db::kDbFileName, dir / quil::db::kDbFileName);
   auto conn = quil::app::open_store(dir);
   for (bool more = true; more;) {
-    auto step = conn ? quil::meetings::merge_search_index_step(*conn) : quil::db::Result<bool>(false);
+    auto step = conn ? quil::search::merge_search_index_step(*conn) : quil::db::Result<bool>(false);
     if (!conn || !step) {
       std::fprintf(stderr, "merging the copy's index failed\n");
       std::abort();
@@ -599,52 +599,52 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (arg == "--merge-index") {  // merges the library's index as start-up does, and exits
-      auto pieces = quil::meetings::search_index_pieces(g_conn);
+      auto pieces = quil::search::search_index_pieces(g_conn);
       std::vector<double> steps;
       for (bool more = true; more;) {
         steps.push_back(time_ms([&] {
-          auto step = quil::meetings::merge_search_index_step(g_conn);
+          auto step = quil::search::merge_search_index_step(g_conn);
           more = step && *step;
         }));
       }
       double total = 0;
       for (double ms : steps) total += ms;
       std::printf("index in %lld pieces merged in %zu steps of %d pages: %.0f ms in all, step p50 %.1f ms, max %.1f ms\n",
-                  static_cast<long long>(pieces.value_or(-1)), steps.size(), quil::meetings::kSearchIndexMergePages,
+                  static_cast<long long>(pieces.value_or(-1)), steps.size(), quil::search::kSearchIndexMergePages,
                   total, percentile(steps, 0.5), percentile(steps, 1));
       (void)g_conn.exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
       return 0;
     }
     if (arg == "--keep-lengths") {  // the app's start-up upkeep: keeps the lengths in the file
       size_t written = 0;
-      const double ms = time_ms([&] { written = quil::meetings::store_segment_lengths(g_conn).value_or(0); });
+      const double ms = time_ms([&] { written = quil::search::store_segment_lengths(g_conn).value_or(0); });
       std::printf("document lengths kept: %zu blocks written in %.0f ms\n", written, ms);
       return 0;
     }
     if (arg == "--fresh") return fresh_searches(library, 30, 3);
     if (arg == "--profile-fresh-all") return fresh_searches(library, 60, 0);  // no LIKE, for a profiler
     if (arg.starts_with("--profile-words=")) {  // the given words, each once, after the start-up work
-      (void)quil::meetings::load_segment_lengths(g_conn);
-      (void)quil::meetings::SegmentTextFilter::of(g_conn).build(g_conn);
+      (void)quil::search::load_segment_lengths(g_conn);
+      (void)quil::search::SegmentTextFilter::of(g_conn).build(g_conn);
       std::string_view list = arg.substr(16);
       while (!list.empty()) {
         const size_t comma = std::min(list.find(','), list.size());
         const std::string word(list.substr(0, comma));
         list.remove_prefix(std::min(comma + 1, list.size()));
-        const double ms = time_ms([&] { (void)quil::meetings::search_transcripts(g_conn, word, kPageLimit); });
+        const double ms = time_ms([&] { (void)quil::search::search_transcripts(g_conn, word, kPageLimit); });
         std::printf("%s %.2f ms\n", word.c_str(), ms);
       }
       return 0;
     }
     if (arg == "--profile") {  // the commonest word, again and again, for a profiler
-      for (int run = 0; run < 300; ++run) (void)quil::meetings::search_transcripts(g_conn, g_queries.front(), 20);
+      for (int run = 0; run < 300; ++run) (void)quil::search::search_transcripts(g_conn, g_queries.front(), 20);
       return 0;
     }
     if (arg == "--profile-fresh") {  // the 100 commonest words once each, as the page asks, for a profiler
-      (void)quil::meetings::load_segment_lengths(g_conn);
+      (void)quil::search::load_segment_lengths(g_conn);
       std::vector<double> ms;
       for (const std::string& word : commonest_words(100)) {
-        ms.push_back(time_ms([&] { (void)quil::meetings::cmd::search(g_conn, word, kPageLimit); }));
+        ms.push_back(time_ms([&] { (void)quil::search::cmd::search(g_conn, word, kPageLimit); }));
       }
       std::printf("fresh searches of the 100 commonest words: p50 %.2f ms  p95 %.2f ms  max %.2f ms\n",
                   percentile(ms, 0.5), percentile(ms, 0.95), percentile(ms, 1));
@@ -654,7 +654,7 @@ int main(int argc, char** argv) {
   // The shared connection's first search, outside the timed runs: it reads
   // the index's document lengths whole first.
   const double first_ms =
-      time_ms([] { (void)quil::meetings::search_transcripts(g_conn, g_queries.back(), quil::meetings::kSearchDefaultLimit); });
+      time_ms([] { (void)quil::search::search_transcripts(g_conn, g_queries.back(), quil::search::kSearchDefaultLimit); });
   register_runs("BM_LikeScan", BM_LikeScan, g_queries.size() * kRounds);
   register_runs("BM_SearchTranscripts", BM_SearchTranscripts, g_queries.size() * kRounds);
   register_runs("BM_LikeScanShort", BM_LikeScanShort, g_short_queries.size() * kRounds);

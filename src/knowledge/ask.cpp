@@ -122,7 +122,7 @@ std::vector<Citation> library_citations(const StoreFile& store, const std::vecto
   auto conn = db::Connection::open(store.path);
   if (!conn) return out;
   conn->set_field_key(store.key);
-  auto offsets = meetings::resolve_citation_offsets(*conn, ids, question);
+  auto offsets = search::resolve_citation_offsets(*conn, ids, question);
   if (!offsets) return out;
   for (Citation& citation : out) {
     if (auto it = offsets->find(citation.meeting_id); it != offsets->end()) citation.time_offset_sec = it->second;

@@ -136,16 +136,16 @@ void register_commands(CommandTable& table) {
     auto [query, limit] = c.args<std::string, std::optional<int64_t>>("query", "limit");
     if (auto ok = util::check_query_length(query); !ok) return CommandResult(std::unexpected(ok.error()));
     return on_search_connection(
-        c, [&](DbState& state) { return meetings::cmd::search(state, query, limit); },
-        [&](db::Connection& conn) { return meetings::cmd::search(conn, query, limit); });
+        c, [&](DbState& state) { return search::cmd::search(state, query, limit); },
+        [&](db::Connection& conn) { return search::cmd::search(conn, query, limit); });
   });
   table.at_once("search_for_meeting", kSearch, [](CallContext& c) {
     auto [meeting_id, query, limit] =
         c.args<std::string, std::string, std::optional<int64_t>>("meetingId", "query", "limit");
     if (auto ok = util::check_query_length(query); !ok) return CommandResult(std::unexpected(ok.error()));
     return on_search_connection(
-        c, [&](DbState& state) { return meetings::cmd::search_for_meeting(state, meeting_id, query, limit); },
-        [&](db::Connection& conn) { return meetings::cmd::search_for_meeting(conn, meeting_id, query, limit); });
+        c, [&](DbState& state) { return search::cmd::search_for_meeting(state, meeting_id, query, limit); },
+        [&](db::Connection& conn) { return search::cmd::search_for_meeting(conn, meeting_id, query, limit); });
   });
   table.at_once("set_user_notes", kStore, [](CallContext& c) {
     auto& state = store(c);

@@ -138,7 +138,7 @@ StepResult purge_expired_trash(module::StartupContext& c) {
 // during the step goes before the next one.
 void merge_search_index(module::StartupContext& app, std::shared_ptr<db::Connection> own) {
   app.spawn([&app, own = std::move(own)]() mutable {
-    auto more = meetings::merge_search_index_step(*own);
+    auto more = search::merge_search_index_step(*own);
     if (!more) {
       util::logger("quil::app")->warn("search index merge stopped: {}", more.error().message());
       return;
@@ -154,8 +154,8 @@ void merge_search_index(module::StartupContext& app, std::shared_ptr<db::Connect
 }
 // Merges the index when it is in several pieces.
 void merge_search_index_if_pieces(module::StartupContext& app, std::shared_ptr<db::Connection> own) {
-  auto pieces = meetings::search_index_pieces(*own);
-  if (pieces && *pieces > meetings::kMostSearchIndexPieces) {
+  auto pieces = search::search_index_pieces(*own);
+  if (pieces && *pieces > search::kMostSearchIndexPieces) {
     util::logger("quil::app")->info("search index in {} pieces: merging them in the background", *pieces);
     merge_search_index(app, std::move(own));
   }
@@ -187,17 +187,17 @@ StepResult build_short_search_filter(module::StartupContext& c) {
       util::logger("quil::app")->warn("short-search filter not built at start-up: {}", own.error().message());
       return;
     }
-    meetings::SegmentTextFilter& built = meetings::SegmentTextFilter::of(*own);
+    search::SegmentTextFilter& built = search::SegmentTextFilter::of(*own);
     if (auto done = built.build(*own); !done) {
       util::logger("quil::app")->warn("short-search filter not built at start-up: {}", done.error().message());
       return;
     }
     // Kept in the file for the next connection and process (quil-mcp
     // included), whose first search then reads a block per 1,024 segments.
-    if (auto stored = meetings::store_segment_lengths(*own); !stored) {
+    if (auto stored = search::store_segment_lengths(*own); !stored) {
       util::logger("quil::app")->warn("search lengths not stored at start-up: {}", stored.error().message());
     }
-    auto lengths = meetings::load_segment_lengths(*own);
+    auto lengths = search::load_segment_lengths(*own);
     if (!lengths) util::logger("quil::app")->warn("search lengths not read at start-up: {}", lengths.error().message());
     if (searches != nullptr) {
       if (auto taken = searches->take_over(*own); !taken) {

@@ -7,8 +7,8 @@ namespace quil::library {
 
 std::expected<void, std::string> SearchConnections::take_over(db::Connection& built_on) {
   return run([&](db::Connection& own) {
-    meetings::SegmentTextFilter::of(own).adopt(std::move(meetings::SegmentTextFilter::of(built_on)));
-    (void)meetings::adopt_segment_lengths(own, built_on);
+    search::SegmentTextFilter::of(own).adopt(std::move(search::SegmentTextFilter::of(built_on)));
+    (void)search::adopt_segment_lengths(own, built_on);
   });
 }
 

@@ -289,7 +289,7 @@ namespace {
 std::expected<int64_t, std::string> delete_rows_within(Connection& conn, std::span<const std::string> meeting_ids) {
   // The store is held for the whole transaction: merging the transcript
   // index's pieces is left to later writes and the background merge.
-  auto merges = meetings::hold_search_index_merges(conn);
+  auto merges = search::hold_search_index_merges(conn);
   if (!merges) return std::unexpected("Failed to start delete transaction: " + merges.error().message());
   int64_t removed = 0;
   const std::vector<MeetingRowsDeleter> owners = deleters_present(conn);
@@ -298,7 +298,7 @@ std::expected<int64_t, std::string> delete_rows_within(Connection& conn, std::sp
     if (!rows) return rows;  // the caller's transaction rolls back
     removed += *rows;
   }
-  if (auto released = meetings::release_search_index_merges(conn, *merges); !released) {
+  if (auto released = search::release_search_index_merges(conn, *merges); !released) {
     return std::unexpected("Failed to put back the search index's merge settings: " + released.error().message());
   }
   return removed;

@@ -267,9 +267,9 @@ db::Result<void> add_title_hits(db::Connection& conn, std::string_view query, in
 }
 
 void add_transcript_hits(db::Connection& conn, std::string_view query, int64_t fetch, HitList& hits) {
-  auto found = meetings::search_transcripts(conn, query, fetch);
+  auto found = search::search_transcripts(conn, query, fetch);
   if (!found) return;  // the other sources still answer
-  for (meetings::SearchResult& match : *found) {
+  for (search::SearchResult& match : *found) {
     hits.offer({.meeting_id = std::move(match.meeting_id),
                 .title = std::move(match.meeting_title),
                 .date = std::move(match.meeting_date),

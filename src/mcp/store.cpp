@@ -330,7 +330,7 @@ void keep_copies_current(db::Connection& conn, const std::atomic<bool>& stop) {
   // does not outlast the statement it ended.
   if (!stop) keep_title_copy(conn);
   if (!stop) keep_entity_copy(conn, kEntitiesKept);
-  if (!stop) (void)meetings::count_plain_segments(conn);
+  if (!stop) (void)search::count_plain_segments(conn);
 }
 
 // One step that reads the store: whether the store is to be read no further.
@@ -356,9 +356,9 @@ bool read_step(db::Connection& conn, const Step& step) {
       break;
     case StepKind::SegmentLengths:
       // Cut short, the copy is read whole by the next search (or this step again).
-      (void)meetings::load_segment_lengths(conn);
+      (void)search::load_segment_lengths(conn);
       break;
-    case StepKind::PlainSegments: (void)meetings::count_plain_segments(conn); break;
+    case StepKind::PlainSegments: (void)search::count_plain_segments(conn); break;
     case StepKind::EntityReads: ready_entity_reads(conn); break;
     case StepKind::StoredCopies: (void)restore_reader_copies(conn); break;
     case StepKind::TitleCopy: keep_title_copy(conn); break;

@@ -12,7 +12,7 @@
 #include <span>
 #include <utility>
 
-namespace quil::meetings {
+namespace quil::search {
 namespace {
 namespace term_pages {
 
@@ -1384,4 +1384,4 @@ db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std:
   return read_phrase_rows(conn, terms, &choice, each);
 }
 
-}  // namespace quil::meetings
+}  // namespace quil::search

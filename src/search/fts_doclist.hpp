@@ -29,7 +29,7 @@
 
 struct fts5_api;
 
-namespace quil::meetings {
+namespace quil::search {
 
 // The connection's FTS5 entry points (to register functions, find its
 // tokenizers); an error when the connection has no FTS5.
@@ -122,4 +122,4 @@ using RowVisitor = std::function<void(int64_t rowid)>;
 db::Result<PrefixRows> read_prefix_rows(db::Connection& conn, std::string_view prefix, size_t most,
                                         const RowVisitor& each);
 
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -12,7 +12,7 @@
 
 #include "search/fts_doclist.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 namespace {
 namespace excerpt {
 
@@ -330,4 +330,4 @@ db::Result<std::string> trigram_snippet(db::Connection& conn, std::string_view t
   return marking.take();
 }
 
-}  // namespace quil::meetings
+}  // namespace quil::search

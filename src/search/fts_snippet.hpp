@@ -32,7 +32,7 @@
 
 #include "db/sqlite.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 
 // One instance of a query phrase in a row's text, as FTS5's xInst reports
 // it: the phrase's index in the query and the position of its first token.
@@ -66,4 +66,4 @@ db::Result<std::string> trigram_snippet(db::Connection& conn, std::string_view t
                                         std::span<const int> phrase_tokens, std::string_view open,
                                         std::string_view close, std::string_view ellipsis, int tokens);
 
-}  // namespace quil::meetings
+}  // namespace quil::search

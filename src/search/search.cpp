@@ -17,7 +17,13 @@
 #include "util/query_text.hpp"
 #include "util/white_space.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
+
+// The block versions the records' triggers keep (meetings/segment_blocks.hpp).
+using meetings::FileChangeWatch;
+using meetings::kSegmentBlockSize;
+using meetings::segment_block_of;
+
 namespace {
 
 // Queries shorter than this (in Unicode scalar values) cannot match the
@@ -1200,4 +1206,4 @@ CommandResult search_for_meeting(db::Connection& conn, std::string_view meeting_
 }
 
 }  // namespace cmd
-}  // namespace quil::meetings
+}  // namespace quil::search

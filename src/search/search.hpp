@@ -60,7 +60,7 @@
 #include "db/sqlite.hpp"
 #include "util/json.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 
 // One hit. Written to JSON with these keys in this order; the optional
 // fields become null.
@@ -139,4 +139,4 @@ CommandResult search_for_meeting(db::Connection& conn, std::string_view meeting_
                                  std::optional<int64_t> limit);
 
 }  // namespace cmd
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -9,7 +9,14 @@
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
+
+// The block versions the records' triggers keep (meetings/segment_blocks.hpp).
+using meetings::changed_segment_blocks;
+using meetings::kSegmentBlockSize;
+using meetings::read_segment_block_versions;
+using meetings::segment_block_of;
+
 namespace {
 
 // A block's filter is built this large, then folded down (each fold ORs
@@ -382,4 +389,4 @@ int64_t SegmentTextFilter::plain_segments() const {
   return rows;
 }
 
-}  // namespace quil::meetings
+}  // namespace quil::search

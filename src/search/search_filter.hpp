@@ -44,7 +44,7 @@
 #include "db/sqlite.hpp"
 #include "meetings/segment_blocks.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 
 class SegmentTextFilter {
  public:
@@ -134,15 +134,15 @@ class SegmentTextFilter {
   db::Result<void> load(db::Connection& conn, std::optional<int64_t> only_block);
 
   std::map<int64_t, Block> blocks_;
-  SegmentBlockVersions versions_;
+  meetings::SegmentBlockVersions versions_;
   bool loaded_ = false;
-  FileChangeWatch watch_;
+  meetings::FileChangeWatch watch_;
   // Meeting ids by slot; slots are never reused while the filter lives.
   std::vector<std::string> meeting_ids_;
   std::unordered_map<std::string, uint32_t> slots_;
   std::vector<int64_t> segments_of_slot_;
   std::optional<LiveMeetings> live_;
-  FileChangeWatch live_watch_;
+  meetings::FileChangeWatch live_watch_;
 };
 
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -23,7 +23,16 @@
 #include "search/fts_snippet.hpp"
 #include "util/utf8.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
+
+// The block versions the records' triggers keep (meetings/segment_blocks.hpp).
+using meetings::changed_segment_blocks;
+using meetings::FileChangeWatch;
+using meetings::kSegmentBlockSize;
+using meetings::read_segment_block_versions;
+using meetings::segment_block_of;
+using meetings::SegmentBlockVersions;
+
 namespace {
 
 // A block of segment ids (meetings/segment_blocks.hpp) is what a change makes the
@@ -1772,4 +1781,4 @@ db::Result<std::optional<SegmentRanking>> rank_segment_matches(db::Connection& c
       SegmentRanking(std::move(result->matches), std::move(result->extras), worst_kept));
 }
 
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -85,7 +85,7 @@
 
 #include "db/sqlite.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 
 // One match: its rank as bm25(segments_fts) gives it (lower is better) and
 // its segment id.
@@ -201,4 +201,4 @@ db::Result<size_t> store_segment_lengths(db::Connection& conn, size_t blocks_per
 // on `into` brings it up to date by the block versions, as after any change.
 db::Result<void> adopt_segment_lengths(db::Connection& into, db::Connection& from);
 
-}  // namespace quil::meetings
+}  // namespace quil::search

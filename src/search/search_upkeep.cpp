@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace quil::meetings {
+namespace quil::search {
 
 namespace {
 // FTS5's own defaults, what a store without these settings uses.
@@ -99,4 +99,4 @@ db::Result<void> release_search_index_merges(db::Connection& conn, const SearchI
   return restore_index_setting(conn, "crisismerge", held.crisismerge, kFts5DefaultCrisisMerge);
 }
 
-}  // namespace quil::meetings
+}  // namespace quil::search

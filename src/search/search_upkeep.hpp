@@ -18,7 +18,7 @@
 
 #include "db/sqlite.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 
 // About this many pages of index are written per merge step (a few tens of
 // milliseconds of work).
@@ -54,4 +54,4 @@ db::Result<SearchIndexMergesHeld> hold_search_index_merges(db::Connection& conn)
 // so what is stored (committed or rolled back) is never changed.
 db::Result<void> release_search_index_merges(db::Connection& conn, const SearchIndexMergesHeld& held);
 
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -77,7 +77,7 @@ TEST_F(SetupTest, FreshStartCreatesTheTablesSeedsAndSharedState) {
   auto* searches = app->try_state<library::SearchConnections>();
   ASSERT_NE(searches, nullptr);
   ASSERT_TRUE(searches->run([](db::Connection& conn) {
-    EXPECT_TRUE(meetings::SegmentTextFilter::of(conn).built()) << "the first short search must not build it";
+    EXPECT_TRUE(search::SegmentTextFilter::of(conn).built()) << "the first short search must not build it";
   }));
   ASSERT_NE(app->try_state<security::KeyManagerState>(), nullptr);
   ASSERT_NE(app->try_state<knowledge::KnowledgeBaseState>(), nullptr);
@@ -266,7 +266,7 @@ TEST_F(SetupTest, StartUpMergesATranscriptIndexLeftInManyPiecesInTheBackground) 
                                        "('m{0}', 0, '見積もりの確認 {0}'), ('m{0}', 5, '来週までに予算 {0}'); COMMIT",
                                        m));
     }
-    auto pieces = meetings::search_index_pieces(*conn);
+    auto pieces = search::search_index_pieces(*conn);
     ASSERT_TRUE(pieces);
     ASSERT_GT(*pieces, 1);
   }
@@ -275,7 +275,7 @@ TEST_F(SetupTest, StartUpMergesATranscriptIndexLeftInManyPiecesInTheBackground) 
   app->wait_idle();
   auto held = app->try_state<db::DbState>()->lock();
   ASSERT_TRUE(held);
-  EXPECT_EQ(meetings::search_index_pieces(**held).value_or(-1), 1);
+  EXPECT_EQ(search::search_index_pieces(**held).value_or(-1), 1);
   EXPECT_EQ(scalar(**held, "SELECT COUNT(*) FROM segments_fts WHERE segments_fts MATCH '見積もり'"), "40");
 }
 

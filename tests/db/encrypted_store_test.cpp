@@ -221,17 +221,17 @@ TEST_F(EncryptedStore, SearchDecryptsAndMatchesEncryptedSegments) {
       {"該当しない語", {}, {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(texts_of(meetings::cmd::search(*db_, c.query, std::nullopt)), c.everywhere) << c.query;
-    EXPECT_EQ(texts_of(meetings::cmd::search_for_meeting(*db_, "m1", c.query, std::nullopt)), c.in_m1) << c.query;
+    EXPECT_EQ(texts_of(search::cmd::search(*db_, c.query, std::nullopt)), c.everywhere) << c.query;
+    EXPECT_EQ(texts_of(search::cmd::search_for_meeting(*db_, "m1", c.query, std::nullopt)), c.in_m1) << c.query;
   }
   const std::string ciphertext = query("SELECT substr(text, 5, 12) FROM segments WHERE start_sec = 1");
-  EXPECT_EQ(texts_of(meetings::cmd::search(*db_, ciphertext, std::nullopt)), std::vector<std::string>{}) << ciphertext;
-  EXPECT_EQ(texts_of(meetings::cmd::search_for_meeting(*db_, "m1", ciphertext, std::nullopt)), std::vector<std::string>{});
-  EXPECT_EQ(texts_of(meetings::cmd::search(*db_, "見積もり", 1)), std::vector<std::string>{"平文の見積もり予算メモ"});
-  EXPECT_EQ(texts_of(meetings::cmd::search_for_meeting(*db_, "gone", "見積もり", std::nullopt)),
+  EXPECT_EQ(texts_of(search::cmd::search(*db_, ciphertext, std::nullopt)), std::vector<std::string>{}) << ciphertext;
+  EXPECT_EQ(texts_of(search::cmd::search_for_meeting(*db_, "m1", ciphertext, std::nullopt)), std::vector<std::string>{});
+  EXPECT_EQ(texts_of(search::cmd::search(*db_, "見積もり", 1)), std::vector<std::string>{"平文の見積もり予算メモ"});
+  EXPECT_EQ(texts_of(search::cmd::search_for_meeting(*db_, "gone", "見積もり", std::nullopt)),
             std::vector<std::string>{"捨てた見積もり"});
 
-  auto hit = meetings::cmd::search_for_meeting(*db_, "m1", "来週", std::nullopt);
+  auto hit = search::cmd::search_for_meeting(*db_, "m1", "来週", std::nullopt);
   ASSERT_TRUE(hit) << hit.error();
   EXPECT_EQ(compact_json(*hit), R"([{"meeting_id":"m1","meeting_title":"週次定例",)"
                                 R"("meeting_date":"2025-03-01T09:00:00+00:00","segment_text":"納期は<来週>です",)"
@@ -239,9 +239,9 @@ TEST_F(EncryptedStore, SearchDecryptsAndMatchesEncryptedSegments) {
 
   auto held = db_->lock();
   const std::vector<std::string> ids = {"m1", "m2", "gone"};
-  auto offsets = meetings::resolve_citation_offsets(**held, ids, "見積もり");
+  auto offsets = search::resolve_citation_offsets(**held, ids, "見積もり");
   ASSERT_TRUE(offsets) << offsets.error().message();
-  EXPECT_EQ(*offsets, (meetings::CitationOffsets{{"m1", 5.0}, {"m2", 7.0}, {"gone", 0.0}}));
+  EXPECT_EQ(*offsets, (search::CitationOffsets{{"m1", 5.0}, {"m2", 7.0}, {"gone", 0.0}}));
 }
 
 TEST_F(EncryptedStore, AValueThatCannotBeOpenedFailsTheReadWithAClearError) {
@@ -284,7 +284,7 @@ TEST_F(EncryptedStore, AValueThatCannotBeOpenedFailsTheReadWithAClearError) {
     EXPECT_EQ(meetings::cmd::get_notes_for_meeting(other, "m1"),
               CommandResult(std::unexpected("Failed to get notes: " + c.notes_error)));
     for (std::string_view query : {"予算", "見積もり"}) {
-      EXPECT_EQ(meetings::cmd::search(other, query, std::nullopt),
+      EXPECT_EQ(search::cmd::search(other, query, std::nullopt),
                 CommandResult(std::unexpected("Search failed: " + c.segments_error)));
     }
   }

@@ -136,7 +136,7 @@ TEST_F(PastedTextTest, AWordOfThePastedTextFindsTheMeetingInBothSearches) {
   for (const auto& segment : *segments) texts.push_back(segment.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"議題\n" + std::string(60, 'b'), "次回はペンギン舎の改修を検討\n" + std::string(60, 'c')}));
 
-  auto found = meetings::search_transcripts(c, "ペンギン", 10);
+  auto found = search::search_transcripts(c, "ペンギン", 10);
   ASSERT_TRUE(found.has_value()) << found.error().message();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().meeting_id, *id);

@@ -20,7 +20,7 @@
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 
 void PrintTo(const TermPosting& posting, std::ostream* out) {
   *out << "{" << posting.rowid << ", " << posting.instances << "}";
@@ -481,4 +481,4 @@ TEST_F(FtsDoclist, APrefixOfMoreRowsThanAskedForIsTooMany) {
 }
 
 }  // namespace
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -23,7 +23,7 @@
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 namespace {
 
 using quil::testing::busy_statements;
@@ -567,4 +567,4 @@ TEST_F(FtsPhrase, RefusesAPoslistItDoesNotKnow) {
 }
 
 }  // namespace
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -20,7 +20,7 @@
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 namespace {
 
 using quil::testing::exec;
@@ -496,4 +496,4 @@ INSTANTIATE_TEST_SUITE_P(Refused, FtsSnippetRefusals, ::testing::ValuesIn(kRefus
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -12,7 +12,7 @@
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 namespace {
 
 using quil::testing::busy_statements;
@@ -160,4 +160,4 @@ TEST_F(SearchFilter, AFileWithoutBlockVersionsIsScanned) {
 }
 
 }  // namespace
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -9,7 +9,7 @@
 #include "support/busy_statements.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 namespace {
 
 using quil::testing::TempDir;
@@ -281,4 +281,4 @@ INSTANTIATE_TEST_SUITE_P(FilterBuiltOrNot, SearchPairs, ::testing::Bool(),
                          });
 
 }  // namespace
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "util/utf8.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 
 void PrintTo(const RankedMatch& match, std::ostream* out) {
   *out << "{" << fmt::format("{:.17g}", match.rank) << ", " << match.segment_id << "}";
@@ -522,4 +522,4 @@ TEST_F(SearchRank, AQueryFts5RefusesFailsWithItsError) {
 }
 
 }  // namespace
-}  // namespace quil::meetings
+}  // namespace quil::search

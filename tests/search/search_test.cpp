@@ -12,7 +12,7 @@
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 namespace {
 
 using quil::testing::busy_statements;
@@ -645,4 +645,4 @@ TEST_F(Search, CommandsAnswerTheLockErrorWhenTheLockIsBroken) {
 }
 
 }  // namespace
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -13,7 +13,7 @@
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quil::meetings {
+namespace quil::search {
 namespace {
 
 using quil::testing::exec;
@@ -163,4 +163,4 @@ TEST(SearchIndexUpkeep, AWriteWithMergesHeldAddsItsPieceUnmergedAndKeepsTheStore
 }
 
 }  // namespace
-}  // namespace quil::meetings
+}  // namespace quil::search

@@ -150,7 +150,7 @@ TEST_F(StoreKey, MigrationTakesEncryptedTextOutOfTheIndexesOfAnOlderFile) {
   EXPECT_EQ(dump(conn), migrated);
 
   conn.set_field_key(std::make_shared<const db::EncryptionKey>(std::move(*key)));
-  auto hits = meetings::search_transcripts(conn, "送ります", 20);
+  auto hits = search::search_transcripts(conn, "送ります", 20);
   ASSERT_TRUE(hits) << hits.error().message();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].segment_text, "見積もりを送ります");
