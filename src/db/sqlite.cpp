@@ -288,11 +288,86 @@ Result<double> Statement::required_double(int column) const {
   return column_double(column);
 }
 
+Result<std::vector<unsigned char>> Statement::required_blob(int column) const {
+  if (column_type(column) != SQLITE_BLOB) return std::unexpected(column_type_error(column));
+  return column_blob(column);
+}
+
 std::vector<unsigned char> Statement::column_blob(int column) const {
   const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
   int size = sqlite3_column_bytes(stmt_, column);
   if (data == nullptr || size <= 0) return {};
   return std::vector<unsigned char>(data, data + size);
+}
+
+// ---- read_column ----
+
+namespace {
+
+// A required read put into its field; the field keeps its value on error.
+template <class T, class Field>
+Result<void> put(Result<T> value, Field& field) {
+  if (!value) return std::unexpected(value.error());
+  field = std::move(*value);
+  return {};
+}
+
+// NULL as none, any other value as the plain field's read.
+template <class T>
+Result<void> read_optional(const Statement& stmt, int column, std::optional<T>& field) {
+  if (stmt.is_null(column)) {
+    field.reset();
+    return {};
+  }
+  T value{};
+  if (auto done = read_column(stmt, column, value); !done) return done;
+  field = std::move(value);
+  return {};
+}
+
+}  // namespace
+
+Result<void> read_column(const Statement& stmt, int column, std::string& field) {
+  return put(stmt.required_text(column), field);
+}
+Result<void> read_column(const Statement& stmt, int column, std::optional<std::string>& field) {
+  return read_optional(stmt, column, field);
+}
+Result<void> read_column(const Statement& stmt, int column, int64_t& field) {
+  return put(stmt.required_int(column), field);
+}
+Result<void> read_column(const Statement& stmt, int column, std::optional<int64_t>& field) {
+  return read_optional(stmt, column, field);
+}
+Result<void> read_column(const Statement& stmt, int column, int& field) {
+  auto value = stmt.required_int(column);
+  if (!value) return std::unexpected(value.error());
+  field = static_cast<int>(*value);
+  return {};
+}
+Result<void> read_column(const Statement& stmt, int column, std::optional<int>& field) {
+  return read_optional(stmt, column, field);
+}
+Result<void> read_column(const Statement& stmt, int column, bool& field) {
+  auto value = stmt.required_int(column);
+  if (!value) return std::unexpected(value.error());
+  field = *value != 0;
+  return {};
+}
+Result<void> read_column(const Statement& stmt, int column, std::optional<bool>& field) {
+  return read_optional(stmt, column, field);
+}
+Result<void> read_column(const Statement& stmt, int column, double& field) {
+  return put(stmt.required_double(column), field);
+}
+Result<void> read_column(const Statement& stmt, int column, std::optional<double>& field) {
+  return read_optional(stmt, column, field);
+}
+Result<void> read_column(const Statement& stmt, int column, std::vector<unsigned char>& field) {
+  return put(stmt.required_blob(column), field);
+}
+Result<void> read_column(const Statement& stmt, int column, std::optional<std::vector<unsigned char>>& field) {
+  return read_optional(stmt, column, field);
 }
 
 // ---- CachedStatement ----

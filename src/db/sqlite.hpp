@@ -111,6 +111,7 @@ class Statement {
   Result<std::optional<std::string>> required_opt_text(int column) const;  // TEXT, or NULL as nullopt
   Result<int64_t> required_int(int column) const;                       // INTEGER only
   Result<double> required_double(int column) const;                     // REAL or INTEGER
+  Result<std::vector<unsigned char>> required_blob(int column) const;   // BLOB only
 
   sqlite3_stmt* raw() const { return stmt_; }
 
@@ -151,6 +152,49 @@ class RowReader {
   const Statement& stmt_;
   std::optional<DbError> error_;
 };
+
+// A column read_row passes over: one its caller reads on its own, or none.
+struct SkipColumn {};
+inline constexpr SkipColumn skip_column{};
+
+// One column into one field, by the field's type, strictly: std::string
+// TEXT; int64_t and int INTEGER; bool INTEGER, true unless 0; double REAL or
+// INTEGER; std::vector<unsigned char> BLOB; each std::optional of these the
+// same, or NULL as none. Any other storage class (NULL included, where the
+// field is not optional) fails with the ColumnType error of the required_*
+// reads and leaves the field as it was.
+Result<void> read_column(const Statement& stmt, int column, std::string& field);
+Result<void> read_column(const Statement& stmt, int column, std::optional<std::string>& field);
+Result<void> read_column(const Statement& stmt, int column, int64_t& field);
+Result<void> read_column(const Statement& stmt, int column, std::optional<int64_t>& field);
+Result<void> read_column(const Statement& stmt, int column, int& field);
+Result<void> read_column(const Statement& stmt, int column, std::optional<int>& field);
+Result<void> read_column(const Statement& stmt, int column, bool& field);
+Result<void> read_column(const Statement& stmt, int column, std::optional<bool>& field);
+Result<void> read_column(const Statement& stmt, int column, double& field);
+Result<void> read_column(const Statement& stmt, int column, std::optional<double>& field);
+Result<void> read_column(const Statement& stmt, int column, std::vector<unsigned char>& field);
+Result<void> read_column(const Statement& stmt, int column, std::optional<std::vector<unsigned char>>& field);
+inline Result<void> read_column(const Statement&, int, SkipColumn) { return {}; }
+
+// Reads the current row into the given fields in one call: column 0 into the
+// first, 1 into the second, and so on (skip_column holds a column's place),
+// each as read_column reads it. The first column that does not fit is the
+// error; the fields from it on are left as they were.
+//   Watch w;
+//   if (auto read = db::read_row(stmt, w.id, w.user_id, db::skip_column, w.topic); !read)
+//     return std::unexpected(read.error());
+template <class... Fields>
+Result<void> read_row(const Statement& stmt, Fields&&... fields) {
+  Result<void> done;
+  int column = 0;
+  auto read = [&](auto& field) {
+    if (done) done = read_column(stmt, column, field);
+    ++column;
+  };
+  (read(fields), ...);
+  return done;
+}
 
 // A statement lent from a connection's cache (Connection::prepare_cached).
 // When the loan ends, whichever way the borrower leaves, the statement is
