@@ -116,18 +116,12 @@ std::expected<void, std::string> bind_values(db::Statement& stmt, const std::vec
 // Columns must hold their declared type (NULL only where optional); a
 // foreign value fails the read instead of being coerced.
 db::Result<AuditEntry> read_entry(const db::Statement& stmt) {
-  db::RowReader r(stmt);
-  AuditEntry entry{
-      .id = r.integer(0),
-      .timestamp = r.text(1),
-      .user_id = r.text(2),
-      .action = audit_action_from_str(r.text(3)).value_or(AuditAction::Other),
-      .resource_type = r.text(4),
-      .resource_id = r.text(5),
-      .details = r.opt_text(6),
-      .ip_address = r.opt_text(7),
-  };
-  if (r.failed()) return std::unexpected(r.error());
+  AuditEntry entry;
+  std::string action;
+  auto read = db::read_row(stmt, entry.id, entry.timestamp, entry.user_id, action, entry.resource_type,
+                           entry.resource_id, entry.details, entry.ip_address);
+  if (!read) return std::unexpected(read.error());
+  entry.action = audit_action_from_str(action).value_or(AuditAction::Other);
   return entry;
 }
 

@@ -42,22 +42,11 @@ struct PairableRow {
 };
 
 db::Result<PairableRow> read_pairable_row(const db::Statement& stmt) {
-  db::RowReader r(stmt);
   PairableRow row;
-  row.id = r.integer(0);
-  row.layer = r.text(1);
+  auto read = db::read_row(stmt, row.id, row.layer, row.ip_id, row.code, row.event_type, row.title, row.date, row.url,
+                           row.metric_value, row.metric_type, row.metric_change, row.julian_day);
+  if (!read) return std::unexpected(read.error());
   row.action = row.layer == "action";
-  row.ip_id = r.text(2);
-  row.code = r.text(3);
-  row.event_type = r.text(4);
-  row.title = r.text(5);
-  row.date = r.text(6);
-  row.url = r.text(7);
-  if (!stmt.is_null(8)) row.metric_value = r.real(8);
-  row.metric_type = r.opt_text(9);
-  row.metric_change = r.opt_text(10);
-  if (!stmt.is_null(11)) row.julian_day = r.real(11);
-  if (r.failed()) return std::unexpected(r.error());
   return row;
 }
 

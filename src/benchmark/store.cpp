@@ -72,28 +72,16 @@ const std::string kListColumns = std::string(
 
 // One listed row; the first column that cannot be read is the error.
 db::Result<BenchmarkEvent> read_event_row(const db::Statement& stmt) {
-  db::RowReader r(stmt);
   BenchmarkEvent e;
-  e.id = r.integer(0);
-  e.event_date = r.text(1);
-  e.ip_id = r.text(2);
-  e.event_type = r.text(3);
-  e.layer = parse_layer(r.text(4)).value_or(EventLayer::Action);
-  e.title = r.text(5);
-  e.description = r.text(6);
-  e.country = r.text(7);
-  e.language = r.text(8);
-  e.source_url = r.text(9);
-  e.is_official = r.integer(10) != 0;
-  e.metric_type = r.opt_text(11);
-  if (!stmt.is_null(12)) e.metric_value = r.real(12);
-  e.metric_change = r.opt_text(13);
-  e.related_action_id = r.text(14);
-  e.summary_short = r.opt_text(15);
-  e.validation_status = r.opt_text(16);
-  e.validation_note = r.opt_text(17);
-  e.validated_at = r.opt_text(18);
-  if (r.failed()) return std::unexpected(r.error());
+  int64_t id = 0;
+  std::string layer;
+  auto read = db::read_row(stmt, id, e.event_date, e.ip_id, e.event_type, layer, e.title, e.description, e.country,
+                           e.language, e.source_url, e.is_official, e.metric_type, e.metric_value, e.metric_change,
+                           e.related_action_id, e.summary_short, e.validation_status, e.validation_note,
+                           e.validated_at);
+  if (!read) return std::unexpected(read.error());
+  e.id = id;
+  e.layer = parse_layer(layer).value_or(EventLayer::Action);
   return e;
 }
 

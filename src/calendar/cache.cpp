@@ -58,12 +58,11 @@ std::optional<std::time_t> cache_resolve_local(const std::tm& date, int hour, in
 // after failure_prefix, when a column does not read.
 CalendarResult<std::pair<CalendarEvent, std::string>> cache_row(const db::Statement& stmt,
                                                                 std::string_view failure_prefix) {
-  db::RowReader r(stmt);
-  CalendarEvent event{.id = r.text(0), .title = r.text(1), .description = r.opt_text(2), .start = r.text(3),
-                      .end = r.text(4)};
-  std::string attendees = r.text(5);
-  event.conference_url = r.opt_text(6);
-  if (r.failed()) return std::unexpected(cache_db_error(failure_prefix, r.error()));
+  CalendarEvent event;
+  std::string attendees;
+  auto read = db::read_row(stmt, event.id, event.title, event.description, event.start, event.end, attendees,
+                           event.conference_url);
+  if (!read) return std::unexpected(cache_db_error(failure_prefix, read.error()));
   return std::pair{std::move(event), std::move(attendees)};
 }
 

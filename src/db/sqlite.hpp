@@ -128,7 +128,9 @@ class Statement {
 
 // Reads one row strictly, column by column, remembering the first column
 // whose storage class does not fit; the values read after that are empty.
-// Lets a row conversion build its record in one expression and check once:
+// For a row that goes whole into a record's fields, read_row (below) reads
+// it in one call. Lets a row conversion build its record in one expression
+// and check once:
 //   RowReader r(stmt);
 //   Entry e{.id = r.integer(0), .name = r.text(1)};
 //   if (r.failed()) return std::unexpected(r.error());

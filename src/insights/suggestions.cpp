@@ -115,19 +115,16 @@ std::expected<std::vector<Suggestion>, std::string> SuggestionEngine::get_active
     auto more = stmt->step();
     if (!more) return std::unexpected("Failed to query suggestions: " + more.error().message());
     if (!*more) break;
-    db::RowReader r(*stmt);
-    std::string id = r.text(0);
-    std::string type_text = r.text(1);
-    std::string content = r.text(2);
-    std::optional<std::string> meeting_id = r.opt_text(3);
-    double confidence = r.real(4);
-    int64_t dismissed = r.integer(5);
-    std::string created_at = r.text(6);
-    if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
+    std::string id, type_text, content, created_at;
+    std::optional<std::string> meeting_id;
+    double confidence = 0;
+    bool dismissed = false;
+    auto read = db::read_row(*stmt, id, type_text, content, meeting_id, confidence, dismissed, created_at);
+    if (!read) return std::unexpected("Failed to read row: " + read.error().message());
     auto type = parse_suggestion_type(type_text);
     if (!type) return std::unexpected(type.error());
     out.push_back({std::move(id), *type, std::move(content), std::move(meeting_id), confidence, std::move(created_at),
-                   dismissed != 0});
+                   dismissed});
   }
   return out;
 }

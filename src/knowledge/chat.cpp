@@ -91,13 +91,8 @@ std::expected<std::vector<ChatSessionMeta>, std::string> list_chat_sessions(
     auto row = stmt->step();
     if (!row) return std::unexpected(step_error(fmt::format("chat_list_sessions query{}", tag), row.error()));
     if (!*row) break;
-    db::RowReader r(*stmt);
-    ChatSessionMeta s{.id = r.text(0),
-                      .meeting_id = r.opt_text(1),
-                      .title = r.opt_text(2),
-                      .created_at = r.text(3),
-                      .updated_at = r.text(4)};
-    if (!r.failed()) out.push_back(std::move(s));
+    ChatSessionMeta s;
+    if (db::read_row(*stmt, s.id, s.meeting_id, s.title, s.created_at, s.updated_at)) out.push_back(std::move(s));
   }
   return out;
 }

@@ -101,14 +101,10 @@ std::expected<std::vector<KnowledgeEntry>, std::string> search_entries(db::Conne
     auto more = stmt->step();
     if (!more) return std::unexpected("Failed to read search result: " + more.error().message());
     if (!*more) break;
-    db::RowReader r(*stmt);
-    KnowledgeEntry entry{.id = r.text(0),
-                         .source_type = r.text(1),
-                         .source_id = r.opt_text(2),
-                         .title = r.text(3),
-                         .content = r.text(4),
-                         .created_at = r.text(5)};
-    if (r.failed()) return std::unexpected("Failed to read search result: " + r.error().message());
+    KnowledgeEntry entry;
+    auto read = db::read_row(*stmt, entry.id, entry.source_type, entry.source_id, entry.title, entry.content,
+                             entry.created_at);
+    if (!read) return std::unexpected("Failed to read search result: " + read.error().message());
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -96,12 +96,11 @@ ToolResult<std::vector<McpCalendarEvent>> search_calendar(db::Connection& conn, 
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(row.error().message());
     if (!*row) break;
-    db::RowReader r(**stmt);
-    McpCalendarEvent event{.event_id = r.text(0), .title = r.text(1), .description = r.opt_text(2),
-                           .start_at = r.text(3), .end_at = r.text(4)};
-    std::string attendees_json = r.text(5);
-    event.conference_url = r.opt_text(6);
-    if (r.failed()) return std::unexpected(r.error().message());
+    McpCalendarEvent event;
+    std::string attendees_json;
+    auto read = db::read_row(**stmt, event.event_id, event.title, event.description, event.start_at, event.end_at,
+                             attendees_json, event.conference_url);
+    if (!read) return std::unexpected(read.error().message());
     if (!representable_year(event.start_at)) continue;
     auto start = util::parse_rfc3339(event.start_at);
     if (!start || *start < now || *start > end) continue;

@@ -395,12 +395,10 @@ bool restore_title_copy(db::Connection& conn, std::string_view bytes) {
 }
 
 db::Result<McpMeetingSummary> read_meeting_summary(const db::Statement& row) {
-  db::RowReader r(row);
-  McpMeetingSummary summary{.id = r.text(0), .title = r.opt_text(1), .date = r.opt_text(2)};
-  if (!row.is_null(3)) summary.duration_sec = r.integer(3);
-  summary.status = r.text(4);
-  summary.participants = r.opt_text(5);
-  if (r.failed()) return std::unexpected(r.error());
+  McpMeetingSummary summary;
+  auto read = db::read_row(row, summary.id, summary.title, summary.date, summary.duration_sec, summary.status,
+                           summary.participants);
+  if (!read) return std::unexpected(read.error());
   return summary;
 }
 

@@ -32,14 +32,12 @@ db::Result<std::optional<FollowUpEffect>> effects_read_one(db::Connection& conn,
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<FollowUpEffect>();
-  db::RowReader r(*stmt);
-  FollowUpEffect effect{.meeting_id = std::string(meeting_id),
-                        .generation = r.text(0),
-                        .target = std::string(target),
-                        .source = effects_source_of(r.text(1)),
-                        .sent = r.integer(2) != 0,
-                        .at = r.text(3)};
-  if (r.failed()) return std::unexpected(r.error());
+  FollowUpEffect effect{.meeting_id = std::string(meeting_id), .target = std::string(target)};
+  std::string source;
+  if (auto read = db::read_row(*stmt, effect.generation, source, effect.sent, effect.at); !read) {
+    return std::unexpected(read.error());
+  }
+  effect.source = effects_source_of(source);
   return std::optional<FollowUpEffect>(std::move(effect));
 }
 
@@ -105,14 +103,12 @@ db::Result<std::vector<FollowUpEffect>> effects_of_newest_notes(db::Connection& 
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    db::RowReader r(*stmt);
-    FollowUpEffect effect{.meeting_id = std::string(meeting_id),
-                          .generation = r.text(0),
-                          .target = r.text(1),
-                          .source = effects_source_of(r.text(2)),
-                          .sent = r.integer(3) != 0,
-                          .at = r.text(4)};
-    if (r.failed()) return std::unexpected(r.error());
+    FollowUpEffect effect{.meeting_id = std::string(meeting_id)};
+    std::string source;
+    if (auto read = db::read_row(*stmt, effect.generation, effect.target, source, effect.sent, effect.at); !read) {
+      return std::unexpected(read.error());
+    }
+    effect.source = effects_source_of(source);
     out.push_back(std::move(effect));
   }
   return out;

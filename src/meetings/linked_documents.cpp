@@ -27,43 +27,22 @@ constexpr std::string_view kListRules =
 db::DbError conversion_error(std::string text) { return db::DbError{db::DbError::Kind::Sqlite, SQLITE_MISMATCH, std::move(text)}; }
 
 db::Result<TargetDoc> row_to_target_doc(const db::Statement& stmt) {
-  db::RowReader r(stmt);
-  std::string type_text = r.text(4);
-  if (r.failed()) return std::unexpected(r.error());
-  auto type = notion_doc_type_from_str(type_text);
-  if (!type) return std::unexpected(conversion_error("invalid notion_doc_type: " + type_text));
-  TargetDoc d{
-      .id = r.text(0),
-      .user_id = r.text(1),
-      .workspace_id = r.text(2),
-      .notion_doc_id = r.text(3),
-      .notion_doc_type = *type,
-      .title = r.text(5),
-      .url = r.text(6),
-      .icon_emoji = r.opt_text(7),
-      .last_updated_at = r.opt_text(8),
-      .created_at = r.text(9),
-      .updated_at = r.text(10),
-  };
-  if (r.failed()) return std::unexpected(r.error());
+  auto type_text = stmt.required_text(4);
+  if (!type_text) return std::unexpected(type_text.error());
+  auto type = notion_doc_type_from_str(*type_text);
+  if (!type) return std::unexpected(conversion_error("invalid notion_doc_type: " + *type_text));
+  TargetDoc d{.notion_doc_type = *type};
+  auto read = db::read_row(stmt, d.id, d.user_id, d.workspace_id, d.notion_doc_id, db::skip_column, d.title, d.url,
+                           d.icon_emoji, d.last_updated_at, d.created_at, d.updated_at);
+  if (!read) return std::unexpected(read.error());
   return d;
 }
 
 db::Result<DocSection> row_to_section(const db::Statement& stmt) {
-  db::RowReader r(stmt);
-  DocSection s{
-      .id = r.text(0),
-      .target_doc_id = r.text(1),
-      .block_id = r.text(2),
-      .level = r.integer(3),
-      .title = r.text(4),
-      .preview = r.opt_text(5),
-      .semantic_category = r.opt_text(6),
-      .position = r.integer(7),
-      .created_at = r.text(8),
-      .parent_block_id = r.opt_text(9),
-  };
-  if (r.failed()) return std::unexpected(r.error());
+  DocSection s;
+  auto read = db::read_row(stmt, s.id, s.target_doc_id, s.block_id, s.level, s.title, s.preview, s.semantic_category,
+                           s.position, s.created_at, s.parent_block_id);
+  if (!read) return std::unexpected(read.error());
   return s;
 }
 
@@ -83,15 +62,10 @@ db::Result<MappingDest> row_to_dest(const db::Statement& stmt) {
 db::Result<MappingRule> row_to_rule(const db::Statement& stmt) {
   auto dest = row_to_dest(stmt);
   if (!dest) return std::unexpected(dest.error());
-  db::RowReader r(stmt);
-  MappingRule rule{
-      .id = r.text(0),
-      .target_doc_id = r.text(1),
-      .source_type = r.text(2),
-      .dest = std::move(*dest),
-      .created_at = r.text(5),
-  };
-  if (r.failed()) return std::unexpected(r.error());
+  MappingRule rule{.dest = std::move(*dest)};
+  auto read = db::read_row(stmt, rule.id, rule.target_doc_id, rule.source_type, db::skip_column, db::skip_column,
+                           rule.created_at);
+  if (!read) return std::unexpected(read.error());
   return rule;
 }
 

@@ -123,13 +123,11 @@ std::optional<PackResult> read_cache(const std::filesystem::path& db_path, std::
   stmt->bind(1, key);
   auto row = stmt->step();
   if (!row || !*row) return std::nullopt;
-  db::RowReader r(*stmt);
-  const std::string data_json = r.text(0);
-  const double cost = r.real(1);
-  std::string tier = r.text(2);
-  std::optional<std::string> model = r.opt_text(3);
-  const int64_t cached_at = r.integer(4);
-  if (r.failed()) return std::nullopt;
+  std::string data_json, tier;
+  double cost = 0;
+  std::optional<std::string> model;
+  int64_t cached_at = 0;
+  if (!db::read_row(*stmt, data_json, cost, tier, model, cached_at)) return std::nullopt;
   if (now_sec - cached_at > lifetime_sec) return std::nullopt;
   auto data = util::parse_json(data_json);
   if (!data) return std::nullopt;

@@ -62,16 +62,10 @@ constexpr std::array<Rule, kDefaultReplacementCount> kDefaultRules = {{
 
 // Columns must hold their type; a NULL or foreign value fails the row
 // instead of reading as "" or 0.
-db::Result<Replacement> read_row(const db::Statement& stmt) {
-  db::RowReader r(stmt);
-  Replacement row{
-      .id = r.integer(0),
-      .trigger_phrase = r.text(1),
-      .replacement_text = r.text(2),
-      .preserve_case = r.integer(3) != 0,
-      .created_at = r.text(4),
-  };
-  if (r.failed()) return std::unexpected(r.error());
+db::Result<Replacement> read_replacement(const db::Statement& stmt) {
+  Replacement row;
+  auto read = db::read_row(stmt, row.id, row.trigger_phrase, row.replacement_text, row.preserve_case, row.created_at);
+  if (!read) return std::unexpected(read.error());
   return row;
 }
 
@@ -112,7 +106,7 @@ std::expected<std::vector<Replacement>, std::string> get_all_replacements(db::Co
     auto row = stmt->step();
     if (!row) return std::unexpected("Failed to read replacement row: " + row.error().message());
     if (!*row) return out;
-    auto entry = read_row(*stmt);
+    auto entry = read_replacement(*stmt);
     if (!entry) return std::unexpected("Failed to read replacement row: " + entry.error().message());
     out.push_back(std::move(*entry));
   }

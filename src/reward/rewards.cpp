@@ -66,17 +66,10 @@ std::expected<void, std::string> ensure_pilgrimage(db::Connection& conn) {
 }
 
 std::expected<Shrine, db::DbError> read_shrine_row(const db::Statement& stmt) {
-  db::RowReader r(stmt);
-  Shrine shrine{.id = r.text(0),
-                .name = r.text(1),
-                .rank = r.integer(2),
-                .deity = r.text(3),
-                .prefecture = r.text(4),
-                .maps_url = r.text(5),
-                .seal_style = r.text(6),
-                .anim_key = r.text(7),
-                .collected = r.integer(8) != 0};
-  if (r.failed()) return std::unexpected(r.error());
+  Shrine shrine;
+  auto read = db::read_row(stmt, shrine.id, shrine.name, shrine.rank, shrine.deity, shrine.prefecture, shrine.maps_url,
+                           shrine.seal_style, shrine.anim_key, shrine.collected);
+  if (!read) return std::unexpected(read.error());
   return shrine;
 }
 
@@ -292,16 +285,10 @@ std::expected<std::vector<GoshuinEntry>, std::string> get_goshuin(db::DbState& s
     auto row = stmt->step();
     if (!row) return reward_db_fail("query: ", row.error());
     if (!*row) return entries;
-    db::RowReader r(*stmt);
-    GoshuinEntry entry{.shrine_id = r.text(0),
-                       .shrine_name = r.text(1),
-                       .deity = r.text(2),
-                       .prefecture = r.text(3),
-                       .seal_style = r.text(4),
-                       .maps_url = r.text(5),
-                       .awarded_at = r.text(6),
-                       .user_photo_path = r.opt_text(7)};
-    if (r.failed()) return reward_db_fail("row: ", r.error());
+    GoshuinEntry entry;
+    auto read = db::read_row(*stmt, entry.shrine_id, entry.shrine_name, entry.deity, entry.prefecture, entry.seal_style,
+                             entry.maps_url, entry.awarded_at, entry.user_photo_path);
+    if (!read) return reward_db_fail("row: ", read.error());
     entries.push_back(std::move(entry));
   }
 }

@@ -31,34 +31,17 @@ SentinelResult<db::Connection> open_store(const std::string& db_path) {
 }
 
 db::Result<Watch> read_watch(const db::Statement& s) {
-  db::RowReader r(s);
   Watch w;
-  w.id = r.integer(0);
-  w.user_id = r.text(1);
-  w.vertical = r.text(2);
-  w.topic = r.text(3);
-  w.enabled = r.integer(4) != 0;
-  w.created_at = r.text(5);
-  w.watch_type = r.text(6);
-  if (r.failed()) return std::unexpected(r.error());
+  auto read = db::read_row(s, w.id, w.user_id, w.vertical, w.topic, w.enabled, w.created_at, w.watch_type);
+  if (!read) return std::unexpected(read.error());
   return w;
 }
 
 db::Result<Signal> read_signal(const db::Statement& s) {
-  db::RowReader r(s);
   Signal g;
-  g.id = r.integer(0);
-  g.user_id = r.text(1);
-  if (!s.is_null(2)) g.watch_id = r.integer(2);
-  g.vertical = r.text(3);
-  g.topic = r.text(4);
-  g.signal_kind = r.text(5);
-  g.title = r.text(6);
-  g.body = r.opt_text(7);
-  g.url = r.opt_text(8);
-  g.captured_at = r.text(9);
-  g.language = r.opt_text(10);
-  if (r.failed()) return std::unexpected(r.error());
+  auto read = db::read_row(s, g.id, g.user_id, g.watch_id, g.vertical, g.topic, g.signal_kind, g.title, g.body, g.url,
+                           g.captured_at, g.language);
+  if (!read) return std::unexpected(read.error());
   return g;
 }
 

@@ -101,17 +101,10 @@ std::expected<std::vector<CachedSignal>, std::string> sentinel_cache_recent(cons
     auto row = stmt->step();
     if (!row) return failed(out.empty() ? "query cache" : "cache row", row.error());
     if (!*row) break;
-    db::RowReader r(*stmt);
-    CachedSignal s{.id = r.integer(0),
-                   .topic = r.text(1),
-                   .signal_kind = r.text(2),
-                   .title = r.text(3),
-                   .body = r.opt_text(4),
-                   .url = r.opt_text(5),
-                   .language = r.opt_text(6),
-                   .captured_at = r.text(7),
-                   .post_created_at = r.opt_text(8)};
-    if (r.failed()) return failed("cache row", r.error());
+    CachedSignal s;
+    auto read = db::read_row(*stmt, s.id, s.topic, s.signal_kind, s.title, s.body, s.url, s.language, s.captured_at,
+                             s.post_created_at);
+    if (!read) return failed("cache row", read.error());
     out.push_back(std::move(s));
   }
   return out;

@@ -47,14 +47,10 @@ std::string recurring_joined_sorted(std::vector<std::string> items) {
 }
 
 db::Result<RecurringWorkflowPattern> recurring_row(const db::Statement& stmt) {
-  db::RowReader r(stmt);
-  RecurringWorkflowPattern p{.pattern_hash = r.text(0),
-                             .title_label = r.text(1),
-                             .approval_count = r.integer(2),
-                             .auto_approve_enabled = r.integer(3) != 0,
-                             .created_at = r.text(4),
-                             .updated_at = r.text(5)};
-  if (r.failed()) return std::unexpected(r.error());
+  RecurringWorkflowPattern p;
+  auto read = db::read_row(stmt, p.pattern_hash, p.title_label, p.approval_count, p.auto_approve_enabled, p.created_at,
+                           p.updated_at);
+  if (!read) return std::unexpected(read.error());
   return p;
 }
 

@@ -101,10 +101,9 @@ std::string ipv6_text(const std::array<uint8_t, 16>& b) {
 }
 
 std::expected<IpAllowlistEntry, db::DbError> entry_of(const db::Statement& stmt) {
-  db::RowReader r(stmt);
-  IpAllowlistEntry entry{.id = r.text(0), .workspace_id = r.text(1), .cidr = r.text(2), .label = r.opt_text(3),
-                         .created_at = r.text(4)};
-  if (r.failed()) return std::unexpected(r.error());
+  IpAllowlistEntry entry;
+  auto read = db::read_row(stmt, entry.id, entry.workspace_id, entry.cidr, entry.label, entry.created_at);
+  if (!read) return std::unexpected(read.error());
   return entry;
 }
 
