@@ -40,11 +40,12 @@ std::expected<std::string, std::string> colliding_entity(db::Connection& conn, E
     auto row = stmt->step();
     if (!row) return std::unexpected(std::string(texts.row) + row.error().message());
     if (!*row) return std::string();
-    auto name = stmt->required_text(0);
-    auto aliases = stmt->required_opt_text(1);
-    if (!name) return std::unexpected(std::string(texts.row) + name.error().message());
-    if (!aliases) return std::unexpected(std::string(texts.row) + aliases.error().message());
-    if (*name == value || (*aliases && has_alias(alias_list(**aliases), value))) return std::move(*name);
+    std::string name;
+    std::optional<std::string> aliases;
+    if (auto read = db::read_row(*stmt, name, aliases); !read) {
+      return std::unexpected(std::string(texts.row) + read.error().message());
+    }
+    if (name == value || (aliases && has_alias(alias_list(*aliases), value))) return name;
   }
 }
 

@@ -64,10 +64,8 @@ db::Result<std::vector<Tag>> list_tags(db::Connection& conn) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return out;
-    auto id = stmt->required_text(0);
-    auto name = stmt->required_text(1);
-    auto at = stmt->required_text(2);
-    if (id && name && at) out.push_back({std::move(*id), std::move(*name), std::move(*at)});
+    Tag tag;
+    if (db::read_row(*stmt, tag.id, tag.name, tag.created_at)) out.push_back(std::move(tag));
   }
 }
 
@@ -117,17 +115,9 @@ db::Result<std::vector<MeetingTag>> get_tags_for_meeting_conn(db::Connection& co
     }
     if (!*row) return out;
     MeetingTag link;
-    bool readable = true;
-    for (auto [index, field] : {std::pair{0, &link.meeting_id}, {1, &link.tag_id}, {2, &link.source},
-                                {3, &link.created_at}, {4, &link.name}}) {
-      auto text = stmt->required_text(index);
-      if (!text) {
-        readable = false;
-        break;
-      }
-      *field = std::move(*text);
+    if (db::read_row(*stmt, link.meeting_id, link.tag_id, link.source, link.created_at, link.name)) {
+      out.push_back(std::move(link));
     }
-    if (readable) out.push_back(std::move(link));
   }
 }
 

@@ -17,10 +17,9 @@ VideoScan<T> scan_video_rows(db::Connection& conn, std::string_view sql, Read re
 }
 
 std::optional<VideoRowRef> id_and_video_path(const db::Statement& stmt) {
-  auto id = stmt.required_text(0);
-  auto path = stmt.required_text(1);
-  if (!id || !path) return std::nullopt;
-  return VideoRowRef{*id, *path};
+  VideoRowRef ref;
+  if (!db::read_row(stmt, ref.meeting_id, ref.video_path)) return std::nullopt;
+  return ref;
 }
 
 }  // namespace
@@ -100,11 +99,9 @@ VideoScan<ExpiredVideoRef> expired_meeting_videos(db::Connection& conn) {
       "SELECT id, video_path, r2_video_key FROM meetings WHERE video_expires_at IS NOT NULL AND "
       "CAST(video_expires_at AS INTEGER) <= strftime('%s','now')",
       [](const db::Statement& stmt) -> std::optional<ExpiredVideoRef> {
-        auto id = stmt.required_text(0);
-        auto path = stmt.required_opt_text(1);
-        auto key = stmt.required_opt_text(2);
-        if (!id || !path || !key) return std::nullopt;
-        return ExpiredVideoRef{*id, *path, *key};
+        ExpiredVideoRef ref;
+        if (!db::read_row(stmt, ref.meeting_id, ref.video_path, ref.r2_video_key)) return std::nullopt;
+        return ref;
       });
 }
 

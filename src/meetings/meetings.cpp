@@ -241,11 +241,9 @@ db::Result<std::vector<std::pair<std::string, std::string>>> get_processing_meet
       "SELECT id, audio_path FROM meetings WHERE status = 'processing' AND audio_path IS NOT NULL "
       "AND deleted_at IS NULL",
       [](const db::Statement& stmt) -> db::Result<Pair> {
-        auto id = stmt.required_text(0);
-        if (!id) return std::unexpected(id.error());
-        auto path = stmt.required_text(1);
-        if (!path) return std::unexpected(path.error());
-        return Pair{std::move(*id), std::move(*path)};
+        Pair row;
+        if (auto read = db::read_row(stmt, row.first, row.second); !read) return std::unexpected(read.error());
+        return row;
       });
   if (!rows) return rows;
   std::erase_if(*rows, [](const Pair& row) { return !file_exists(row.second); });

@@ -23,10 +23,9 @@ std::expected<std::vector<Row>, std::string> read_rows(db::Connection& conn, std
 }
 
 std::optional<RecoveryMeeting> read_id_and_title(const db::Statement& s) {
-  auto id = s.required_text(0);
-  auto title = s.required_opt_text(1);
-  if (!id || !title) return std::nullopt;
-  return RecoveryMeeting{std::move(*id), std::move(*title)};
+  RecoveryMeeting meeting;
+  if (!db::read_row(s, meeting.id, meeting.title)) return std::nullopt;
+  return meeting;
 }
 
 }  // namespace
@@ -50,17 +49,9 @@ std::expected<std::vector<ResumableMeeting>, std::string> resumable_processing_r
       "SELECT id, audio_path, title, duration_sec FROM meetings WHERE status = 'processing' "
       "AND audio_path IS NOT NULL AND deleted_at IS NULL",
       [](const db::Statement& s) -> std::optional<ResumableMeeting> {
-        auto id = s.required_text(0);
-        auto path = s.required_text(1);
-        auto title = s.required_opt_text(2);
-        if (!id || !path || !title) return std::nullopt;
-        std::optional<int64_t> duration;
-        if (!s.is_null(3)) {
-          auto value = s.required_int(3);
-          if (!value) return std::nullopt;
-          duration = *value;
-        }
-        return ResumableMeeting{std::move(*id), std::move(*path), std::move(*title), duration};
+        ResumableMeeting meeting;
+        if (!db::read_row(s, meeting.id, meeting.audio_path, meeting.title, meeting.duration_sec)) return std::nullopt;
+        return meeting;
       });
 }
 

@@ -72,19 +72,15 @@ std::expected<std::vector<TranscriptSegment>, std::string> load_segments(db::Con
     auto row = stmt->step();
     if (!row) return bad_row(row.error());
     if (!*row) return rows;
-    auto speaker = stmt->required_opt_text(0);
-    if (!speaker) return bad_row(speaker.error());
-    auto start = stmt->required_double(1);
-    if (!start) return bad_row(start.error());
-    auto end = stmt->required_double(2);
-    if (!end) return bad_row(end.error());
-    auto text = stmt->required_text(3);
-    if (!text) return bad_row(text.error());
-    auto name = who.open(std::move(*speaker), stmt->column_opt_text(4));
+    std::optional<std::string> speaker;
+    double start = 0, end = 0;
+    std::string text;
+    if (auto read = db::read_row(*stmt, speaker, start, end, text); !read) return bad_row(read.error());
+    auto name = who.open(std::move(speaker), stmt->column_opt_text(4));
     if (!name) return bad_row(name.error());
-    auto plain = protect.open(std::move(*text), stmt->column_opt_text(5));
+    auto plain = protect.open(std::move(text), stmt->column_opt_text(5));
     if (!plain) return bad_row(plain.error());
-    rows.push_back({.speaker = std::move(*name), .start_sec = *start, .end_sec = *end, .text = std::move(*plain),
+    rows.push_back({.speaker = std::move(*name), .start_sec = start, .end_sec = end, .text = std::move(*plain),
                     .words = std::nullopt});
   }
 }
