@@ -46,7 +46,7 @@ constexpr RankOptions::Excerpt kMarkedExcerpt{.open = "\xFE", .close = "\xFF", .
 std::string index_select() {
   return fmt::format(
       "SELECT s.meeting_id, m.title, m.date, s.text, {}, s.start_sec FROM segments_fts fts "
-      "JOIN segments s ON s.id = fts.rowid JOIN meetings m ON m.id = s.meeting_id",
+      "JOIN segments s ON s.id = fts.rowid JOIN meeting_basics m ON m.id = s.meeting_id",
       kMarkedSnippet);
 }
 
@@ -54,7 +54,7 @@ std::string index_select() {
 // comes with the ranking.
 constexpr std::string_view kRankedHitSelect =
     "SELECT s.meeting_id, m.title, m.date, s.text, NULL, s.start_sec FROM segments s "
-    "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1 AND m.deleted_at IS NULL";
+    "JOIN meeting_basics m ON m.id = s.meeting_id WHERE s.id = ?1 AND m.deleted_at IS NULL";
 
 // The excerpt of one match that the ranking pass did not give.
 std::string one_snippet_sql() {
@@ -82,21 +82,21 @@ constexpr int64_t kMostExcerptsPerPass = 1000;
 constexpr std::string_view kLikeSelect = R"(
   SELECT s.meeting_id, m.title, m.date, s.text, s.text, s.start_sec
   FROM segments s
-  JOIN meetings m ON m.id = s.meeting_id)";
+  JOIN meeting_basics m ON m.id = s.meeting_id)";
 
 // The substring search over every meeting walks them newest first and
 // stops once the limit is filled.
 constexpr std::string_view kLiveMeetingsNewestFirstSql =
-    "SELECT id, title, date FROM meetings WHERE deleted_at IS NULL ORDER BY date DESC, id";
+    "SELECT id, title, date FROM meeting_basics WHERE deleted_at IS NULL ORDER BY date DESC, id";
 
 // Encrypted segments are never in the index (nor matched by LIKE, which
 // would only see ciphertext): they are read meeting by meeting, decrypted
 // and matched here. Both statements walk idx_segments_encrypted, so rows
 // come in order without sorting the whole library.
 constexpr std::string_view kEncryptedMeetingsSql =
-    "SELECT id, title, date FROM meetings WHERE deleted_at IS NULL "
+    "SELECT id, title, date FROM meeting_basics WHERE deleted_at IS NULL "
     "AND id IN (SELECT meeting_id FROM segments WHERE text_nonce IS NOT NULL) ORDER BY date DESC, id";
-constexpr std::string_view kMeetingSql = "SELECT id, title, date FROM meetings WHERE id = ?1";
+constexpr std::string_view kMeetingSql = "SELECT id, title, date FROM meeting_basics WHERE id = ?1";
 constexpr std::string_view kEncryptedOfMeetingSql =
     "SELECT text, text_nonce, start_sec FROM segments WHERE meeting_id = ?1 AND text_nonce IS NOT NULL "
     "ORDER BY start_sec ASC";
@@ -137,7 +137,7 @@ PlainSql plain_sql(const db::ProtectedText& text) {
       .ending_ids = "SELECT s.id FROM segments s INDEXED BY idx_segments_text_ending "
                     "WHERE lower(substr(s.text, -2)) = ?1" + plain,
       .live_like_by_id = "SELECT s.meeting_id, m.title, m.date, s.text, s.start_sec FROM segments s "
-                         "JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1 AND m.deleted_at IS NULL "
+                         "JOIN meeting_basics m ON m.id = s.meeting_id WHERE s.id = ?1 AND m.deleted_at IS NULL "
                          "AND s.text LIKE ?2 ESCAPE '\\'" + plain,
       .segment_id_bounds = "SELECT (SELECT min(id) FROM segments WHERE meeting_id = ?1), "
                            "(SELECT max(id) FROM segments WHERE meeting_id = ?1)",

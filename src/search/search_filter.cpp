@@ -321,7 +321,7 @@ db::Result<const SegmentTextFilter::LiveMeetings*> SegmentTextFilter::live_meeti
   if (live_ && *unchanged && live_->position_of_slot.size() == meeting_ids_.size()) return &*live_;
   live_.reset();
   auto stmt = conn.prepare_cached(
-      "SELECT id, title, date FROM meetings WHERE deleted_at IS NULL ORDER BY date DESC, id");
+      "SELECT id, title, date FROM meeting_basics WHERE deleted_at IS NULL ORDER BY date DESC, id");
   if (!stmt) return std::unexpected(stmt.error());
   LiveMeetings live;
   std::vector<std::pair<uint32_t, uint32_t>> placed;
