@@ -22,6 +22,7 @@ namespace quil::search {
 // The block versions the records' triggers keep (meetings/segment_blocks.hpp).
 using meetings::FileChangeWatch;
 using meetings::kSegmentBlockSize;
+using meetings::read_segment_block_versions;
 using meetings::segment_block_of;
 
 namespace {
@@ -781,26 +782,21 @@ struct KeptPlainSegmentCount {
 };
 
 db::Result<std::optional<uint64_t>> segment_versions_digest(db::Connection& conn) {
-  if (!db::sqlite_table_exists(conn, "segments_text_versions")) return std::optional<uint64_t>();
-  auto stmt = conn.prepare_cached("SELECT block, version FROM segments_text_versions ORDER BY block");
-  if (!stmt) return std::unexpected(stmt.error());
+  auto versions = read_segment_block_versions(conn);
+  if (!versions) return std::unexpected(versions.error());
+  if (!*versions) return std::optional<uint64_t>();
+  std::vector<std::pair<int64_t, int64_t>> by_block((*versions)->begin(), (*versions)->end());
+  std::sort(by_block.begin(), by_block.end());
   uint64_t digest = 0xcbf29ce484222325ULL;
   auto mix = [&](int64_t value) {
     digest ^= static_cast<uint64_t>(value);
     digest *= 0x100000001b3ULL;
     digest ^= digest >> 29;
   };
-  for (;;) {
-    auto row = (*stmt)->step();
-    if (!row) {
-      (*stmt)->reset();
-      return std::unexpected(row.error());
-    }
-    if (!*row) break;
-    mix((*stmt)->column_int(0));
-    mix((*stmt)->column_int(1));
+  for (const auto& [block, version] : by_block) {
+    mix(block);
+    mix(version);
   }
-  (*stmt)->reset();
   return std::optional<uint64_t>(digest);
 }
 
