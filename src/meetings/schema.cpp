@@ -251,9 +251,6 @@ const std::string_view kMeetingsReadPathIndexes = R"SQL(
 CREATE INDEX IF NOT EXISTS idx_meetings_trashed ON meetings(deleted_at) WHERE deleted_at IS NOT NULL;
 CREATE INDEX IF NOT EXISTS idx_meetings_recent ON meetings(julianday(COALESCE(date, created_at)) DESC);
 CREATE INDEX IF NOT EXISTS idx_segments_speaker ON segments(speaker);
--- A two-character search finds a pair at the very end of a text here: no
--- trigram of the transcript index starts with it there.
-CREATE INDEX IF NOT EXISTS idx_segments_text_ending ON segments(lower(substr(text, -2)));
 )SQL";
 
 // Why a meeting's processing or its notes failed, one row a meeting (the

@@ -7,7 +7,8 @@ namespace {
 
 // The trigram index of the lines' text, its content read from segments
 // itself, and the triggers that keep it in step with every insert, delete
-// and change of a line's text.
+// and change of a line's text; beside it, the index of each line's last two
+// characters.
 const std::string_view kSearchIndex = R"SQL(
 CREATE VIRTUAL TABLE IF NOT EXISTS segments_fts USING fts5(text, content='segments', content_rowid='id', tokenize='trigram');
 CREATE TRIGGER IF NOT EXISTS segments_ai AFTER INSERT ON segments BEGIN
@@ -21,6 +22,9 @@ WHEN old.id IS NOT new.id OR old.text IS NOT new.text BEGIN
   INSERT INTO segments_fts(segments_fts, rowid, text) VALUES('delete', old.id, old.text);
   INSERT INTO segments_fts(rowid, text) VALUES (new.id, new.text);
 END;
+-- A two-character search finds a pair at the very end of a text here: no
+-- trigram of the transcript index starts with it there.
+CREATE INDEX IF NOT EXISTS idx_segments_text_ending ON segments(lower(substr(text, -2)));
 )SQL";
 
 // The text of the segments_au trigger (no row when there is none).
