@@ -18,16 +18,19 @@ void ask_to_return_freed_memory() { return_asked = true; }
 bool return_freed_memory_if_asked() {
   if (!return_asked) return false;
   return_asked = false;
-  if (returning.exchange(true)) {
-    return_again = true;
-    return false;
+  // Marked before trying to return, so the thread returning now (if any)
+  // sees it: either in its loop, or after it let go of `returning`, when it
+  // looks again. Without the second look a return asked for just as the
+  // other one ended was lost, and its memory stayed resident.
+  return_again = true;
+  bool returned = false;
+  while (return_again.load()) {
+    if (returning.exchange(true)) return returned;
+    while (return_again.exchange(false)) ::malloc_trim(0);
+    returning = false;
+    returned = true;
   }
-  do {
-    return_again = false;
-    ::malloc_trim(0);
-  } while (return_again.load());
-  returning = false;
-  return true;
+  return returned;
 }
 
 }  // namespace quil::util
