@@ -287,23 +287,15 @@ size_t TypeMode::sample_count() const {
   return shared_->batch.samples.size();
 }
 
-std::expected<void, std::string> TypeMode::start() {
-  Shared& s = *shared_;
-  if (s.active.load()) return std::unexpected(std::string(kTypeModeAlreadyActive));
-  // Threads of the previous session (one that ended itself, or was reset)
-  // are finished or finish now that nothing runs; one that ended itself
-  // has let the microphone go by then.
-  s.release_receiver.store(true);
-  s.flow_changed.notify_all();
-  join_threads();
-  // The cue comes before the microphone is asked for: a start refused
-  // because translation holds it has still been heard.
-  if (s.services.start_sound) s.services.start_sound();
-  auto guard = asr::acquire_mic_streaming_lock();
-  if (!guard) return std::unexpected(guard.error());
+namespace {
+
+// A new session's state: the microphone it holds, an empty transcript, its
+// start time and engine, no mute yet, and the side work (front application,
+// delayed mute) under way. Answers the engine it resolved.
+Engine begin_session_state(TypeMode::Shared& s, asr::MicLockGuard mic) {
   {
     std::lock_guard lock(s.mic_mutex);
-    s.mic_lock = std::move(*guard);
+    s.mic_lock = std::move(mic);
   }
   {
     std::lock_guard lock(s.acc_mutex);
@@ -331,10 +323,64 @@ std::expected<void, std::string> TypeMode::start() {
   }
   s.release_receiver.store(false);
   s.active.store(true);
-  {
-    std::lock_guard lock(s.threads_mutex);
-    s.aux = std::thread([&s] { s.run_aux(); });
+  std::lock_guard lock(s.threads_mutex);
+  s.aux = std::thread([&s] { s.run_aux(); });
+  return engine;
+}
+
+// The realtime stream of a key, or none when there is no key or no
+// connection (the session then records for one batch request).
+std::optional<asr::ScribeStreamSession> open_scribe_stream(TypeMode::Shared& s, std::optional<std::string> key) {
+  if (!key || key->empty()) return std::nullopt;
+  asr::ScribeStreamClient client(std::move(*key), s.services.stream);
+  auto opened = client.start_streaming("ja");
+  if (!opened) {
+    session_log()->debug("scribe-stream: no connection ({})", opened.error());
+    return std::nullopt;
   }
+  return std::move(*opened);
+}
+
+// The capture thread, and with a stream its forwarding and transcript
+// threads.
+void launch_session_threads(TypeMode::Shared& s, std::optional<asr::ScribeStreamSession> stream) {
+  std::lock_guard lock(s.threads_mutex);
+  if (stream) {
+    session_log()->info("type mode started (cloud/Scribe v2 streaming, ~150ms)");
+    {
+      std::lock_guard acc(s.acc_mutex);
+      s.receiver_done = false;
+    }
+    {
+      std::lock_guard tx(s.tx_mutex);
+      s.scribe_audio_tx = stream->audio;
+    }
+    s.forwarder = std::thread([&s, tx = std::move(stream->audio)]() mutable { s.run_forwarder(std::move(tx)); });
+    s.receiver =
+        std::thread([&s, rx = std::move(stream->transcripts)]() mutable { s.run_receiver(std::move(rx)); });
+  } else {
+    session_log()->info("type mode started (cloud/Scribe v2 batch fallback, 3-5s)");
+  }
+  s.capture = std::thread([&s] { s.run_capture(); });
+}
+
+}  // namespace
+
+std::expected<void, std::string> TypeMode::start() {
+  Shared& s = *shared_;
+  if (s.active.load()) return std::unexpected(std::string(kTypeModeAlreadyActive));
+  // Threads of the previous session (one that ended itself, or was reset)
+  // are finished or finish now that nothing runs; one that ended itself
+  // has let the microphone go by then.
+  s.release_receiver.store(true);
+  s.flow_changed.notify_all();
+  join_threads();
+  // The cue comes before the microphone is asked for: a start refused
+  // because translation holds it has still been heard.
+  if (s.services.start_sound) s.services.start_sound();
+  auto guard = asr::acquire_mic_streaming_lock();
+  if (!guard) return std::unexpected(guard.error());
+  const Engine engine = begin_session_state(s, std::move(*guard));
 
   // A start that cannot record leaves everything as it was: the microphone
   // free and the system sound as before.
@@ -361,39 +407,12 @@ std::expected<void, std::string> TypeMode::start() {
     std::lock_guard lock(s.tx_mutex);
     s.scribe_audio_tx.reset();
   }
-  std::optional<asr::ScribeStreamSession> stream;
   auto key = s.services.elevenlabs_key ? s.services.elevenlabs_key() : std::nullopt;
   // Without a key neither the stream nor the batch request can hear the
   // user: recording anyway would end in silence at the stop.
   if ((!key || key->empty()) && !s.services.batch_transcribe) return refuse(kNoRecogniserKey);
   s.capture_failed.store(false);
-  if (key && !key->empty()) {
-    asr::ScribeStreamClient client(std::move(*key), s.services.stream);
-    auto opened = client.start_streaming("ja");
-    if (opened) {
-      stream = std::move(*opened);
-    } else {
-      session_log()->debug("scribe-stream: no connection ({})", opened.error());
-    }
-  }
-  std::lock_guard lock(s.threads_mutex);
-  if (stream) {
-    session_log()->info("type mode started (cloud/Scribe v2 streaming, ~150ms)");
-    {
-      std::lock_guard acc(s.acc_mutex);
-      s.receiver_done = false;
-    }
-    {
-      std::lock_guard tx(s.tx_mutex);
-      s.scribe_audio_tx = stream->audio;
-    }
-    s.forwarder = std::thread([&s, tx = std::move(stream->audio)]() mutable { s.run_forwarder(std::move(tx)); });
-    s.receiver =
-        std::thread([&s, rx = std::move(stream->transcripts)]() mutable { s.run_receiver(std::move(rx)); });
-  } else {
-    session_log()->info("type mode started (cloud/Scribe v2 batch fallback, 3-5s)");
-  }
-  s.capture = std::thread([&s] { s.run_capture(); });
+  launch_session_threads(s, open_scribe_stream(s, std::move(key)));
   return {};
 }
 
@@ -412,10 +431,186 @@ void TypeMode::end_session(bool unmute) {
   }
 }
 
+namespace {
+
+// What a stop heard, or why nothing (in the user's words).
+struct HeardSpeech {
+  std::string transcript;
+  std::string problem;
+};
+
+// The recogniser is done when its connection has ended (every result
+// applied), or when it has said nothing for the quiet time.
+std::string await_stream_transcript(TypeMode::Shared& s) {
+  const SessionTimings& t = s.services.timings;
+  const auto waited_from = Clock::now();
+  std::string transcript;
+  {
+    std::unique_lock lock(s.acc_mutex);
+    for (;;) {
+      if (s.receiver_done) break;
+      if (Clock::now() - s.accumulator.last_update() >= t.finalize_quiet) break;
+      if (Clock::now() - waited_from >= t.finalize_max) {
+        session_log()->warn("scribe-stream: max wait reached");
+        break;
+      }
+      s.acc_changed.wait_for(lock, t.finalize_poll);
+    }
+    transcript = s.accumulator.live();
+  }
+  session_log()->info("scribe-stream: finalize wait took {}ms", ms_since(waited_from));
+  session_log()->info("type-mode: scribe streaming got {} chars", util::utf8_length(transcript));
+  return transcript;
+}
+
+TextResult scribe_batch_request(const std::string& key, const std::vector<int16_t>& samples) {
+  asr::ScribeClient client(key, http::client(asr::kScribeTimeoutSecs),
+                           http::base_url(asr::kElevenLabsBaseUrlVariable, asr::kElevenLabsDefaultBaseUrl));
+  auto reply = client.transcribe_pcm_i16(samples, 16000, std::nullopt, std::string("ja"));
+  if (!reply) return std::unexpected(reply.error().message());
+  session_log()->info("type-mode: scribe batch got {} chars (lang={})", util::utf8_length(reply->text),
+                      reply->language_code.value_or("-"));
+  return std::move(reply->text);
+}
+
+// A session without a stream: the whole recording in one request.
+HeardSpeech transcribe_batch(TypeMode::Shared& s) {
+  std::this_thread::sleep_for(s.services.timings.batch_pause);
+  std::vector<int16_t> samples;
+  {
+    std::lock_guard lock(s.batch.mutex);
+    samples = s.batch.samples;
+  }
+  if (samples.empty()) {
+    session_log()->warn("type-mode: scribe buffer empty, no audio captured");
+    return {.transcript = {}, .problem = s.capture_failed.load() ? std::string() : std::string(kNoticeNoAudio)};
+  }
+  session_log()->info("type-mode: scribe transcribing {} samples ({:.1f}s) [batch]", samples.size(),
+                      static_cast<double>(samples.size()) / 16000.0);
+  auto key = s.services.elevenlabs_key ? s.services.elevenlabs_key() : std::nullopt;
+  if (!s.services.batch_transcribe && (!key || key->empty())) {
+    session_log()->error("type-mode: ELEVENLABS_API_KEY not configured");
+    return {.transcript = {}, .problem = std::string(kNoticeNoKey)};
+  }
+  TextResult text = s.services.batch_transcribe ? s.services.batch_transcribe(samples)
+                                                : scribe_batch_request(*key, samples);
+  if (!text) {
+    session_log()->error("type-mode: scribe error: {}", text.error());
+    return {.transcript = {}, .problem = std::string(kNoticeServiceFailed)};
+  }
+  return {.transcript = std::move(*text), .problem = {}};
+}
+
+// The voice-ask answer for the selection it captured; the spoken
+// instruction itself when the model fails or seems to make things up.
+std::string ask_answer_text(TypeMode::Shared& s, const std::string& transcript,
+                            util::Guarded<std::optional<std::string>>& ask) {
+  std::optional<std::string> selection;
+  if (auto held = ask.lock()) selection = std::exchange(**held, std::nullopt);
+  TextResult answer = s.services.ask_transform ? s.services.ask_transform(selection, transcript)
+                                               : TextResult(std::unexpected(std::string("voice-ask is not available")));
+  if (!answer) {
+    session_log()->warn("voice-ask: llm transform failed ({}), falling back to raw instruction", answer.error());
+    return transcript;
+  }
+  if (looks_like_hallucination(*answer)) {
+    session_log()->warn("voice-ask: hallucination-like reply, falling back to raw instruction");
+    return transcript;
+  }
+  return std::move(*answer);
+}
+
+// Balance: the local format now, the model's refinement later.
+std::string balance_text(TypeMode::Shared& s, const std::string& transcript,
+                         const voice_dictionary::VoiceFormatter& formatter) {
+  session_log()->info("type-mode [balance]: local format + async LLM for {} chars", util::utf8_length(transcript));
+  std::string final_text = formatter.format(transcript);
+  if (!s.settings.polish_enabled.load()) {
+    session_log()->info("type-mode [balance]: LLM polish disabled, operating as speed mode");
+  } else if (!final_text.empty() && s.services.polish) {
+    auto work = [refine = RefinementServices{s.services.polish, s.services.db, s.services.events},
+                 local = final_text] { run_balance_refinement(refine, local); };
+    if (s.services.spawn) {
+      s.services.spawn(std::move(work));
+    } else {
+      (void)util::helper_threads().start("quil-tm-refine", [work = std::move(work)](std::stop_token) { work(); });
+    }
+  }
+  return final_text;
+}
+
+// Quality: the model's polish, learning the corrections it made; the local
+// format when it gives nothing.
+std::string quality_text(TypeMode::Shared& s, const std::string& transcript,
+                         const voice_dictionary::VoiceFormatter& formatter) {
+  session_log()->info("type-mode [quality]: formatting {} chars via LLM", util::utf8_length(transcript));
+  TextResult polished = s.services.polish ? s.services.polish(transcript)
+                                          : TextResult(std::unexpected(std::string("polish is not available")));
+  if (!polished) {
+    session_log()->warn("LLM format failed ({}), falling back to local", polished.error());
+    return formatter.format(transcript);
+  }
+  if (polished->empty()) {
+    // A skipped polish (a short dictation) or a model that gave no text:
+    // the dictation is still the user's, formatted locally.
+    session_log()->info("type-mode [quality]: no polished text, using the local format");
+    return formatter.format(transcript);
+  }
+  if (*polished != transcript) {
+    auto pairs = voice_dictionary::extract_dictionary_suggestions(transcript, *polished);
+    if (!pairs.empty() && s.services.db != nullptr) learn_corrections_quality(*s.services.db, pairs);
+  }
+  return std::move(*polished);
+}
+
+// The text to paste: the voice-ask answer, or the dictation by polish mode.
+std::string final_text_of(TypeMode::Shared& s, const std::string& transcript,
+                          const voice_dictionary::VoiceFormatter& formatter,
+                          util::Guarded<std::optional<std::string>>* ask) {
+  // Nothing was said: nothing to format, ask or paste.
+  if (transcript.empty()) return {};
+  if (ask != nullptr) return ask_answer_text(s, transcript, *ask);
+  const PolishMode mode = s.settings.polish_mode();
+  if (mode == PolishMode::Speed) {
+    session_log()->info("type-mode [speed]: formatting {} chars locally", util::utf8_length(transcript));
+    return formatter.format(transcript);
+  }
+  if (mode == PolishMode::Balance) return balance_text(s, transcript, formatter);
+  if (!s.settings.polish_enabled.load()) return transcript;
+  return quality_text(s, transcript, formatter);
+}
+
+double seconds_since_start(TypeMode::Shared& s) {
+  std::lock_guard lock(s.started_mutex);
+  return s.started_at ? std::chrono::duration<double>(Clock::now() - *s.started_at).count() : 0.0;
+}
+
+// Our own window took the front: hand it back to the application the user
+// dictated into. One already in front needs no hand-back and no wait for it.
+void hand_front_back(TypeMode::Shared& s) {
+  if (s.services.window == nullptr) return;
+  const SessionTimings& t = s.services.timings;
+  const std::string front(util::trim_white_space(s.services.window->name()));
+  const bool front_is_target = !front.empty() && util::ascii_lower(front) != "quil";
+  if (front_is_target) return;
+  const std::string target = s.services.front != nullptr ? s.services.front->get() : std::string();
+  if (target.empty() || util::ascii_lower(target) == "quil") return;
+  session_log()->info("type-mode: re-activating '{}' before paste", target);
+  s.services.window->activate(target);
+  std::this_thread::sleep_for(s.settings.polish_mode() == PolishMode::Speed ? t.settle_speed : t.settle_other);
+  const std::string now(util::trim_white_space(s.services.window->name()));
+  if (util::ascii_lower(now) != util::ascii_lower(target)) {
+    session_log()->warn("type-mode: expected '{}' frontmost but got '{}', retrying activation", target, now);
+    s.services.window->activate(target);
+    std::this_thread::sleep_for(t.settle_retry);
+  }
+}
+
+}  // namespace
+
 std::expected<StopResult, std::string> TypeMode::stop(const voice_dictionary::VoiceFormatter& formatter,
                                                       util::Guarded<std::optional<std::string>>* ask) {
   Shared& s = *shared_;
-  const SessionTimings& t = s.services.timings;
   if (!s.active.exchange(false)) return std::unexpected(std::string(kTypeModeNotActive));
   end_session(true);
   if (s.services.stop_sound) s.services.stop_sound();
@@ -432,172 +627,30 @@ std::expected<StopResult, std::string> TypeMode::stop(const voice_dictionary::Vo
     std::lock_guard lock(s.tx_mutex);
     tx = std::exchange(s.scribe_audio_tx, std::nullopt);
   }
-
-  std::string transcript;
-  std::string problem;
+  HeardSpeech heard;
   if (tx) {
     tx.reset();
-    // The recogniser is done when its connection has ended (every result
-    // applied), or when it has said nothing for the quiet time.
-    const auto waited_from = Clock::now();
-    {
-      std::unique_lock lock(s.acc_mutex);
-      for (;;) {
-        if (s.receiver_done) break;
-        if (Clock::now() - s.accumulator.last_update() >= t.finalize_quiet) break;
-        if (Clock::now() - waited_from >= t.finalize_max) {
-          session_log()->warn("scribe-stream: max wait reached");
-          break;
-        }
-        s.acc_changed.wait_for(lock, t.finalize_poll);
-      }
-      transcript = s.accumulator.live();
-    }
-    session_log()->info("scribe-stream: finalize wait took {}ms", ms_since(waited_from));
-    session_log()->info("type-mode: scribe streaming got {} chars", util::utf8_length(transcript));
+    heard.transcript = await_stream_transcript(s);
   } else {
-    std::this_thread::sleep_for(t.batch_pause);
-    std::vector<int16_t> samples;
-    {
-      std::lock_guard lock(s.batch.mutex);
-      samples = s.batch.samples;
-    }
-    if (samples.empty()) {
-      session_log()->warn("type-mode: scribe buffer empty, no audio captured");
-      if (!s.capture_failed.load()) problem = kNoticeNoAudio;
-    } else {
-      session_log()->info("type-mode: scribe transcribing {} samples ({:.1f}s) [batch]", samples.size(),
-                          static_cast<double>(samples.size()) / 16000.0);
-      auto key = s.services.elevenlabs_key ? s.services.elevenlabs_key() : std::nullopt;
-      if (!s.services.batch_transcribe && (!key || key->empty())) {
-        session_log()->error("type-mode: ELEVENLABS_API_KEY not configured");
-        problem = kNoticeNoKey;
-      } else {
-        TextResult text = std::unexpected(std::string());
-        if (s.services.batch_transcribe) {
-          text = s.services.batch_transcribe(samples);
-        } else {
-          asr::ScribeClient client(*key, http::client(asr::kScribeTimeoutSecs),
-                                   http::base_url(asr::kElevenLabsBaseUrlVariable, asr::kElevenLabsDefaultBaseUrl));
-          auto reply = client.transcribe_pcm_i16(samples, 16000, std::nullopt, std::string("ja"));
-          if (reply) {
-            session_log()->info("type-mode: scribe batch got {} chars (lang={})", util::utf8_length(reply->text),
-                                reply->language_code.value_or("-"));
-            text = std::move(reply->text);
-          } else {
-            text = std::unexpected(reply.error().message());
-          }
-        }
-        if (text) {
-          transcript = std::move(*text);
-        } else {
-          session_log()->error("type-mode: scribe error: {}", text.error());
-          problem = kNoticeServiceFailed;
-        }
-      }
-    }
+    heard = transcribe_batch(s);
   }
   s.release_receiver.store(true);
   s.flow_changed.notify_all();
   join_threads();
 
-  const PolishMode mode = s.settings.polish_mode();
-  std::string final_text;
-  if (transcript.empty()) {
-    // Nothing was said: nothing to format, ask or paste.
-  } else if (ask != nullptr) {
-    std::optional<std::string> selection;
-    if (auto held = ask->lock()) selection = std::exchange(**held, std::nullopt);
-    TextResult answer = s.services.ask_transform ? s.services.ask_transform(selection, transcript)
-                                                 : TextResult(std::unexpected(std::string("voice-ask is not available")));
-    if (!answer) {
-      session_log()->warn("voice-ask: llm transform failed ({}), falling back to raw instruction", answer.error());
-      final_text = transcript;
-    } else if (looks_like_hallucination(*answer)) {
-      session_log()->warn("voice-ask: hallucination-like reply, falling back to raw instruction");
-      final_text = transcript;
-    } else {
-      final_text = std::move(*answer);
-    }
-  } else if (mode == PolishMode::Speed) {
-    session_log()->info("type-mode [speed]: formatting {} chars locally", util::utf8_length(transcript));
-    final_text = formatter.format(transcript);
-  } else if (mode == PolishMode::Balance) {
-    session_log()->info("type-mode [balance]: local format + async LLM for {} chars", util::utf8_length(transcript));
-    final_text = formatter.format(transcript);
-    if (!s.settings.polish_enabled.load()) {
-      session_log()->info("type-mode [balance]: LLM polish disabled, operating as speed mode");
-    } else if (!final_text.empty() && s.services.polish) {
-      auto work = [refine = RefinementServices{s.services.polish, s.services.db, s.services.events},
-                   local = final_text] { run_balance_refinement(refine, local); };
-      if (s.services.spawn) {
-        s.services.spawn(std::move(work));
-      } else {
-        (void)util::helper_threads().start("quil-tm-refine", [work = std::move(work)](std::stop_token) { work(); });
-      }
-    }
-  } else if (!s.settings.polish_enabled.load()) {
-    final_text = transcript;
-  } else {
-    session_log()->info("type-mode [quality]: formatting {} chars via LLM", util::utf8_length(transcript));
-    TextResult polished = s.services.polish ? s.services.polish(transcript)
-                                            : TextResult(std::unexpected(std::string("polish is not available")));
-    if (!polished) {
-      session_log()->warn("LLM format failed ({}), falling back to local", polished.error());
-      final_text = formatter.format(transcript);
-    } else if (polished->empty()) {
-      // A skipped polish (a short dictation) or a model that gave no text:
-      // the dictation is still the user's, formatted locally.
-      session_log()->info("type-mode [quality]: no polished text, using the local format");
-      final_text = formatter.format(transcript);
-    } else if (*polished == transcript) {
-      final_text = std::move(*polished);
-    } else {
-      auto pairs = voice_dictionary::extract_dictionary_suggestions(transcript, *polished);
-      if (!pairs.empty() && s.services.db != nullptr) learn_corrections_quality(*s.services.db, pairs);
-      final_text = std::move(*polished);
-    }
-  }
-
-  double duration = 0.0;
-  {
-    std::lock_guard lock(s.started_mutex);
-    if (s.started_at) duration = std::chrono::duration<double>(Clock::now() - *s.started_at).count();
-  }
+  std::string final_text = final_text_of(s, heard.transcript, formatter, ask);
+  const double duration = seconds_since_start(s);
   session_log()->info("type mode stopped, final text: {} chars, duration: {:.1f}s", util::utf8_length(final_text),
                       duration);
   if (!final_text.empty()) s.settings.set_last_transcript(final_text);
-
-  if (s.services.window != nullptr) {
-    const std::string front(util::trim_white_space(s.services.window->name()));
-    std::string target;
-    const bool front_is_target = !front.empty() && util::ascii_lower(front) != "quil";
-    if (front_is_target) {
-      target = front;
-    } else if (s.services.front != nullptr) {
-      target = s.services.front->get();
-    }
-    // Our own window took the front: hand it back to the application the
-    // user dictated into. One already in front needs no hand-back and no
-    // wait for it.
-    if (!target.empty() && util::ascii_lower(target) != "quil" && !front_is_target) {
-      session_log()->info("type-mode: re-activating '{}' before paste", target);
-      s.services.window->activate(target);
-      std::this_thread::sleep_for(s.settings.polish_mode() == PolishMode::Speed ? t.settle_speed : t.settle_other);
-      const std::string now(util::trim_white_space(s.services.window->name()));
-      if (util::ascii_lower(now) != util::ascii_lower(target)) {
-        session_log()->warn("type-mode: expected '{}' frontmost but got '{}', retrying activation", target, now);
-        s.services.window->activate(target);
-        std::this_thread::sleep_for(t.settle_retry);
-      }
-    }
-  }
+  hand_front_back(s);
 
   if (!final_text.empty()) {
     if (!s.services.paste) return std::unexpected(std::string("pasting is not available"));
     if (auto pasted = s.services.paste(final_text); !pasted) return std::unexpected(pasted.error());
   }
-  return StopResult{std::move(final_text), duration, transcript.empty() ? std::move(problem) : std::string()};
+  return StopResult{std::move(final_text), duration,
+                    heard.transcript.empty() ? std::move(heard.problem) : std::string()};
 }
 
 std::expected<void, std::string> TypeMode::cancel() {
