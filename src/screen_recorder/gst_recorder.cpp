@@ -1,5 +1,7 @@
 #include "screen_recorder/gst_recorder.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 
@@ -243,6 +245,190 @@ GstPadProbeReturn count_frame_probe(GstPad*, GstPadProbeInfo*, gpointer data) {
   return GST_PAD_PROBE_OK;
 }
 
+// What is filmed: on Wayland the portal's cast (kept in the recording), on
+// X11 the rectangle of the X screen answered here.
+std::expected<std::optional<ScreenRect>, std::string> open_capture_source(ScreenRecorder::Recording& recording,
+                                                                          const RecordingRequest& request,
+                                                                          bool portal,
+                                                                          std::chrono::milliseconds start_wait) {
+  if (portal) {
+    auto bus = pal::session_bus_address();
+    if (!bus) return std::unexpected(std::string("no session bus for the screen-casting portal"));
+    auto cast = pal::open_screen_cast(
+        *bus, request.app_class.empty() ? pal::ScreenCastSource::Monitor : pal::ScreenCastSource::Window, start_wait);
+    if (!cast) return std::unexpected(cast.error());
+    recording.cast = std::move(*cast);
+    return std::nullopt;
+  }
+  auto chosen = capture_area(request.app_class);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (chosen->width < 2 || chosen->height < 2) return std::unexpected(std::string(kNoDisplay));
+  return *chosen;
+}
+
+// The output folder, the recording's file names, and no leftovers of an
+// earlier recording of the same meeting.
+std::expected<void, std::string> prepare_recording_files(ScreenRecorder::Recording& recording, const fs::path& dir,
+                                                         std::string_view meeting_id) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("create " + dir.string() + ": " + ec.message());
+  recording.video = recorder_file(dir, meeting_id, ".video-only.mp4");
+  if (fs::exists(fs::symlink_status(recording.video, ec)) && !fs::remove(recording.video, ec)) {
+    return std::unexpected("remove " + recording.video.string() + ": " + ec.message());
+  }
+  recording.offset_file = recorder_file(dir, meeting_id, ".video-offset.txt");
+  recording.stats_file = recorder_file(dir, meeting_id, ".video-stats.txt");
+  for (std::string_view suffix : {".video-offset.txt", ".ocr-names.jsonl", ".screen-text.jsonl", ".video-stats.txt"}) {
+    fs::remove(recorder_file(dir, meeting_id, suffix), ec);
+  }
+  return {};
+}
+
+// The capture pipeline's elements: the source and its frame rate, a tee to
+// the encoding branch (queue … filesink) and to the text reader's appsink.
+struct CaptureElements {
+  GstElement* src = nullptr;
+  GstElement* rate_caps = nullptr;
+  GstElement* tee = nullptr;
+  GstElement* ocr_queue = nullptr;
+  GstElement* ocr_convert = nullptr;
+  GstElement* ocr_caps = nullptr;
+  GstElement* ocr_sink = nullptr;
+  GstElement* queue = nullptr;
+  // A source whose frames are not BGRx or BGRA is converted to them first;
+  // otherwise this step passes frames on untouched.
+  GstElement* convert = nullptr;
+  // Scaling and colour conversion in our own SIMD stage: GStreamer's
+  // general converter cost twice the H.264 encoder.
+  GstElement* scale = nullptr;
+  GstElement* size_caps = nullptr;
+  GstElement* encoder = nullptr;
+  GstElement* parse = nullptr;
+  GstElement* mux = nullptr;
+  GstElement* sink = nullptr;
+
+  std::array<GstElement*, 15> all() const {
+    return {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert, scale,
+            size_caps, encoder, parse, mux, sink};
+  }
+};
+
+CaptureElements make_capture_elements(bool portal) {
+  return CaptureElements{
+      .src = gst_element_factory_make(portal ? "pipewiresrc" : "ximagesrc", nullptr),
+      .rate_caps = gst_element_factory_make("capsfilter", nullptr),
+      .tee = gst_element_factory_make("tee", nullptr),
+      .ocr_queue = gst_element_factory_make("queue", nullptr),
+      .ocr_convert = gst_element_factory_make("videoconvert", nullptr),
+      .ocr_caps = gst_element_factory_make("capsfilter", nullptr),
+      .ocr_sink = gst_element_factory_make("appsink", nullptr),
+      .queue = gst_element_factory_make("queue", nullptr),
+      .convert = gst_element_factory_make("videoconvert", nullptr),
+      .scale = make_frame_scaler(),
+      .size_caps = gst_element_factory_make("capsfilter", nullptr),
+      .encoder = make_h264_encoder(),
+      .parse = gst_element_factory_make("h264parse", nullptr),
+      .mux = gst_element_factory_make("mp4mux", nullptr),
+      .sink = gst_element_factory_make("filesink", nullptr),
+  };
+}
+
+void configure_capture_source(const CaptureElements& e, const ScreenRecorder::Recording& recording, bool portal,
+                              const std::optional<ScreenRect>& area) {
+  GstCaps* rate = nullptr;
+  if (portal) {
+    // PipeWire sends a frame when the picture changes, at most as often
+    // as asked.
+    g_object_set(e.src, "fd", recording.cast->pipewire_fd(), "path",
+                 std::to_string(recording.cast->node_id()).c_str(), nullptr);
+    rate = gst_caps_from_string(fmt::format("video/x-raw,framerate=[0/1,{}/1]", kFramesPerSecond).c_str());
+  } else {
+    g_object_set(e.src, "use-damage", FALSE, "show-pointer", FALSE, nullptr);
+    const ScreenRect& a = *area;
+    g_object_set(e.src, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
+                 static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1), nullptr);
+    rate = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, kFramesPerSecond, 1, nullptr);
+  }
+  g_object_set(e.rate_caps, "caps", rate, nullptr);
+  gst_caps_unref(rate);
+}
+
+void configure_encoding_branch(const CaptureElements& e, const fs::path& video) {
+  g_object_set(e.queue, "max-size-buffers", 8u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
+  gst_util_set_object_arg(G_OBJECT(e.queue), "leaky", "downstream");  // a slow encoder drops frames, never stalls capture
+  // 4:2:0, as players expect of H.264 (not the 4:4:4 of the screen's RGB),
+  // the frame letterboxed into the picture with its shape kept.
+  GstCaps* size = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
+                                      kCaptureWidth, "height", G_TYPE_INT, kCaptureHeight, "pixel-aspect-ratio",
+                                      GST_TYPE_FRACTION, 1, 1, nullptr);
+  g_object_set(e.size_caps, "caps", size, nullptr);
+  gst_caps_unref(size);
+  // Fragments every second: a recorder killed mid-way leaves a readable file.
+  g_object_set(e.mux, "fragment-duration", 1000u, nullptr);
+  g_object_set(e.sink, "location", video.c_str(), nullptr);
+}
+
+void configure_text_branch(const CaptureElements& e) {
+  // Text is read from the captured frames, in BGRx; a frame the reader is
+  // not ready for is dropped, never waited for.
+  g_object_set(e.ocr_queue, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
+  gst_util_set_object_arg(G_OBJECT(e.ocr_queue), "leaky", "downstream");
+  GstCaps* bgrx = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
+  g_object_set(e.ocr_caps, "caps", bgrx, nullptr);
+  gst_caps_unref(bgrx);
+  // The reader takes a frame every two seconds; the end of the stream must
+  // not wait for it to take the last one, or every stop waits up to that long.
+  g_object_set(e.ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, "wait-on-eos", FALSE,
+               nullptr);
+}
+
+// The pipeline of a recording, set up and linked (the recording owns it
+// from the first step, so a failure here leaves nothing behind).
+std::expected<CaptureElements, std::string> build_capture_pipeline(ScreenRecorder::Recording& recording,
+                                                                   bool portal,
+                                                                   const std::optional<ScreenRect>& area) {
+  GstElement* pipeline = gst_pipeline_new("quil-screen");
+  const CaptureElements e = make_capture_elements(portal);
+  recording.pipeline = pipeline;
+  const auto elements = e.all();
+  if (!pipeline || std::ranges::find(elements, nullptr) != elements.end()) {
+    for (GstElement* element : elements) {
+      if (element != nullptr) gst_object_unref(GST_OBJECT(element));
+    }
+    return std::unexpected(
+        std::string(portal ? "a GStreamer element is missing (pipewiresrc, x264enc or openh264enc, mp4mux)"
+                           : "a GStreamer element is missing (ximagesrc, x264enc or openh264enc, mp4mux)"));
+  }
+  configure_capture_source(e, recording, portal, area);
+  configure_encoding_branch(e, recording.video);
+  configure_text_branch(e);
+  gst_bin_add_many(GST_BIN(pipeline), e.src, e.rate_caps, e.tee, e.ocr_queue, e.ocr_convert, e.ocr_caps, e.ocr_sink,
+                   e.queue, e.convert, e.scale, e.size_caps, e.encoder, e.parse, e.mux, e.sink, nullptr);
+  if (!gst_element_link_many(e.src, e.rate_caps, e.tee, e.queue, e.convert, e.scale, e.size_caps, e.encoder, e.parse,
+                             e.mux, e.sink, nullptr) ||
+      !gst_element_link_many(e.tee, e.ocr_queue, e.ocr_convert, e.ocr_caps, e.ocr_sink, nullptr)) {
+    return std::unexpected(std::string("the capture pipeline could not be linked"));
+  }
+  return e;
+}
+
+// The recording's hold on its pipeline: the text reader's sink and files,
+// the queue a stream error's end goes into, and the frame counter.
+void attach_to_pipeline(ScreenRecorder::Recording& recording, const CaptureElements& elements, const fs::path& dir,
+                        const RecordingRequest& request) {
+  recording.ocr_sink = elements.ocr_sink;
+  recording.names_file = recorder_file(dir, request.meeting_id, ".ocr-names.jsonl");
+  if (request.capture_screen_text) {
+    recording.screen_text_file = recorder_file(dir, request.meeting_id, ".screen-text.jsonl");
+    recorder_log()->info("[QuilScreenText] shared-screen text capture ON → {}", recording.screen_text_file->string());
+  }
+  recording.queue = elements.queue;
+  GstPad* src_pad = gst_element_get_static_pad(elements.src, "src");
+  gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_BUFFER, count_frame_probe, &recording, nullptr);
+  gst_object_unref(src_pad);
+}
+
 }  // namespace
 
 ScreenRecorder::ScreenRecorder(Limits limits) : limits_(limits) {}
@@ -297,122 +483,15 @@ bool ScreenRecorder::start_recording(const RecordingRequest& request) {
   // desktop portal's dialog (a window of the meeting, when one is asked
   // for), filmed from PipeWire.
   const bool portal = pal::current_screen_route() == pal::ScreenRoute::Portal;
-  std::optional<ScreenRect> area;
-  if (portal) {
-    auto bus = pal::session_bus_address();
-    if (!bus) return fail("no session bus for the screen-casting portal");
-    auto cast = pal::open_screen_cast(
-        *bus, request.app_class.empty() ? pal::ScreenCastSource::Monitor : pal::ScreenCastSource::Window,
-        limits_.start_wait);
-    if (!cast) return fail(cast.error());
-    recording->cast = std::move(*cast);
-  } else {
-    auto chosen = capture_area(request.app_class);
-    if (!chosen) return fail(chosen.error());
-    if (chosen->width < 2 || chosen->height < 2) return fail(std::string(kNoDisplay));
-    area = *chosen;
-  }
-
+  auto area = open_capture_source(*recording, request, portal, limits_.start_wait);
+  if (!area) return fail(area.error());
   const fs::path& dir = request.output_dir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("create " + dir.string() + ": " + ec.message());
-  recording->video = recorder_file(dir, request.meeting_id, ".video-only.mp4");
-  if (fs::exists(fs::symlink_status(recording->video, ec)) && !fs::remove(recording->video, ec)) {
-    return fail("remove " + recording->video.string() + ": " + ec.message());
+  if (auto prepared = prepare_recording_files(*recording, dir, request.meeting_id); !prepared) {
+    return fail(prepared.error());
   }
-  recording->offset_file = recorder_file(dir, request.meeting_id, ".video-offset.txt");
-  recording->stats_file = recorder_file(dir, request.meeting_id, ".video-stats.txt");
-  for (std::string_view suffix : {".video-offset.txt", ".ocr-names.jsonl", ".screen-text.jsonl", ".video-stats.txt"}) {
-    fs::remove(recorder_file(dir, request.meeting_id, suffix), ec);
-  }
-
-  GstElement* pipeline = gst_pipeline_new("quil-screen");
-  GstElement* src = gst_element_factory_make(portal ? "pipewiresrc" : "ximagesrc", nullptr);
-  GstElement* rate_caps = gst_element_factory_make("capsfilter", nullptr);
-  GstElement* tee = gst_element_factory_make("tee", nullptr);
-  GstElement* ocr_queue = gst_element_factory_make("queue", nullptr);
-  GstElement* ocr_convert = gst_element_factory_make("videoconvert", nullptr);
-  GstElement* ocr_caps = gst_element_factory_make("capsfilter", nullptr);
-  GstElement* ocr_sink = gst_element_factory_make("appsink", nullptr);
-  GstElement* queue = gst_element_factory_make("queue", nullptr);
-  // A source whose frames are not BGRx or BGRA is converted to them first;
-  // otherwise this step passes frames on untouched.
-  GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-  // Scaling and colour conversion in our own SIMD stage: GStreamer's
-  // general converter cost twice the H.264 encoder.
-  GstElement* scale = make_frame_scaler();
-  GstElement* size_caps = gst_element_factory_make("capsfilter", nullptr);
-  GstElement* encoder = make_h264_encoder();
-  GstElement* parse = gst_element_factory_make("h264parse", nullptr);
-  GstElement* mux = gst_element_factory_make("mp4mux", nullptr);
-  GstElement* sink = gst_element_factory_make("filesink", nullptr);
-  recording->pipeline = pipeline;
-  if (!pipeline || !src || !rate_caps || !tee || !ocr_queue || !ocr_convert || !ocr_caps || !ocr_sink || !queue ||
-      !convert || !scale || !size_caps || !encoder || !parse || !mux || !sink) {
-    for (GstElement* e : {src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert, scale,
-                          size_caps, encoder, parse, mux, sink}) {
-      if (e != nullptr) gst_object_unref(GST_OBJECT(e));
-    }
-    return fail(portal ? "a GStreamer element is missing (pipewiresrc, x264enc or openh264enc, mp4mux)"
-                       : "a GStreamer element is missing (ximagesrc, x264enc or openh264enc, mp4mux)");
-  }
-  GstCaps* rate = nullptr;
-  if (portal) {
-    // PipeWire sends a frame when the picture changes, at most as often
-    // as asked.
-    g_object_set(src, "fd", recording->cast->pipewire_fd(), "path",
-                 std::to_string(recording->cast->node_id()).c_str(), nullptr);
-    rate = gst_caps_from_string(fmt::format("video/x-raw,framerate=[0/1,{}/1]", kFramesPerSecond).c_str());
-  } else {
-    g_object_set(src, "use-damage", FALSE, "show-pointer", FALSE, nullptr);
-    const ScreenRect& a = *area;
-    g_object_set(src, "startx", static_cast<guint>(a.x), "starty", static_cast<guint>(a.y), "endx",
-                 static_cast<guint>(a.x + a.width - 1), "endy", static_cast<guint>(a.y + a.height - 1), nullptr);
-    rate = gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, kFramesPerSecond, 1, nullptr);
-  }
-  g_object_set(rate_caps, "caps", rate, nullptr);
-  gst_caps_unref(rate);
-  g_object_set(queue, "max-size-buffers", 8u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
-  gst_util_set_object_arg(G_OBJECT(queue), "leaky", "downstream");  // a slow encoder drops frames, never stalls capture
-  // 4:2:0, as players expect of H.264 (not the 4:4:4 of the screen's RGB),
-  // the frame letterboxed into the picture with its shape kept.
-  GstCaps* size = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
-                                      kCaptureWidth, "height", G_TYPE_INT, kCaptureHeight, "pixel-aspect-ratio",
-                                      GST_TYPE_FRACTION, 1, 1, nullptr);
-  g_object_set(size_caps, "caps", size, nullptr);
-  gst_caps_unref(size);
-  // Fragments every second: a recorder killed mid-way leaves a readable file.
-  g_object_set(mux, "fragment-duration", 1000u, nullptr);
-  g_object_set(sink, "location", recording->video.c_str(), nullptr);
-  // Text is read from the captured frames, in BGRx; a frame the reader is
-  // not ready for is dropped, never waited for.
-  g_object_set(ocr_queue, "max-size-buffers", 1u, "max-size-bytes", 0u, "max-size-time", guint64{0}, nullptr);
-  gst_util_set_object_arg(G_OBJECT(ocr_queue), "leaky", "downstream");
-  GstCaps* bgrx = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", nullptr);
-  g_object_set(ocr_caps, "caps", bgrx, nullptr);
-  gst_caps_unref(bgrx);
-  // The reader takes a frame every two seconds; the end of the stream must
-  // not wait for it to take the last one, or every stop waits up to that long.
-  g_object_set(ocr_sink, "max-buffers", 1u, "drop", TRUE, "sync", FALSE, "async", FALSE, "wait-on-eos", FALSE,
-               nullptr);
-  gst_bin_add_many(GST_BIN(pipeline), src, rate_caps, tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, queue, convert,
-                   scale, size_caps, encoder, parse, mux, sink, nullptr);
-  if (!gst_element_link_many(src, rate_caps, tee, queue, convert, scale, size_caps, encoder, parse, mux, sink,
-                             nullptr) ||
-      !gst_element_link_many(tee, ocr_queue, ocr_convert, ocr_caps, ocr_sink, nullptr)) {
-    return fail("the capture pipeline could not be linked");
-  }
-  recording->ocr_sink = ocr_sink;
-  recording->names_file = recorder_file(dir, request.meeting_id, ".ocr-names.jsonl");
-  if (request.capture_screen_text) {
-    recording->screen_text_file = recorder_file(dir, request.meeting_id, ".screen-text.jsonl");
-    recorder_log()->info("[QuilScreenText] shared-screen text capture ON → {}", recording->screen_text_file->string());
-  }
-  recording->queue = queue;
-  GstPad* src_pad = gst_element_get_static_pad(src, "src");
-  gst_pad_add_probe(src_pad, GST_PAD_PROBE_TYPE_BUFFER, count_frame_probe, recording.get(), nullptr);
-  gst_object_unref(src_pad);
+  auto elements = build_capture_pipeline(*recording, portal, *area);
+  if (!elements) return fail(elements.error());
+  attach_to_pipeline(*recording, *elements, dir, request);
 
   recording->capture_started = SteadyClock::now();
   // The state change runs on a thread of its own: pipewiresrc waits up to
