@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -198,6 +200,99 @@ int millis_until(Clock::time_point when, Clock::time_point now) {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
+using WaitOutcome = std::expected<OAuthCallback, OAuthWaitError>;
+
+// Reads what the connection has sent so far, up to just past the head
+// limit; true when the peer has closed its side (or reset).
+bool read_available(Connection& c) {
+  char buffer[4096];
+  while (c.head.size() <= kMaxHeadBytes) {
+    ssize_t n = ::recv(c.fd.get(), buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      c.head.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    return true;  // end of stream or a reset
+  }
+  return false;
+}
+
+bool head_complete(const std::string& head) {
+  return head.find("\r\n\r\n") != std::string::npos || head.find("\n\n") != std::string::npos;
+}
+
+// Answers a request whose head is complete or past the limit; the wait's
+// outcome when the request ends it.
+std::optional<WaitOutcome> answer_request(Connection& c, bool complete, std::string_view path, std::string_view state,
+                                          const OAuthWaitOptions& options, Clock::time_point now) {
+  Verdict verdict = complete ? judge(c.head, path, state) : Verdict{};
+  switch (verdict.kind) {
+    case Verdict::Kind::Code: {
+      OAuthCallback callback{std::move(verdict.params)};
+      if (options.complete) {
+        if (auto done = options.complete(callback); !done) {
+          answer(c.fd.get(), 400, failure_page(options, done.error()));
+          return callback;
+        }
+      }
+      answer(c.fd.get(), 200, options.success_html);
+      return callback;
+    }
+    case Verdict::Kind::Denied:
+      answer(c.fd.get(), 400, failure_page(options, verdict.error));
+      return std::unexpected(OAuthWaitError{OAuthWaitError::Kind::Denied, std::move(verdict.error)});
+    case Verdict::Kind::Reject:
+      answer(c.fd.get(), 400, kBadRequestPage);
+      c.deadline = now;  // answered: closed at the top of the loop
+      break;
+  }
+  return std::nullopt;
+}
+
+// Requests on connections already open, in arrival order; ready[i] is
+// connection i's poll result.
+std::optional<WaitOutcome> serve_connections(std::vector<Connection>& connections, std::span<const pollfd> ready,
+                                             std::string_view path, std::string_view state,
+                                             const OAuthWaitOptions& options, Clock::time_point now) {
+  for (size_t i = 0; i < connections.size(); ++i) {
+    if (ready[i].revents == 0) continue;
+    Connection& c = connections[i];
+    const bool closed = read_available(c);
+    const bool complete = head_complete(c.head);
+    if (!complete && c.head.size() <= kMaxHeadBytes) {
+      if (closed) c.deadline = now;  // gone before finishing its request
+      continue;
+    }
+    if (auto outcome = answer_request(c, complete, path, state, options, now)) return outcome;
+  }
+  return std::nullopt;
+}
+
+// Takes the connections waiting on the listener, at most a turn's worth.
+std::expected<void, OAuthWaitError> accept_connections(int listener, std::vector<Connection>& connections,
+                                                       const OAuthWaitOptions& options, Clock::time_point now) {
+  // Answered connections wait at the top of the loop to be closed; they
+  // are no one to make room from.
+  std::erase_if(connections, [now](const Connection& c) { return c.deadline <= now; });
+  for (size_t taken = 0; taken < kAcceptsPerTurn;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) break;
+      if (errno == EMFILE || errno == ENFILE) break;  // wait for our own connections to close
+      return std::unexpected(OAuthWaitError{OAuthWaitError::Kind::Failed, "accept: " + error_text(errno)});
+    }
+    ++taken;
+    // Full: the oldest goes. A browser sends its request at once, so the
+    // oldest is the one least likely to be the browser.
+    if (connections.size() >= kMaxConnections) connections.erase(connections.begin());
+    connections.push_back(Connection{Fd(fd), {}, Clock::now() + options.idle});
+  }
+  return {};
+}
+
 }  // namespace
 
 Pkce make_pkce() {
@@ -318,68 +413,13 @@ std::expected<OAuthCallback, OAuthWaitError> OAuthLoopback::wait(const OAuthWait
     if (ready == 0) continue;
     if (polled[1].revents != 0) continue;  // the stop token fired
 
-    // Requests on connections already open, in arrival order.
-    for (size_t i = 0; i < connections.size(); ++i) {
-      if (polled[i + 2].revents == 0) continue;
-      Connection& c = connections[i];
-      char buffer[4096];
-      bool closed = false;
-      while (c.head.size() <= kMaxHeadBytes) {
-        ssize_t n = ::recv(c.fd.get(), buffer, sizeof(buffer), 0);
-        if (n > 0) {
-          c.head.append(buffer, static_cast<size_t>(n));
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        closed = true;  // end of stream or a reset
-        break;
-      }
-      bool complete = c.head.find("\r\n\r\n") != std::string::npos || c.head.find("\n\n") != std::string::npos;
-      if (!complete && c.head.size() <= kMaxHeadBytes) {
-        if (closed) c.deadline = now;  // gone before finishing its request
-        continue;
-      }
-      Verdict verdict = complete ? judge(c.head, path_, state_) : Verdict{};
-      switch (verdict.kind) {
-        case Verdict::Kind::Code: {
-          OAuthCallback callback{std::move(verdict.params)};
-          if (options.complete) {
-            if (auto done = options.complete(callback); !done) {
-              answer(c.fd.get(), 400, failure_page(options, done.error()));
-              return callback;
-            }
-          }
-          answer(c.fd.get(), 200, options.success_html);
-          return callback;
-        }
-        case Verdict::Kind::Denied:
-          answer(c.fd.get(), 400, failure_page(options, verdict.error));
-          return std::unexpected(OAuthWaitError{Kind::Denied, std::move(verdict.error)});
-        case Verdict::Kind::Reject:
-          answer(c.fd.get(), 400, kBadRequestPage);
-          c.deadline = now;  // answered: closed at the top of the loop
-          break;
-      }
+    if (auto outcome = serve_connections(connections, std::span<const pollfd>(polled).subspan(2), path_, state_,
+                                         options, now)) {
+      return std::move(*outcome);
     }
-
     if (polled[0].revents & POLLIN) {
-      // Answered connections wait at the top of the loop to be closed; they
-      // are no one to make room from.
-      std::erase_if(connections, [now](const Connection& c) { return c.deadline <= now; });
-      for (size_t taken = 0; taken < kAcceptsPerTurn;) {
-        int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) {
-          if (errno == EINTR) continue;
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EPROTO) break;
-          if (errno == EMFILE || errno == ENFILE) break;  // wait for our own connections to close
-          return std::unexpected(OAuthWaitError{Kind::Failed, "accept: " + error_text(errno)});
-        }
-        ++taken;
-        // Full: the oldest goes. A browser sends its request at once, so the
-        // oldest is the one least likely to be the browser.
-        if (connections.size() >= kMaxConnections) connections.erase(connections.begin());
-        connections.push_back(Connection{Fd(fd), {}, Clock::now() + options.idle});
+      if (auto accepted = accept_connections(listener.get(), connections, options, now); !accepted) {
+        return std::unexpected(std::move(accepted.error()));
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -131,11 +132,15 @@ OutputCap output_cap(const std::filesystem::path& input, const ConvertLimits& li
           fmt::format("the sound decodes to more than {} bytes for each byte of the file", limits.max_bytes_per_input_byte)};
 }
 
-}  // namespace
+// filesrc → decodebin → audioconvert → audioresample → appsink (16 kHz
+// mono S16LE), noting the decoded rate into *decoded_rate.
+struct DecodePipeline {
+  Element pipeline;
+  GstElement* sink = nullptr;  // owned by the pipeline
+};
 
-std::expected<void, std::string> convert_to_wav(const std::filesystem::path& input,
-                                                const std::filesystem::path& output, const ConvertLimits& limits) {
-  if (auto ready = init_gstreamer(); !ready) return std::unexpected("GStreamer の起動に失敗しました: " + ready.error());
+std::expected<DecodePipeline, std::string> build_decode_pipeline(const std::filesystem::path& input,
+                                                                 std::atomic<int>* decoded_rate) {
   Element pipeline(gst_pipeline_new(nullptr));
   GstElement* src = gst_element_factory_make("filesrc", nullptr);
   GstElement* decode = gst_element_factory_make("decodebin", nullptr);
@@ -159,12 +164,85 @@ std::expected<void, std::string> convert_to_wav(const std::filesystem::path& inp
     return std::unexpected(std::string("GStreamer の起動に失敗しました: elements cannot be linked"));
   }
   g_signal_connect(decode, "pad-added", G_CALLBACK(link_audio), convert);
-  std::atomic<int> decoded_rate{0};
-  {
-    GstPad* into_convert = gst_element_get_static_pad(convert, "sink");
-    gst_pad_add_probe(into_convert, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, note_decoded_rate, &decoded_rate, nullptr);
-    gst_object_unref(into_convert);
+  GstPad* into_convert = gst_element_get_static_pad(convert, "sink");
+  gst_pad_add_probe(into_convert, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, note_decoded_rate, decoded_rate, nullptr);
+  gst_object_unref(into_convert);
+  return DecodePipeline{std::move(pipeline), sink};
+}
+
+// How the decoded sound's copy into the file ended.
+struct DecodeOutcome {
+  uint64_t bytes = 0;
+  std::string error;    // the decoder's
+  std::string refused;  // past a limit
+  bool write_failed = false;
+};
+
+// The rate the decoder found, when it is one the program cannot record.
+std::optional<std::string> refused_rate(const std::atomic<int>& decoded_rate) {
+  const int rate = decoded_rate.load();
+  if (rate <= 0 || rate >= static_cast<int>(kMinInputRate)) return std::nullopt;
+  return fmt::format("the sample rate of {} Hz is below {} Hz", rate, kMinInputRate);
+}
+
+// Writes what the playing pipeline decodes to fd until the end, an error,
+// a refusal or a failed write, then stops the pipeline.
+DecodeOutcome copy_decoded_sound(const DecodePipeline& decoding, int fd, const OutputCap& cap,
+                                 const std::atomic<int>& decoded_rate) {
+  DecodeOutcome out;
+  GstAppSink* appsink = GST_APP_SINK(decoding.sink);
+  GstBus* bus = gst_element_get_bus(decoding.pipeline.get());
+  // An error stops the stream without an end-of-stream, so the bus is
+  // looked at between pulls rather than waiting on the sink alone.
+  while (out.error.empty() && out.refused.empty() && !out.write_failed) {
+    if (auto refused = refused_rate(decoded_rate)) {
+      out.refused = std::move(*refused);
+      break;
+    }
+    if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+      GError* e = nullptr;
+      gst_message_parse_error(message, &e, nullptr);
+      out.error = e && e->message ? e->message : "decoding error";
+      if (e) g_error_free(e);
+      gst_message_unref(message);
+      break;
+    }
+    GstSample* sample = gst_app_sink_try_pull_sample(appsink, 100 * GST_MSECOND);
+    if (sample == nullptr) {
+      if (gst_app_sink_is_eos(appsink)) break;
+      continue;
+    }
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstMapInfo map;
+    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      if (out.bytes + map.size > cap.bytes) {
+        out.refused = cap.reason;
+      } else if (!write_all(fd, map.data, map.size)) {
+        out.write_failed = true;
+      }
+      out.bytes += map.size;
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
   }
+  gst_object_unref(bus);
+  gst_element_set_state(decoding.pipeline.get(), GST_STATE_NULL);
+  // A refused rate stops the stream with an error of its own; the reason
+  // the user can act on is the rate.
+  if (out.refused.empty()) {
+    if (auto refused = refused_rate(decoded_rate)) out.refused = std::move(*refused);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, std::string> convert_to_wav(const std::filesystem::path& input,
+                                                const std::filesystem::path& output, const ConvertLimits& limits) {
+  if (auto ready = init_gstreamer(); !ready) return std::unexpected("GStreamer の起動に失敗しました: " + ready.error());
+  std::atomic<int> decoded_rate{0};
+  auto decoding = build_decode_pipeline(input, &decoded_rate);
+  if (!decoding) return std::unexpected(std::move(decoding.error()));
   const OutputCap cap = output_cap(input, limits);
 
   const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -178,63 +256,16 @@ std::expected<void, std::string> convert_to_wav(const std::filesystem::path& inp
   auto header = wav_header(0);
   if (!write_all(fd, header.data(), header.size())) return fail_and_remove(std::strerror(errno));
 
-  if (gst_element_set_state(pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  if (gst_element_set_state(decoding->pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_element_set_state(decoding->pipeline.get(), GST_STATE_NULL);
     return fail_and_remove("the file cannot be opened");
   }
-  uint64_t bytes = 0;
-  std::string error;
-  std::string refused;
-  bool write_failed = false;
-  auto rate_refused = [&decoded_rate, &refused] {
-    const int rate = decoded_rate.load();
-    if (rate <= 0 || rate >= static_cast<int>(kMinInputRate)) return false;
-    refused = fmt::format("the sample rate of {} Hz is below {} Hz", rate, kMinInputRate);
-    return true;
-  };
-  GstAppSink* appsink = GST_APP_SINK(sink);
-  GstBus* bus = gst_element_get_bus(pipeline.get());
-  // An error stops the stream without an end-of-stream, so the bus is
-  // looked at between pulls rather than waiting on the sink alone.
-  while (error.empty() && refused.empty() && !write_failed) {
-    if (rate_refused()) break;
-    if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-      GError* e = nullptr;
-      gst_message_parse_error(message, &e, nullptr);
-      error = e && e->message ? e->message : "decoding error";
-      if (e) g_error_free(e);
-      gst_message_unref(message);
-      break;
-    }
-    GstSample* sample = gst_app_sink_try_pull_sample(appsink, 100 * GST_MSECOND);
-    if (sample == nullptr) {
-      if (gst_app_sink_is_eos(appsink)) break;
-      continue;
-    }
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstMapInfo map;
-    if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      if (bytes + map.size > cap.bytes) {
-        refused = cap.reason;
-      } else if (!write_all(fd, map.data, map.size)) {
-        write_failed = true;
-      }
-      bytes += map.size;
-      gst_buffer_unmap(buffer, &map);
-    }
-    gst_sample_unref(sample);
-  }
-  gst_object_unref(bus);
-  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-
-  // A refused rate stops the stream with an error of its own; the reason
-  // the user can act on is the rate.
-  if (refused.empty()) (void)rate_refused();
-  if (!refused.empty()) return fail_and_remove(refused);
-  if (write_failed) return fail_and_remove(fmt::format("{}: {}", output.string(), std::strerror(errno)));
-  if (!error.empty()) return fail_and_remove(error);
-  if (bytes == 0) return fail_and_remove("the file holds no sound");
-  header = wav_header(bytes);
+  const DecodeOutcome outcome = copy_decoded_sound(*decoding, fd, cap, decoded_rate);
+  if (!outcome.refused.empty()) return fail_and_remove(outcome.refused);
+  if (outcome.write_failed) return fail_and_remove(fmt::format("{}: {}", output.string(), std::strerror(errno)));
+  if (!outcome.error.empty()) return fail_and_remove(outcome.error);
+  if (outcome.bytes == 0) return fail_and_remove("the file holds no sound");
+  header = wav_header(outcome.bytes);
   if (::pwrite(fd, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()) || ::fsync(fd) != 0) {
     return fail_and_remove(std::strerror(errno));
   }

@@ -109,103 +109,131 @@ std::vector<std::string> source_to_content(std::string_view source_type, const m
   return lines;
 }
 
-std::expected<std::vector<WorkflowCard>, CommandError> build_cards(db::DbState& state, std::string_view meeting_id,
-                                                                   const CardInputs& inputs) {
-  auto held = state.lock();
-  if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
-  db::Connection& conn = **held;
+namespace {
 
-  auto notes = load_notes(conn, meeting_id);
-  if (!notes) return std::vector<WorkflowCard>{};
-  auto meeting = meetings::get_meeting(conn, meeting_id);
-  if (!meeting) return std::unexpected(CommandError(ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()));
+// The page document the monthly update appends to: exactly one registered
+// page (databases do not count), with the number of its mapping rules.
+struct CardsPage {
+  meetings::TargetDoc doc;
+  size_t rule_count = 0;
+};
 
-  // The page document: exactly one registered page (databases do not count).
+std::expected<std::optional<CardsPage>, CommandError> cards_single_page(db::Connection& conn) {
   auto docs = meetings::list_target_docs(conn, kCardUserId);
   if (!docs) return std::unexpected(CommandError("Failed to list target docs: " + docs.error().message()));
   std::vector<const meetings::TargetDoc*> pages;
   for (const auto& d : *docs) {
     if (d.notion_doc_type == meetings::NotionDocType::Page) pages.push_back(&d);
   }
-  const meetings::TargetDoc* page = pages.size() == 1 ? pages.front() : nullptr;
-  size_t rule_count = 0;
-  if (page != nullptr) {
-    auto rules = meetings::rules::list_by_target_doc(conn, page->id);
-    if (!rules) return std::unexpected(CommandError("Failed to list mapping rules: " + rules.error().message()));
-    rule_count = rules->size();
-  }
+  if (pages.size() != 1) return std::nullopt;
+  auto rules = meetings::rules::list_by_target_doc(conn, pages.front()->id);
+  if (!rules) return std::unexpected(CommandError("Failed to list mapping rules: " + rules.error().message()));
+  return CardsPage{.doc = *pages.front(), .rule_count = rules->size()};
+}
 
-  std::vector<std::string> item_previews;
+// What the cards say of the notes: how many tasks and decisions, and the
+// first two of each.
+struct CardsNotesPreview {
   size_t items = 0;
-  for (const auto& a : notes->action_items) {
+  std::string items_preview;
+  size_t decisions = 0;
+  std::string decisions_preview;
+};
+
+CardsNotesPreview cards_notes_preview(const meetings::MeetingNotes& notes) {
+  CardsNotesPreview out;
+  std::vector<std::string> item_previews;
+  for (const auto& a : notes.action_items) {
     if (util::trim_white_space(a.task).empty()) continue;
-    ++items;
+    ++out.items;
     if (item_previews.size() < 2) item_previews.push_back(fmt::format("{}: {}", a.owner.value_or("?"), a.task));
   }
-  std::string items_preview = cards_join(item_previews, kCardMiddleDot);
-  if (items_preview.empty()) items_preview = "(議事録から抽出されなかった)";
-  const size_t decisions = notes->decisions.size();
+  out.items_preview = cards_join(item_previews, kCardMiddleDot);
+  if (out.items_preview.empty()) out.items_preview = "(議事録から抽出されなかった)";
+  out.decisions = notes.decisions.size();
   std::vector<std::string> decision_previews;
-  for (size_t i = 0; i < decisions && i < 2; ++i) decision_previews.push_back(notes->decisions[i].content);
-  std::string decisions_preview = cards_join(decision_previews, kCardMiddleDot);
-  if (decisions_preview.empty()) decisions_preview = "(議事録に決定事項なし)";
+  for (size_t i = 0; i < out.decisions && i < 2; ++i) decision_previews.push_back(notes.decisions[i].content);
+  out.decisions_preview = cards_join(decision_previews, kCardMiddleDot);
+  if (out.decisions_preview.empty()) out.decisions_preview = "(議事録に決定事項なし)";
+  return out;
+}
 
-  const std::string m(meeting_id);
+// What one build of the cards reads.
+struct CardsSource {
+  std::string_view meeting_id;
+  const CardInputs& inputs;
+  const meetings::MeetingNotes& notes;
+  const meetings::Meeting& meeting;
+  const std::optional<CardsPage>& page;
+  CardsNotesPreview preview;
+};
+
+WorkflowCard monthly_update_card(std::string_view meeting_id, const CardsPage& page) {
+  return {.id = "monthly-update-" + std::string(meeting_id),
+          .kind = CardKind::MonthlyUpdate,
+          .title = fmt::format("{} に進捗を追記", page.doc.title),
+          .destination = fmt::format("Notion · {}", page.doc.title),
+          .detail = page.rule_count != 0 ? fmt::format("{} 件のマッピングで見出しの下に追記", page.rule_count)
+                                         : std::string(kNoMappingDetail),
+          .default_checked = page.rule_count != 0,
+          .payload = OrderedJson{{"filter_source", nullptr},
+                                 {"meeting_id", meeting_id},
+                                 {"target_doc_id", page.doc.id}}};
+}
+
+// The cards in their fixed order, each present when its condition holds.
+std::vector<WorkflowCard> cards_in_order(const CardsSource& in) {
+  const std::string m(in.meeting_id);
+  const CardsNotesPreview& p = in.preview;
   std::vector<WorkflowCard> cards;
   cards.push_back({.id = "action-items-" + m,
                    .kind = CardKind::ActionItems,
-                   .title = fmt::format("アクションアイテムを Notion のデータベースに投稿（{} 件）", items),
+                   .title = fmt::format("アクションアイテムを Notion のデータベースに投稿（{} 件）", p.items),
                    .destination = "Notion · アクションアイテムのデータベース",
-                   .detail = items_preview,
-                   .default_checked = items != 0,
-                   .payload = cards_meeting_payload(meeting_id)});
-  if (inputs.slack_configured) {
+                   .detail = p.items_preview,
+                   .default_checked = p.items != 0,
+                   .payload = cards_meeting_payload(in.meeting_id)});
+  if (in.inputs.slack_configured) {
     cards.push_back({.id = "slack-share-" + m,
                      .kind = CardKind::SlackShare,
                      .title = "議事録を Slack に共有",
                      .destination = "Slack · 既定のチャンネル",
-                     .detail = fmt::format("要約・決定事項 {} 件・アクションアイテム {} 件", decisions, items),
-                     .default_checked = !notes->summary.empty(),
-                     .payload = cards_meeting_payload(meeting_id)});
+                     .detail = fmt::format("要約・決定事項 {} 件・アクションアイテム {} 件", p.decisions, p.items),
+                     .default_checked = !in.notes.summary.empty(),
+                     .payload = cards_meeting_payload(in.meeting_id)});
   }
-  if (cards_date_usable(meeting->date)) {
+  if (cards_date_usable(in.meeting.date)) {
     cards.push_back({.id = "calendar-" + m,
                      .kind = CardKind::CalendarInvite,
                      .title = "次回の会議の招待をクリップボードにコピー",
                      .destination = "カレンダー（ICS · クリップボード）",
                      .detail = "Google カレンダーや Outlook に貼り付けて使える ICS 形式の予定をクリップボードにコピーします",
                      .default_checked = true,
-                     .payload = cards_meeting_payload(meeting_id)});
+                     .payload = cards_meeting_payload(in.meeting_id)});
   }
-  if (page != nullptr) {
-    cards.push_back({.id = "monthly-update-" + m,
-                     .kind = CardKind::MonthlyUpdate,
-                     .title = fmt::format("{} に進捗を追記", page->title),
-                     .destination = fmt::format("Notion · {}", page->title),
-                     .detail = rule_count != 0
-                                   ? fmt::format("{} 件のマッピングで見出しの下に追記", rule_count)
-                                   : std::string(kNoMappingDetail),
-                     .default_checked = rule_count != 0,
-                     .payload = OrderedJson{{"filter_source", nullptr},
-                                            {"meeting_id", meeting_id},
-                                            {"target_doc_id", page->id}}});
-  }
+  if (in.page) cards.push_back(monthly_update_card(in.meeting_id, *in.page));
   cards.push_back({.id = "decision-log-" + m,
                    .kind = CardKind::DecisionLog,
-                   .title = fmt::format("決定事項を Notion のデータベースに投稿（{} 件）", decisions),
+                   .title = fmt::format("決定事項を Notion のデータベースに投稿（{} 件）", p.decisions),
                    .destination = "Notion · 決定事項（設定したデータベース）",
-                   .detail = decisions_preview,
-                   .default_checked = decisions != 0,
-                   .payload = cards_meeting_payload(meeting_id)});
+                   .detail = p.decisions_preview,
+                   .default_checked = p.decisions != 0,
+                   .payload = cards_meeting_payload(in.meeting_id)});
   cards.push_back({.id = "followup-email-" + m,
                    .kind = CardKind::FollowupEmailDraft,
                    .title = "フォローアップメールの下書きを Notion に保存",
                    .destination = "Notion · 下書き（設定したデータベース）",
-                   .detail = fmt::format("{}（送信は手動です。文面を確認してください）", cards_recipients_text(meeting->participants)),
+                   .detail = fmt::format("{}（送信は手動です。文面を確認してください）",
+                                         cards_recipients_text(in.meeting.participants)),
                    .default_checked = false,
-                   .payload = cards_meeting_payload(meeting_id)});
-  // What these notes already sent (the follow-up steps, an earlier run,
-  // another window) is said so and starts unticked.
+                   .payload = cards_meeting_payload(in.meeting_id)});
+  return cards;
+}
+
+// What these notes already sent (the follow-up steps, an earlier run,
+// another window) is said so and starts unticked.
+std::expected<void, CommandError> mark_sent_cards(db::Connection& conn, std::string_view meeting_id,
+                                                  std::vector<WorkflowCard>& cards) {
   auto effects = meetings::effects_of_newest_notes(conn, meeting_id);
   if (!effects) return std::unexpected(CommandError("Failed to read what was sent: " + effects.error().message()));
   for (auto& card : cards) {
@@ -220,6 +248,31 @@ std::expected<std::vector<WorkflowCard>, CommandError> build_cards(db::DbState& 
       card.default_checked = false;
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<WorkflowCard>, CommandError> build_cards(db::DbState& state, std::string_view meeting_id,
+                                                                   const CardInputs& inputs) {
+  auto held = state.lock();
+  if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
+  db::Connection& conn = **held;
+
+  auto notes = load_notes(conn, meeting_id);
+  if (!notes) return std::vector<WorkflowCard>{};
+  auto meeting = meetings::get_meeting(conn, meeting_id);
+  if (!meeting) return std::unexpected(CommandError(ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()));
+  auto page = cards_single_page(conn);
+  if (!page) return std::unexpected(std::move(page.error()));
+
+  std::vector<WorkflowCard> cards = cards_in_order(CardsSource{.meeting_id = meeting_id,
+                                                               .inputs = inputs,
+                                                               .notes = *notes,
+                                                               .meeting = *meeting,
+                                                               .page = *page,
+                                                               .preview = cards_notes_preview(*notes)});
+  if (auto marked = mark_sent_cards(conn, meeting_id, cards); !marked) return std::unexpected(std::move(marked.error()));
   return cards;
 }
 
