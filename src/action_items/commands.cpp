@@ -103,12 +103,19 @@ CommandResult update_action_meta(db::DbState& state, const std::string& id,
 
 }  // namespace cmd
 
-void register_commands(CommandTable& table) {
+namespace {
+
+// The lists of action items: all, by meeting, company, assignee, overdue.
+void register_item_list_commands(CommandTable& table) {
   add_item_list(table, "get_action_items", [](db::Connection& conn) { return get_all_items(conn); });
   add_item_list_of(table, "get_meeting_action_items", "meetingId", get_items_by_meeting);
   add_item_list_of(table, "get_action_items_by_company", "entityId", get_items_by_company);
   add_item_list_of(table, "get_action_items_by_assignee", "assignee", get_items_by_assignee);
   add_item_list(table, "get_overdue_action_items", [](db::Connection& conn) { return get_overdue_items(conn); });
+}
+
+// Creating, editing and deleting an action item.
+void register_item_edit_commands(CommandTable& table) {
   table.at_once("create_action_item", kStore, [](CallContext& c) {
     auto& state = c.state<db::DbState>();
     auto [task, assignee, deadline, priority, project] =
@@ -146,6 +153,10 @@ void register_commands(CommandTable& table) {
     auto id = c.arg<std::string>("id");
     return with_item_conn(state, [&](db::Connection& conn) { return item_null_or_error(delete_item(conn, id)); });
   });
+}
+
+// Today's priorities and the user's own ranks.
+void register_item_priority_commands(CommandTable& table) {
   table.when_done("prioritize_today_actions", kStore, [](CallContext& c) -> CommandResult {
     auto& state = c.state<db::DbState>();
     const RankingModel* model = c.try_state<RankingModel>();
@@ -170,6 +181,14 @@ void register_commands(CommandTable& table) {
     auto [id, rank] = c.args<std::string, int64_t>("actionItemId", "rank");
     return item_null_or_error(set_task_user_rank(state, id, rank));
   });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_item_list_commands(table);
+  register_item_edit_commands(table);
+  register_item_priority_commands(table);
 }
 
 }  // namespace quil::action_items

@@ -181,7 +181,10 @@ CommandResult sign_out(AuthClientState& client, AuthState& state, security::KeyM
 
 }  // namespace
 
-void register_commands(CommandTable& table) {
+namespace {
+
+// The session: reading, setting, keeping it across restarts, the user row.
+void register_auth_session_commands(CommandTable& table) {
   table.at_once("get_session", kSecrets, [](CallContext& c) { return get_session(session_state(c)); });
   table.at_once("set_session", kSecrets, [](CallContext& c) {
     auto& state = session_state(c);
@@ -198,6 +201,10 @@ void register_commands(CommandTable& table) {
     auto [user_id, email] = c.args<std::string, std::string>("userId", "email");
     return initialize_user(db, user_id, email);
   });
+}
+
+// Signing in, up and out, and the password reset.
+void register_sign_in_commands(CommandTable& table) {
   table.when_done("refresh_session", kSecrets, [](CallContext& c) {
     auto& state = session_state(c);
     return refresh_session(c, state);
@@ -247,6 +254,13 @@ void register_commands(CommandTable& table) {
     auto& db = c.state<db::DbState>("db");
     return sign_out(client, state, keys, db);
   });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_auth_session_commands(table);
+  register_sign_in_commands(table);
 }
 
 }  // namespace quil::auth

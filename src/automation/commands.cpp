@@ -110,6 +110,59 @@ CommandResult automation_approve_rule(db::DbState& db, const std::optional<secur
 
 }  // namespace cmd
 
+namespace {
+
+// Starts a run of one rule over past meetings on the waiting lane and
+// answers its id at once.
+CommandResult start_retroactive_run(CallContext& c) {
+  auto args = c.args<std::string, std::vector<std::string>>("ruleId", "meetingIds");
+  const std::string rule_id = std::move(std::get<0>(args));
+  std::vector<std::string> meeting_ids = std::move(std::get<1>(args));
+  if (meeting_ids.size() > cmd::kMaxRetroactiveMeetings) {
+    return std::unexpected(CommandError{
+        ErrorKind::InvalidInput, fmt::format("一度に実行できる会議は {} 件までです（{} 件が選ばれました）",
+                                             cmd::kMaxRetroactiveMeetings, meeting_ids.size())});
+  }
+  const std::filesystem::path app_data = c.paths().app_data;
+  if (app_data.empty()) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured,
+                                        "Failed to resolve app data dir: the application-data directory is not set"});
+  }
+  const auto* runner = c.try_state<AutomationRunner>();
+  StoreOpener open = runner != nullptr ? runner->open : store_opener_for(app_data);
+  auto host = std::make_shared<const ActionHost>(ActionHost{.db = c.try_state<db::DbState>(),
+                                                            .auth = c.try_state<auth::AuthState>(),
+                                                            .keys = c.try_state<security::KeyManagerState>(),
+                                                            .tools = c.try_state<WorkTools>(),
+                                                            .open = open});
+  const std::string run_id = util::new_uuid_v4();
+  const size_t total = meeting_ids.size();
+  EventSink* events = &c.events();
+  // Queued under a name of its own: the runs waiting their turn never
+  // hold up the next call's answer.
+  c.spawn_waiting("retroactive run", [=, meeting_ids = std::move(meeting_ids)] {
+    const RunEnvironment env{open, host.get()};
+    RetroactiveSummary all;
+    for (size_t from = 0; from < total; from += cmd::kRetroactiveBatch) {
+      const size_t to = std::min(total, from + cmd::kRetroactiveBatch);
+      RetroactiveSummary part = automation::run_automation_retroactive(
+          env, rule_id, std::vector<std::string>(meeting_ids.begin() + from, meeting_ids.begin() + to));
+      all.applied += part.applied;
+      all.skipped += part.skipped;
+      all.errors += part.errors;
+      for (RetroactiveOutcome& outcome : part.results) all.results.push_back(std::move(outcome));
+      if (to < total) {
+        events->emit(std::string(cmd::kRetroactiveProgressEvent),
+                     OrderedJson{{"runId", run_id}, {"done", to}, {"total", total}});
+      }
+    }
+    events->emit(std::string(cmd::kRetroactiveDoneEvent), OrderedJson{{"runId", run_id}, {"summary", to_json(all)}});
+  });
+  return OrderedJson{{"runId", run_id}, {"total", total}};
+}
+
+}  // namespace
+
 void register_commands(CommandTable& table) {
   table.at_once("automation_pending_approvals", kStore | kSecrets, [](CallContext& c) {
     return cmd::automation_pending_approvals(c.state<db::DbState>(), secret_store_of(c));
@@ -134,52 +187,8 @@ void register_commands(CommandTable& table) {
   // shared state while it works. It writes automation_run_log, and the
   // rules' actions read their secrets and keys from the secret store and
   // may share a meeting (team_share's rows).
-  table.when_done("run_automation_retroactive", kStore | kSecrets, [](CallContext& c) -> CommandResult {
-    auto args = c.args<std::string, std::vector<std::string>>("ruleId", "meetingIds");
-    const std::string rule_id = std::move(std::get<0>(args));
-    std::vector<std::string> meeting_ids = std::move(std::get<1>(args));
-    if (meeting_ids.size() > cmd::kMaxRetroactiveMeetings) {
-      return std::unexpected(CommandError{
-          ErrorKind::InvalidInput, fmt::format("一度に実行できる会議は {} 件までです（{} 件が選ばれました）",
-                                               cmd::kMaxRetroactiveMeetings, meeting_ids.size())});
-    }
-    const std::filesystem::path app_data = c.paths().app_data;
-    if (app_data.empty()) {
-      return std::unexpected(CommandError{ErrorKind::NotConfigured,
-                                          "Failed to resolve app data dir: the application-data directory is not set"});
-    }
-    const auto* runner = c.try_state<AutomationRunner>();
-    StoreOpener open = runner != nullptr ? runner->open : store_opener_for(app_data);
-    auto host = std::make_shared<const ActionHost>(ActionHost{.db = c.try_state<db::DbState>(),
-                                                              .auth = c.try_state<auth::AuthState>(),
-                                                              .keys = c.try_state<security::KeyManagerState>(),
-                                                              .tools = c.try_state<WorkTools>(),
-                                                              .open = open});
-    const std::string run_id = util::new_uuid_v4();
-    const size_t total = meeting_ids.size();
-    EventSink* events = &c.events();
-    // Queued under a name of its own: the runs waiting their turn never
-    // hold up the next call's answer.
-    c.spawn_waiting("retroactive run", [=, meeting_ids = std::move(meeting_ids)] {
-      const RunEnvironment env{open, host.get()};
-      RetroactiveSummary all;
-      for (size_t from = 0; from < total; from += cmd::kRetroactiveBatch) {
-        const size_t to = std::min(total, from + cmd::kRetroactiveBatch);
-        RetroactiveSummary part = automation::run_automation_retroactive(
-            env, rule_id, std::vector<std::string>(meeting_ids.begin() + from, meeting_ids.begin() + to));
-        all.applied += part.applied;
-        all.skipped += part.skipped;
-        all.errors += part.errors;
-        for (RetroactiveOutcome& outcome : part.results) all.results.push_back(std::move(outcome));
-        if (to < total) {
-          events->emit(std::string(cmd::kRetroactiveProgressEvent),
-                       OrderedJson{{"runId", run_id}, {"done", to}, {"total", total}});
-        }
-      }
-      events->emit(std::string(cmd::kRetroactiveDoneEvent), OrderedJson{{"runId", run_id}, {"summary", to_json(all)}});
-    });
-    return OrderedJson{{"runId", run_id}, {"total", total}};
-  });
+  table.when_done("run_automation_retroactive", kStore | kSecrets,
+                  [](CallContext& c) { return start_retroactive_run(c); });
   table.at_once("list_automation_runs", kStore, [](CallContext& c) -> CommandResult {
     auto limit = c.arg<std::optional<int64_t>>("limit").value_or(100);
     auto held = c.state<db::DbState>().lock();

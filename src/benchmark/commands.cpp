@@ -84,7 +84,10 @@ std::expected<ImportReport, CommandError> import_benchmark_csv(const std::string
 
 }  // namespace cmd
 
-void register_commands(CommandTable& table) {
+namespace {
+
+// The timeline's events: listing, counting, patterns, summaries, analysis.
+void register_event_commands(CommandTable& table) {
   table.at_once("list_benchmark_events", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     EventFilter filter;
@@ -129,6 +132,10 @@ void register_commands(CommandTable& table) {
     if (!analysis) return std::unexpected(std::move(analysis.error()));
     return to_json(*analysis);
   });
+}
+
+// The CSV import and the review of what it brought in.
+void register_import_review_commands(CommandTable& table) {
   // A large file takes seconds: the import runs beside the commands answered
   // at once, which get into the store between its batches.
   table.when_done("import_benchmark_csv", kStore | kFiles, [](CallContext& c) -> CommandResult {
@@ -163,6 +170,10 @@ void register_commands(CommandTable& table) {
     if (!count) return std::unexpected(count.error());
     return OrderedJson(*count);
   });
+}
+
+// What the outside sources say: metrics, the historical crawl, its signals.
+void register_source_commands(CommandTable& table) {
   // Writes the events' metrics into benchmark_timeline_events, asking the
   // sources with keys from the secret store.
   table.when_done("refresh_event_metrics", kStore | kSecrets, [](CallContext& c) -> CommandResult {
@@ -220,6 +231,9 @@ void register_commands(CommandTable& table) {
     for (const sentinel::Signal& s : *signals) out.push_back(sentinel::to_json(s));
     return out;
   });
+}
+
+void register_export_commands(CommandTable& table) {
   table.at_once("save_export_text", kFiles, [](CallContext& c) -> CommandResult {
     auto [filename, content] = c.args<std::string, std::string>("filename", "content");
     return saved(save_to_downloads(filename, content));
@@ -229,6 +243,15 @@ void register_commands(CommandTable& table) {
     std::string content = c.arg_with("content", decode_bytes);
     return saved(save_to_downloads(filename, content));
   });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_event_commands(table);
+  register_import_review_commands(table);
+  register_source_commands(table);
+  register_export_commands(table);
 }
 
 }  // namespace quil::benchmark

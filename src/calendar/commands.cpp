@@ -127,7 +127,10 @@ bool is_calendar_default_behavior(std::string_view value) {
   return value == "always" || value == "never" || value == "ask";
 }
 
-void register_commands(CommandTable& table) {
+namespace {
+
+// The calendar settings: chosen calendars, the sensitive-title rule, the default.
+void register_calendar_setting_commands(CommandTable& table) {
   table.at_once("calendar_selected_ids_set", kStore, [](CallContext& c) -> CommandResult {
     auto values = c.arg<std::vector<std::string>>("values");
     return with_calendar_store(c, [&](db::Connection& conn) { return calendar_null_or(calendar::set_calendar_selected_ids(conn, values)); });
@@ -165,6 +168,10 @@ void register_commands(CommandTable& table) {
       return OrderedJson(*behavior);
     });
   });
+}
+
+// Opting events out, an event's context, and the desktop calendar's commands.
+void register_calendar_event_commands(CommandTable& table) {
   table.at_once("calendar_optout_ids", kStore, [](CallContext& c) -> CommandResult {
     auto ids = c.arg<std::vector<std::string>>("eventIds");
     return with_calendar_store(c, [&](db::Connection& conn) -> CommandResult {
@@ -189,6 +196,13 @@ void register_commands(CommandTable& table) {
   table.when_done("calendar_get_event_context", kStore, calendar_get_event_context);
   table.when_done("calendar_get_active_event", kStore, calendar_get_active_event);
   register_system_calendar_commands(table);
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_calendar_setting_commands(table);
+  register_calendar_event_commands(table);
 }
 
 }  // namespace quil::calendar

@@ -123,7 +123,10 @@ CommandResult decision_log_stats(db::DbState& state) {
 
 }  // namespace cmd
 
-void register_commands(CommandTable& table) {
+namespace {
+
+// The automation rules.
+void register_insight_rule_commands(CommandTable& table) {
   table.at_once("get_automation_rules", kStore,
                 [](CallContext& c) { return cmd::get_automation_rules(c.state<db::DbState>()); });
   table.at_once("toggle_automation_rule", kStore, [](CallContext& c) {
@@ -142,6 +145,10 @@ void register_commands(CommandTable& table) {
     }
     return cmd::upsert_automation_rule(c.state<db::DbState>(), rule, secrets);
   });
+}
+
+// The insights and the decision log.
+void register_insight_decision_commands(CommandTable& table) {
   table.at_once("get_insight_results", kStore,
                 [](CallContext& c) { return cmd::get_insight_results(c.state<db::DbState>()); });
   table.at_once("decision_log_list_all", kStore,
@@ -156,7 +163,10 @@ void register_commands(CommandTable& table) {
     if (model != nullptr && model->connect) connect = model->connect;
     return detect_decision_conflicts(c.state<db::DbState>(), connect, llm::new_prompt_nonce());
   });
-  // Pre-meeting suggestions, serialised by the engine's lock.
+}
+
+// Pre-meeting suggestions, serialised by the engine's lock.
+void register_insight_suggestion_commands(CommandTable& table) {
   table.at_once("generate_pre_meeting_suggestions", kStore, [](CallContext& c) -> CommandResult {
     auto& engine = c.state<SuggestionEngineState>();
     auto [title, participants] = c.args<std::string, std::vector<std::string>>("meetingTitle", "participants");
@@ -186,7 +196,10 @@ void register_commands(CommandTable& table) {
     if (!done) return std::unexpected(done.error());
     return OrderedJson(nullptr);
   });
-  // The personal agent: each request on its own connections, one model call.
+}
+
+// The personal agent: each request on its own connections, one model call.
+void register_insight_agent_commands(CommandTable& table) {
   table.when_done("agent_weekly_review", kNothing, [](CallContext& c) {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     (void)c.arg<std::string>("userId");
@@ -214,6 +227,15 @@ void register_commands(CommandTable& table) {
     if (auto ok = util::check_query_length(query); !ok) return CommandResult(std::unexpected(ok.error()));
     return agent_answer(smart_search(agent_context(c, runtime), query));
   });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_insight_rule_commands(table);
+  register_insight_decision_commands(table);
+  register_insight_suggestion_commands(table);
+  register_insight_agent_commands(table);
 }
 
 }  // namespace quil::insights

@@ -35,8 +35,10 @@ EncryptionProgressFn progress_events(EventSink& events) {
   };
 }
 
-void register_commands(CommandTable& table) {
-  // -- secret store
+namespace {
+
+// The secret store's keys and the device id.
+void register_secret_store_commands(CommandTable& table) {
   table.at_once("get_api_key_status", kSecrets, [](CallContext& c) {
     auto& keychain = c.state<KeyManagerState>("keychain");
     auto name = c.arg<std::string>("name");
@@ -60,8 +62,10 @@ void register_commands(CommandTable& table) {
                   [](CallContext& c) { return cmd::get_api_key_storage(c.state<KeyManagerState>("keychain")); });
   table.at_once("get_device_id", kSecrets,
                 [](CallContext& c) { return cmd::get_device_id(c.state<KeyManagerState>("keychain")); });
+}
 
-  // -- field encryption
+// Field encryption: switching it on, a new key, its state.
+void register_field_encryption_commands(CommandTable& table) {
   table.when_done("enable_encryption", kStore | kAudit | kSecrets, [](CallContext& c) {
     auto& encryption = c.state<EncryptionState>("encryption");
     auto& state = store(c);
@@ -78,8 +82,10 @@ void register_commands(CommandTable& table) {
                 [](CallContext& c) { return cmd::is_encryption_enabled(c.state<EncryptionState>("encryption")); });
   table.at_once("get_encryption_status", kSecrets,
                 [](CallContext& c) { return cmd::get_encryption_status(c.state<EncryptionState>("encryption")); });
+}
 
-  // -- policy and compliance
+// The security policy, compliance and the audit log.
+void register_policy_audit_commands(CommandTable& table) {
   table.at_once("get_security_policy", kStore, [](CallContext& c) { return cmd::get_security_policy(store(c)); });
   table.at_once("update_security_policy", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
@@ -92,8 +98,6 @@ void register_commands(CommandTable& table) {
     if (!encrypted) return std::unexpected(encrypted.error());
     return cmd::check_compliance_status(state, *encrypted);
   });
-
-  // -- audit log
   table.at_once("cmd_get_audit_log", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     audit::AuditFilters filters;
@@ -115,6 +119,14 @@ void register_commands(CommandTable& table) {
     filters.date_to = c.arg<Text>("dateTo");
     return audit::cmd::cmd_export_audit_log(state, format, filters);
   });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_secret_store_commands(table);
+  register_field_encryption_commands(table);
+  register_policy_audit_commands(table);
 }
 
 }  // namespace quil::security

@@ -56,7 +56,10 @@ std::string acting_user(const CallContext& c) {
   return "local";
 }
 
-void register_commands(CommandTable& table) {
+namespace {
+
+// The watches: adding, listing, switching, removing.
+void register_sentinel_watch_commands(CommandTable& table) {
   table.at_once("sentinel_add_watch", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto [page_user, vertical, topic] = c.args<std::string, std::string, std::string>("userId", "vertical", "topic");
@@ -103,6 +106,10 @@ void register_commands(CommandTable& table) {
     }
     return OrderedJson(nullptr);
   });
+}
+
+// The signals the crawls gathered.
+void register_sentinel_signal_commands(CommandTable& table) {
   table.at_once("sentinel_recent_signals", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     auto [page_user, limit] = c.args<std::string, std::optional<uint32_t>>("userId", "limit");
@@ -117,6 +124,10 @@ void register_commands(CommandTable& table) {
     if (!rows) return std::unexpected(command_error(rows.error()));
     return to_json(classify_signals(*rows));
   });
+}
+
+// The benchmark titles' watches and a crawl run now.
+void register_sentinel_crawl_commands(CommandTable& table) {
   table.at_once("sentinel_bootstrap_benchmark_watches", kStore, [](CallContext& c) -> CommandResult {
     auto& runtime = c.state<llm::AppRuntime>("runtime");
     (void)c.arg<std::string>("userId");
@@ -153,6 +164,14 @@ void register_commands(CommandTable& table) {
     if (!added) return std::unexpected(command_error(added.error()));
     return OrderedJson(*added);
   });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_sentinel_watch_commands(table);
+  register_sentinel_signal_commands(table);
+  register_sentinel_crawl_commands(table);
 }
 
 }  // namespace quil::sentinel

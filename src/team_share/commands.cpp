@@ -37,7 +37,7 @@ std::expected<CommentAnchor, std::string> anchor_arg(const nlohmann::json& value
   return comment_anchor_from_json(value);
 }
 
-// The shared library, its comments and the workspace settings.
+// The shared library: listing, reading, unsharing.
 void register_library_commands(CommandTable& table) {
   table.when_done("team_list_shared", kNothing, [](CallContext& c) -> CommandResult {
     auto workspace_id = c.arg<std::string>("workspaceId");
@@ -68,6 +68,10 @@ void register_library_commands(CommandTable& table) {
     }
     return OrderedJson(nullptr);
   });
+}
+
+// The comments on a shared meeting.
+void register_comment_commands(CommandTable& table) {
   table.when_done("team_comment_add", kNothing, [](CallContext& c) -> CommandResult {
     auto shared_meeting_id = c.arg<std::string>("sharedMeetingId");
     auto anchor = c.arg_with("anchor", anchor_arg);
@@ -108,6 +112,10 @@ void register_library_commands(CommandTable& table) {
     }
     return OrderedJson(nullptr);
   });
+}
+
+// The workspace settings and the enforced auto-share.
+void register_workspace_settings_commands(CommandTable& table) {
   table.when_done("team_get_settings", kNothing, [](CallContext& c) -> CommandResult {
     auto workspace_id = c.arg<std::string>("workspaceId");
     auto states = states_of(c);
@@ -145,10 +153,8 @@ void register_library_commands(CommandTable& table) {
   });
 }
 
-}  // namespace
-
-void register_commands(CommandTable& table) {
-  register_library_commands(table);
+// Sharing a meeting, searching and asking over what the team shared.
+void register_sharing_commands(CommandTable& table) {
   table.when_done("team_share_meeting", kStore, [](CallContext& c) -> CommandResult {
     auto [meeting_id, workspace_id] = c.args<std::string, std::string>("meetingId", "workspaceId");
     auto states = states_of(c);
@@ -195,6 +201,10 @@ void register_commands(CommandTable& table) {
     if (!answer) return std::unexpected(answer.error());
     return knowledge::to_json(*answer);
   });
+}
+
+// The workspaces: listing, the personal one, sharing every meeting to one.
+void register_team_workspace_commands(CommandTable& table) {
   // Read-only: the pages offer these workspaces to ask over.
   table.when_done("cloud_list_workspaces", kNothing, [](CallContext& c) -> CommandResult {
     // Like every cloud call of the market-signal pages, which list their
@@ -228,6 +238,16 @@ void register_commands(CommandTable& table) {
     if (!report) return std::unexpected(report.error());
     return to_json(*report);
   });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_library_commands(table);
+  register_comment_commands(table);
+  register_workspace_settings_commands(table);
+  register_sharing_commands(table);
+  register_team_workspace_commands(table);
 }
 
 }  // namespace quil::team_share

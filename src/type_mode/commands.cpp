@@ -37,10 +37,9 @@ void type_mode_switch(CommandTable& table, const char* getter, const char* sette
   });
 }
 
-}  // namespace
-
-void register_commands(CommandTable& table) {
-  register_settings_commands(table);
+// The recogniser's mode and language, noise cancellation, and the output's
+// style and language.
+void register_recogniser_output_commands(CommandTable& table) {
   auto& s = voice_typing_settings();
   table.at_once("get_asr_mode", kLive, [&s](CallContext&) -> CommandResult { return OrderedJson(s.get_asr_mode()); });
   table.at_once("set_asr_mode", kLive,
@@ -75,7 +74,11 @@ void register_commands(CommandTable& table) {
     s.set_voice_output_language(c.arg<std::string>("language"));
     return OrderedJson(nullptr);
   });
+}
 
+// The on-off switches, the virtual microphone and the whisper mode.
+void register_voice_switch_commands(CommandTable& table) {
+  auto& s = voice_typing_settings();
   type_mode_switch(table, "get_voice_isolation", "set_voice_isolation", nc::voice_isolation_enabled(),
                    "voice isolation set to {}");
   type_mode_switch(table, "get_type_mode_polish", "set_type_mode_polish", s.polish_enabled,
@@ -98,7 +101,11 @@ void register_commands(CommandTable& table) {
     util::logger("quil::type_mode")->info("whisper mode: {} (gain={}x)", on ? "ON" : "OFF", s.whisper_gain());
     return OrderedJson(nullptr);
   });
+}
 
+// The voice enrollment, pasting again and the dictation history.
+void register_enrollment_history_commands(CommandTable& table) {
+  auto& s = voice_typing_settings();
   table.at_once("get_voice_enrolled", kFiles,
                 [](CallContext&) -> CommandResult { return OrderedJson(nc::get_voice_enrolled()); });
   table.at_once("delete_voice_enrollment", kFiles, [](CallContext&) -> CommandResult {
@@ -132,6 +139,15 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("clear_dictation_history", kStore,
                 [](CallContext& c) { return type_mode_done(clear_dictation_history(c.state<db::DbState>("state"))); });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_settings_commands(table);
+  register_recogniser_output_commands(table);
+  register_voice_switch_commands(table);
+  register_enrollment_history_commands(table);
 }
 
 }  // namespace quil::type_mode

@@ -46,7 +46,10 @@ ApprovalPayload workflow_pattern_args(CallContext& c) {
 
 }  // namespace
 
-void register_commands(CommandTable& table) {
+namespace {
+
+// The cards of a meeting and what each card does.
+void register_card_commands(CommandTable& table) {
   table.at_once("workflow_get_cards_for_meeting", kStore | kSecrets, [](CallContext& c) -> CommandResult {
     const std::string meeting_id = c.arg<std::string>("meetingId");
     const auto keys = workflow_keys(c);
@@ -95,7 +98,10 @@ void register_commands(CommandTable& table) {
                                       .open = c.state<WorkflowRuntime>("runtime").open};
     return create_gmail_followup_draft(c.state<db::DbState>(), services, meeting_id);
   });
+}
 
+// The recurring meetings' patterns and their approvals.
+void register_recurring_commands(CommandTable& table) {
   table.at_once("recurring_check_pattern", kStore, [](CallContext& c) {
     return recurring_check_pattern(c.state<db::DbState>(), workflow_pattern_args(c));
   });
@@ -113,6 +119,13 @@ void register_commands(CommandTable& table) {
     return recurring_delete_pattern(c.state<db::DbState>(), c.arg<std::string>("patternHash"));
   });
   table.at_once("recurring_list_active", kStore, [](CallContext& c) { return recurring_list_active(c.state<db::DbState>()); });
+}
+
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_card_commands(table);
+  register_recurring_commands(table);
 }
 
 }  // namespace quil::workflow
