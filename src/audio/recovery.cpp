@@ -143,6 +143,103 @@ void recover_unsaved(db::DbState& db, pal::NotificationSender* notifications, co
   }
 }
 
+// What the last run left unfinished, read under one hold of the store.
+struct LeftUnfinished {
+  std::vector<Interrupted> interrupted;
+  std::vector<Interrupted> unsaved;
+  std::vector<Resumable> resumable;
+};
+
+// None when the store cannot be read (then nothing is recovered).
+std::optional<LeftUnfinished> read_left_unfinished(db::DbState& db, const std::filesystem::path& recordings_dir) {
+  auto held = db.lock();
+  if (!held) return std::nullopt;
+  auto rows = meetings::interrupted_recording_rows(**held);
+  if (!rows) {
+    recovery_log()->warn("{}", rows.error());
+    return std::nullopt;
+  }
+  LeftUnfinished left{.interrupted = std::move(*rows), .unsaved = {}, .resumable = {}};
+  // Recordings whose save failed keep their spools for this start.
+  auto failed = meetings::unsaved_recording_rows(**held);
+  if (!failed) {
+    recovery_log()->warn("{}", failed.error());
+  } else {
+    for (auto& meeting : *failed) {
+      // As for interrupted ones: only a recording's own id names spools.
+      if (util::is_uuid(meeting.id) && has_spools(recordings_dir, meeting.id)) left.unsaved.push_back(std::move(meeting));
+    }
+  }
+  if (!left.interrupted.empty()) {
+    auto resume = meetings::resumable_processing_rows(**held);
+    if (!resume) {
+      recovery_log()->warn("{}", resume.error());
+    } else {
+      left.resumable = std::move(*resume);
+    }
+  }
+  return left;
+}
+
+// Marks one interrupted recording with the audio it kept and tells the
+// user; false when the store's lock is broken (recovery stops there).
+bool mark_interrupted(db::DbState& db, pal::NotificationSender* notifications,
+                      const std::filesystem::path& recordings_dir, const Interrupted& meeting) {
+  // Only an id of the form recordings are started with names files: a
+  // stored id such as "../../x" must not reach, rebuild or remove files
+  // outside the recordings folder.
+  std::optional<std::pair<std::string, uint64_t>> audio;
+  if (util::is_uuid(meeting.id)) {
+    audio = kept_audio(recordings_dir, meeting.id);
+  } else {
+    recovery_log()->warn("recovery: meeting {} has an id that names no recording file; its audio is not looked for",
+                         meeting.id);
+  }
+  std::expected<void, db::DbError> updated;
+  {
+    auto held = db.lock();
+    if (!held) return false;
+    std::optional<int64_t> seconds;
+    std::optional<std::string> path;
+    if (audio) {
+      path = audio->first;
+      seconds = static_cast<int64_t>(audio->second);
+    }
+    updated = meetings::update_meeting_status(**held, meeting.id, "interrupted", seconds, path);
+  }
+  if (!updated) {
+    recovery_log()->warn("recovery: failed to update meeting {}: {}", meeting.id, updated.error().message());
+    return true;
+  }
+  recovery_log()->info("recovery: meeting {} marked as interrupted", meeting.id);
+  const std::string name = meeting.title.value_or("不明な会議");
+  notify(notifications, "録音が中断されました",
+         audio ? "「" + name + "」の録音中にアプリが終了しました。録音データは保存されています。"
+               : "「" + name + "」の録音中にアプリが終了しました。",
+         "recovery: failed to send notification: ");
+  return true;
+}
+
+// Starts the pipeline again for a meeting whose processing was cut short.
+void resume_processing(db::DbState& db, pal::NotificationSender* notifications, const RecordingHooks& hooks,
+                       const Resumable& meeting) {
+  std::error_code ec;
+  if (!std::filesystem::exists(meeting.audio_path, ec)) {
+    recovery_log()->warn("recovery: processing meeting {} references missing audio {}; skipping resume", meeting.id,
+                meeting.audio_path);
+    return;
+  }
+  recovery_log()->info("recovery: resuming interrupted pipeline for {}", meeting.id);
+  const uint64_t seconds =
+      meeting.duration_sec ? static_cast<uint64_t>(std::max<int64_t>(*meeting.duration_sec, 0)) : kMinPipelineSeconds;
+  // Told only when notes will really be made.
+  if (hooks.process_recording && seconds >= kMinPipelineSeconds) {
+    notify(notifications, "録音を保存しました", "「" + meeting.title.value_or("録音") + "」の議事録を作成しています…",
+           "recovery: failed to send resume notification: ");
+  }
+  spawn_pipeline(&db, hooks, meeting.id, meeting.audio_path, seconds);
+}
+
 }  // namespace
 
 void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* notifications,
@@ -152,93 +249,17 @@ void recover_interrupted_recordings(db::DbState& db, pal::NotificationSender* no
   if (const size_t left = util::remove_private_write_leftovers(recordings_dir); left > 0) {
     recovery_log()->info("recovery: removed {} unfinished temporary file(s) from the recordings folder", left);
   }
-  std::vector<Interrupted> interrupted, unsaved;
-  std::vector<Resumable> resumable;
-  {
-    auto held = db.lock();
-    if (!held) return;
-    auto rows = meetings::interrupted_recording_rows(**held);
-    if (!rows) {
-      recovery_log()->warn("{}", rows.error());
-      return;
-    }
-    interrupted = std::move(*rows);
-    // Recordings whose save failed keep their spools for this start.
-    auto failed = meetings::unsaved_recording_rows(**held);
-    if (!failed) {
-      recovery_log()->warn("{}", failed.error());
-    } else {
-      for (auto& meeting : *failed) {
-        // As for interrupted ones: only a recording's own id names spools.
-        if (util::is_uuid(meeting.id) && has_spools(recordings_dir, meeting.id)) unsaved.push_back(std::move(meeting));
-      }
-    }
-    if (!interrupted.empty()) {
-      auto resume = meetings::resumable_processing_rows(**held);
-      if (!resume) {
-        recovery_log()->warn("{}", resume.error());
-      } else {
-        resumable = std::move(*resume);
-      }
-    }
-  }
-  recover_unsaved(db, notifications, recordings_dir, hooks, unsaved);
-  if (interrupted.empty()) return;
+  const std::optional<LeftUnfinished> left = read_left_unfinished(db, recordings_dir);
+  if (!left) return;
+  recover_unsaved(db, notifications, recordings_dir, hooks, left->unsaved);
+  if (left->interrupted.empty()) return;
 
   // Rebuilding a long recording takes a while: the store stays free meanwhile.
-  recovery_log()->info("recovery: found {} interrupted recording(s), marking as interrupted", interrupted.size());
-  for (const auto& meeting : interrupted) {
-    // Only an id of the form recordings are started with names files: a
-    // stored id such as "../../x" must not reach, rebuild or remove files
-    // outside the recordings folder.
-    std::optional<std::pair<std::string, uint64_t>> audio;
-    if (util::is_uuid(meeting.id)) {
-      audio = kept_audio(recordings_dir, meeting.id);
-    } else {
-      recovery_log()->warn("recovery: meeting {} has an id that names no recording file; its audio is not looked for",
-                           meeting.id);
-    }
-    std::expected<void, db::DbError> updated;
-    {
-      auto held = db.lock();
-      if (!held) return;
-      std::optional<int64_t> seconds;
-      std::optional<std::string> path;
-      if (audio) {
-        path = audio->first;
-        seconds = static_cast<int64_t>(audio->second);
-      }
-      updated = meetings::update_meeting_status(**held, meeting.id, "interrupted", seconds, path);
-    }
-    if (!updated) {
-      recovery_log()->warn("recovery: failed to update meeting {}: {}", meeting.id, updated.error().message());
-      continue;
-    }
-    recovery_log()->info("recovery: meeting {} marked as interrupted", meeting.id);
-    const std::string name = meeting.title.value_or("不明な会議");
-    notify(notifications, "録音が中断されました",
-           audio ? "「" + name + "」の録音中にアプリが終了しました。録音データは保存されています。"
-                 : "「" + name + "」の録音中にアプリが終了しました。",
-           "recovery: failed to send notification: ");
+  recovery_log()->info("recovery: found {} interrupted recording(s), marking as interrupted", left->interrupted.size());
+  for (const auto& meeting : left->interrupted) {
+    if (!mark_interrupted(db, notifications, recordings_dir, meeting)) return;
   }
-
-  for (const auto& meeting : resumable) {
-    std::error_code ec;
-    if (!std::filesystem::exists(meeting.audio_path, ec)) {
-      recovery_log()->warn("recovery: processing meeting {} references missing audio {}; skipping resume", meeting.id,
-                  meeting.audio_path);
-      continue;
-    }
-    recovery_log()->info("recovery: resuming interrupted pipeline for {}", meeting.id);
-    const uint64_t seconds =
-        meeting.duration_sec ? static_cast<uint64_t>(std::max<int64_t>(*meeting.duration_sec, 0)) : kMinPipelineSeconds;
-    // Told only when notes will really be made.
-    if (hooks.process_recording && seconds >= kMinPipelineSeconds) {
-      notify(notifications, "録音を保存しました", "「" + meeting.title.value_or("録音") + "」の議事録を作成しています…",
-             "recovery: failed to send resume notification: ");
-    }
-    spawn_pipeline(&db, hooks, meeting.id, meeting.audio_path, seconds);
-  }
+  for (const auto& meeting : left->resumable) resume_processing(db, notifications, hooks, meeting);
 }
 
 }  // namespace quil::audio

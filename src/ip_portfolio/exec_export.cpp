@@ -100,102 +100,133 @@ ActionFigures figures_of(const IpSnapshot& s) {
   return {saturating_u32(budget), revenue, payback};
 }
 
-std::string markdown(const ExportRequest& request, std::span<const IpSnapshot> snapshots, util::SystemTime now) {
+// The text of the export, a line at a time.
+struct ExportLines {
+  std::string out;
+  void line(std::string_view text) {
+    out += text;
+    out += '\n';
+  }
+};
+
+// The snapshots the request names by id or Japanese name; all when it names none.
+std::vector<const IpSnapshot*> selected_snapshots(const ExportRequest& request, std::span<const IpSnapshot> snapshots) {
   std::vector<const IpSnapshot*> selected;
   for (const IpSnapshot& s : snapshots) {
     bool wanted = request.ip_ids.empty();
     for (const std::string& id : request.ip_ids) wanted = wanted || id == s.ip_id || id == s.name_ja;
     if (wanted) selected.push_back(&s);
   }
+  return selected;
+}
+
+// The approval asked for this week: the action of top (none: nothing to approve).
+void write_approval(ExportLines& md, const IpSnapshot* top) {
+  md.line(top != nullptr ? "## 今週の承認事項(1件)" : "## 今週の承認事項(0件)");
+  md.line("");
+  if (top != nullptr) {
+    const ActionFigures f = figures_of(*top);
+    md.line(fmt::format("**{} — {}**  ", top->name_ja, top->top_action));
+    md.line(fmt::format("予算: ¥{}万 / ROI: {}倍 / 投資回収: {}日", f.budget_10k_yen, fixed(top->action_roi, 0),
+                        f.payback_days));
+  } else {
+    md.line("承認事項なし");
+  }
+  md.line("");
+  md.line("---");
+  md.line("");
+}
+
+void write_overview(ExportLines& md, const std::vector<const IpSnapshot*>& selected, float total) {
+  md.line("## ポートフォリオ概況");
+  md.line("");
+  md.line("| IP名 | ヘルススコア | 緊急度 | 推定機会損失 |");
+  md.line("|----|--------|--------|------------|");
+  for (const IpSnapshot* s : selected) {
+    md.line(fmt::format("| {} | {}/100 | {} | ¥{}億 |", s->name_ja, s->health_score, status_label(s->status),
+                        fixed(s->opportunity_loss_100m_yen, 1)));
+  }
+  md.line("");
+  md.line(fmt::format("**合計機会損失推定額: ¥{}億/年**", fixed(total, 1)));
+  md.line("");
+}
+
+// This week's urgent actions (at most three), this month's, and the word
+// for the reader.
+void write_actions(ExportLines& md, const std::vector<const IpSnapshot*>& selected, ReaderType reader, float total) {
+  const std::string_view owner = owner_of(reader);
+  md.line("## 今週・今月アクション");
+  md.line("");
+  md.line("### 今週実行(緊急)");
+  md.line("");
+  int urgent = 0;
+  for (const IpSnapshot* s : selected) {
+    if (urgent == 3) break;
+    if (s->status != "Warning" && s->status != "Critical") continue;
+    md.line(fmt::format("{}. **{}**: {} ← {}", ++urgent, s->name_ja, s->top_action, owner));
+  }
+  if (urgent == 0) md.line("緊急アクションなし");
+  md.line("");
+  md.line("### 今月実行(中期)");
+  md.line("");
+  int k = 0;
+  for (const IpSnapshot* s : selected) {
+    md.line(fmt::format("{}. **{}**: English SNS アカウント強化 + Crunchyroll Store SKU 拡充 ← {}", ++k, s->name_ja, owner));
+  }
+  md.line("");
+  switch (reader) {
+    case ReaderType::Executive:
+      md.line(fmt::format("> **推定機会損失 ¥{}億/年** に対し、今週アクションで大幅な ROI 改善が見込めます。", fixed(total, 1)));
+      break;
+    case ReaderType::BusinessHead:
+      md.line("> 今月中に SNS 担当・制作 P・ライセンス G の横断チームを立ち上げ、施策を並列実行する体制を整備してください。");
+      break;
+    case ReaderType::SnsManager:
+      md.line("> 今週中に着手できる最優先タスク: 上記 1 番のアクションを即時実行。テンプレートは ActionGroup カード「Reddit AMA "
+              "を企画」から取得できます。");
+      break;
+  }
+  md.line("");
+}
+
+void write_roi_basis(ExportLines& md, const std::vector<const IpSnapshot*>& selected) {
+  md.line("## ROI 根拠");
+  md.line("");
+  md.line("| アクション | コスト概算 | 売上影響 | ROI | 回収目安 |");
+  md.line("|-----------|--------|----------|-----|------|");
+  for (const IpSnapshot* s : selected) {
+    const ActionFigures f = figures_of(*s);
+    md.line(fmt::format("| {} | ¥{}万 | ¥{}億 | {}倍 | {}日 |", s->top_action, grouped(f.budget_10k_yen),
+                        fixed(f.revenue_100m_yen, 1), fixed(s->action_roi, 0), f.payback_days));
+  }
+  md.line("");
+}
+
+std::string markdown(const ExportRequest& request, std::span<const IpSnapshot> snapshots, util::SystemTime now) {
+  const std::vector<const IpSnapshot*> selected = selected_snapshots(request, snapshots);
+  // The largest loss (the last of equals) and the sum of them all.
   const IpSnapshot* top = nullptr;
   float total = 0.0f;
   for (const IpSnapshot* s : selected) {
     if (top == nullptr || s->opportunity_loss_100m_yen >= top->opportunity_loss_100m_yen) top = s;
     total += s->opportunity_loss_100m_yen;
   }
-  const std::string_view owner = owner_of(request.reader);
-  std::string out;
-  auto line = [&out](std::string_view text) {
-    out += text;
-    out += '\n';
-  };
-
-  line(top != nullptr ? "## 今週の承認事項(1件)" : "## 今週の承認事項(0件)");
-  line("");
-  if (top != nullptr) {
-    const ActionFigures f = figures_of(*top);
-    line(fmt::format("**{} — {}**  ", top->name_ja, top->top_action));
-    line(fmt::format("予算: ¥{}万 / ROI: {}倍 / 投資回収: {}日", f.budget_10k_yen, fixed(top->action_roi, 0), f.payback_days));
-  } else {
-    line("承認事項なし");
-  }
-  line("");
-  line("---");
-  line("");
-  line("## ポートフォリオ概況");
-  line("");
-  line("| IP名 | ヘルススコア | 緊急度 | 推定機会損失 |");
-  line("|----|--------|--------|------------|");
-  for (const IpSnapshot* s : selected) {
-    line(fmt::format("| {} | {}/100 | {} | ¥{}億 |", s->name_ja, s->health_score, status_label(s->status),
-                     fixed(s->opportunity_loss_100m_yen, 1)));
-  }
-  line("");
-  line(fmt::format("**合計機会損失推定額: ¥{}億/年**", fixed(total, 1)));
-  line("");
-  line("## 今週・今月アクション");
-  line("");
-  line("### 今週実行(緊急)");
-  line("");
-  int urgent = 0;
-  for (const IpSnapshot* s : selected) {
-    if (urgent == 3) break;
-    if (s->status != "Warning" && s->status != "Critical") continue;
-    line(fmt::format("{}. **{}**: {} ← {}", ++urgent, s->name_ja, s->top_action, owner));
-  }
-  if (urgent == 0) line("緊急アクションなし");
-  line("");
-  line("### 今月実行(中期)");
-  line("");
-  int k = 0;
-  for (const IpSnapshot* s : selected) {
-    line(fmt::format("{}. **{}**: English SNS アカウント強化 + Crunchyroll Store SKU 拡充 ← {}", ++k, s->name_ja, owner));
-  }
-  line("");
-  switch (request.reader) {
-    case ReaderType::Executive:
-      line(fmt::format("> **推定機会損失 ¥{}億/年** に対し、今週アクションで大幅な ROI 改善が見込めます。", fixed(total, 1)));
-      break;
-    case ReaderType::BusinessHead:
-      line("> 今月中に SNS 担当・制作 P・ライセンス G の横断チームを立ち上げ、施策を並列実行する体制を整備してください。");
-      break;
-    case ReaderType::SnsManager:
-      line("> 今週中に着手できる最優先タスク: 上記 1 番のアクションを即時実行。テンプレートは ActionGroup カード「Reddit AMA "
-           "を企画」から取得できます。");
-      break;
-  }
-  line("");
-  line("## ROI 根拠");
-  line("");
-  line("| アクション | コスト概算 | 売上影響 | ROI | 回収目安 |");
-  line("|-----------|--------|----------|-----|------|");
-  for (const IpSnapshot* s : selected) {
-    const ActionFigures f = figures_of(*s);
-    line(fmt::format("| {} | ¥{}万 | ¥{}億 | {}倍 | {}日 |", s->top_action, grouped(f.budget_10k_yen),
-                     fixed(f.revenue_100m_yen, 1), fixed(s->action_roi, 0), f.payback_days));
-  }
-  line("");
-  line("## 制約・リスク");
-  line("");
-  line("- **権利者調整**: 海外展開施策には Crunchyroll・制作委員会の承認が必要な場合があります。");
-  line("- **市場変動**: MAL Members・Reddit Subscribers は季節要因で変動します。");
-  line("- **競合 IP**: 同時期に放送される類似 IP との注目度競合リスクがあります。");
-  line("");
-  line("---");
+  ExportLines md;
+  write_approval(md, top);
+  write_overview(md, selected, total);
+  write_actions(md, selected, request.reader, total);
+  write_roi_basis(md, selected);
+  md.line("## 制約・リスク");
+  md.line("");
+  md.line("- **権利者調整**: 海外展開施策には Crunchyroll・制作委員会の承認が必要な場合があります。");
+  md.line("- **市場変動**: MAL Members・Reddit Subscribers は季節要因で変動します。");
+  md.line("- **競合 IP**: 同時期に放送される類似 IP との注目度競合リスクがあります。");
+  md.line("");
+  md.line("---");
   const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  line(fmt::format("*対象: 自社 {} IP | 期間: 過去 {} 日 | {} UTC | Quil AI*", selected.size(), request.period_days,
-                   date::format("%Y-%m-%d %H:%M:%S", seconds)));
-  return out;
+  md.line(fmt::format("*対象: 自社 {} IP | 期間: 過去 {} 日 | {} UTC | Quil AI*", selected.size(), request.period_days,
+                      date::format("%Y-%m-%d %H:%M:%S", seconds)));
+  return std::move(md.out);
 }
 
 }  // namespace

@@ -403,6 +403,98 @@ std::expected<std::vector<RankedCandidate>, std::string> sonnet_rerank(const Jso
   return chosen;
 }
 
+namespace {
+
+// The candidates found so far, each meeting once, and where each is.
+struct MergedCandidates {
+  std::vector<Merged> rows;
+  std::unordered_map<std::string, size_t> position;
+
+  bool has(const std::string& meeting_id) const { return position.contains(meeting_id); }
+  void add(Merged merged) {
+    position.emplace(merged.candidate.meeting_id, rows.size());
+    rows.push_back(std::move(merged));
+  }
+};
+
+MergedCandidates merge_keyword_rows(std::vector<Bm25Row>& keyword_rows) {
+  MergedCandidates merged;
+  for (Bm25Row& row : keyword_rows) {
+    if (merged.has(row.meeting_id)) continue;
+    merged.add(Merged{{.meeting_id = row.meeting_id, .title = std::move(row.title), .date = std::move(row.date),
+                       .excerpt = std::move(row.excerpt), .bm25_score = row.score},
+                      true});
+  }
+  return merged;
+}
+
+// Found by meaning alone, a meeting must be nearer than unrelated: a
+// cosine of 0 or less (or none, from a vector of no length) says nothing
+// of the query, and would list a meeting that matches nothing. Such rows
+// have no details read, and so are left out by add_meaning_rows.
+std::vector<std::string> meaning_only_ids(const std::vector<MeaningRow>& meaning, const StoredVectors& stored,
+                                          const MergedCandidates& merged) {
+  std::vector<std::string> meaning_only;
+  for (const MeaningRow& row : meaning) {
+    if (row.cosine > 0.0f && !merged.has(stored.index->ids[row.index])) {
+      meaning_only.push_back(stored.index->ids[row.index]);
+    }
+  }
+  return meaning_only;
+}
+
+// Gives keyword candidates their cosine and adds the meetings found by
+// meaning alone whose details were read.
+void add_meaning_rows(const std::vector<MeaningRow>& meaning, const StoredVectors& stored,
+                      const std::unordered_map<std::string, Details>& details, MergedCandidates& merged) {
+  for (const MeaningRow& row : meaning) {
+    const std::string& id = stored.index->ids[row.index];
+    if (auto at = merged.position.find(id); at != merged.position.end()) {
+      merged.rows[at->second].candidate.cosine_score = row.cosine;
+      continue;
+    }
+    auto d = details.find(id);
+    if (d == details.end()) continue;
+    merged.add(Merged{{.meeting_id = id, .title = d->second.title, .date = d->second.date,
+                       .excerpt = util::utf8_truncate(d->second.summary, kExcerptChars), .cosine_score = row.cosine},
+                      false});
+  }
+}
+
+// The fused scores' best candidates, best first.
+std::vector<Candidate> best_candidates(std::vector<Merged>& merged) {
+  fuse(merged);
+  std::ranges::stable_sort(merged, [](const Merged& a, const Merged& b) {
+    return a.candidate.hybrid_score > b.candidate.hybrid_score;
+  });
+  std::vector<Candidate> best;
+  for (size_t i = 0; i < merged.size() && i < kHybridCandidates; ++i) best.push_back(std::move(merged[i].candidate));
+  return best;
+}
+
+// The model's order when it answers; else the fused scores' order.
+std::vector<RankedCandidate> final_order(const JsonCompletion* rerank, std::string_view query,
+                                         const std::vector<Candidate>& best) {
+  std::vector<RankedCandidate> ranked;
+  std::optional<std::expected<std::vector<RankedCandidate>, std::string>> reranked;
+  if (rerank != nullptr && *rerank) {
+    reranked = sonnet_rerank(*rerank, query, best);
+    if (*reranked) {
+      ranked = std::move(**reranked);
+    } else {
+      hybrid_log()->warn("[rag/hybrid] Sonnet rerank failed ({}); falling back to hybrid_score order", reranked->error());
+    }
+  } else {
+    hybrid_log()->debug("[rag/hybrid] no Sonnet client; using hybrid_score order");
+  }
+  if (!reranked || !*reranked) {
+    for (size_t i = 0; i < best.size() && i < kHybridHits; ++i) ranked.push_back(RankedCandidate{.candidate = best[i]});
+  }
+  return ranked;
+}
+
+}  // namespace
+
 std::expected<std::vector<RagResult>, std::string> hybrid_search(db::Connection conn, const Embedder& embed,
                                                                  std::string_view query, const JsonCompletion* rerank,
                                                                  const SearchScope& scope) {
@@ -436,65 +528,16 @@ std::expected<std::vector<RagResult>, std::string> hybrid_search(db::Connection 
               embedded.error());
   }
 
-  std::vector<Merged> merged;
-  std::unordered_map<std::string, size_t> position;
-  for (Bm25Row& row : keyword_rows) {
-    if (position.contains(row.meeting_id)) continue;
-    position.emplace(row.meeting_id, merged.size());
-    merged.push_back(Merged{{.meeting_id = row.meeting_id, .title = std::move(row.title), .date = std::move(row.date),
-                             .excerpt = std::move(row.excerpt), .bm25_score = row.score},
-                            true});
-  }
-  // Found by meaning alone, a meeting must be nearer than unrelated: a
-  // cosine of 0 or less (or none, from a vector of no length) says nothing
-  // of the query, and would list a meeting that matches nothing. Such rows
-  // have no details read, and so are left out below.
-  std::vector<std::string> meaning_only;
-  for (const MeaningRow& row : meaning) {
-    if (row.cosine > 0.0f && !position.contains(stored.index->ids[row.index])) {
-      meaning_only.push_back(stored.index->ids[row.index]);
-    }
-  }
+  MergedCandidates merged = merge_keyword_rows(keyword_rows);
   // Only meetings found by meaning alone need their details read.
-  auto details = fetch_meeting_meta(conn, meaning_only, ids);
+  auto details = fetch_meeting_meta(conn, meaning_only_ids(meaning, stored, merged), ids);
   conn.close();
-  for (const MeaningRow& row : meaning) {
-    const std::string& id = stored.index->ids[row.index];
-    if (auto at = position.find(id); at != position.end()) {
-      merged[at->second].candidate.cosine_score = row.cosine;
-      continue;
-    }
-    auto d = details.find(id);
-    if (d == details.end()) continue;
-    position.emplace(id, merged.size());
-    merged.push_back(Merged{{.meeting_id = id, .title = d->second.title, .date = d->second.date,
-                             .excerpt = util::utf8_truncate(d->second.summary, kExcerptChars), .cosine_score = row.cosine},
-                            false});
-  }
-  fuse(merged);
-  std::ranges::stable_sort(merged, [](const Merged& a, const Merged& b) {
-    return a.candidate.hybrid_score > b.candidate.hybrid_score;
-  });
-  std::vector<Candidate> best;
-  for (size_t i = 0; i < merged.size() && i < kHybridCandidates; ++i) best.push_back(std::move(merged[i].candidate));
-
-  std::vector<RankedCandidate> ranked;
-  std::optional<std::expected<std::vector<RankedCandidate>, std::string>> reranked;
-  if (rerank != nullptr && *rerank) {
-    reranked = sonnet_rerank(*rerank, query, best);
-    if (*reranked) {
-      ranked = std::move(**reranked);
-    } else {
-      log->warn("[rag/hybrid] Sonnet rerank failed ({}); falling back to hybrid_score order", reranked->error());
-    }
-  } else {
-    log->debug("[rag/hybrid] no Sonnet client; using hybrid_score order");
-  }
-  if (!reranked || !*reranked) {
-    for (size_t i = 0; i < best.size() && i < kHybridHits; ++i) ranked.push_back(RankedCandidate{.candidate = best[i]});
-  }
+  add_meaning_rows(meaning, stored, details, merged);
+  const std::vector<Candidate> best = best_candidates(merged.rows);
   std::vector<RagResult> hits;
-  for (RankedCandidate& r : ranked) hits.push_back(RagResult{std::move(r.candidate), std::move(r.reason)});
+  for (RankedCandidate& r : final_order(rerank, query, best)) {
+    hits.push_back(RagResult{std::move(r.candidate), std::move(r.reason)});
+  }
   return hits;
 }
 

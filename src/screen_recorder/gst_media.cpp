@@ -139,6 +139,118 @@ std::optional<MediaProbe> probe_media(const fs::path& path) {
   return probe;
 }
 
+namespace {
+
+// Where the video goes against the audio, and how long each is.
+struct MuxTimes {
+  MuxPlan plan;
+  bool with_audio = false;
+  double audio_sec = 0;
+  double kept_video_sec = 0;
+};
+
+// The video starts at the offset; what runs past the audio's end is cut.
+MuxTimes plan_mux(const MediaProbe& video, const std::optional<MediaProbe>& audio, int64_t offset_ms,
+                  const fs::path& audio_path) {
+  MuxTimes times;
+  times.with_audio = audio && audio->has_audio;
+  times.audio_sec = times.with_audio ? audio->duration_sec : 0;
+  times.kept_video_sec = video.duration_sec;
+  if (!times.with_audio) {
+    mux_log()->warn("[QuilMux] no audio track in {} — exporting video only", audio_path.string());
+    return times;
+  }
+  const double offset_sec = offset_ms >= 1 ? static_cast<double>(offset_ms) / 1000 : 0;
+  times.plan.offset = static_cast<GstClockTime>(offset_sec * GST_SECOND);
+  const double rest = times.audio_sec - offset_sec;
+  if (times.audio_sec > 0 && rest > 0 && rest < video.duration_sec) {
+    times.kept_video_sec = rest;
+    times.plan.video_length = static_cast<GstClockTime>(rest * GST_SECOND);
+  }
+  return times;
+}
+
+// The muxing pipeline's elements: the video's filesrc → qtdemux → h264parse
+// → queue into mp4mux → filesink, and with audio filesrc → decodebin →
+// audioconvert → audioresample → AAC → queue into the same mux.
+struct MuxElements {
+  GstElement* pipeline = nullptr;
+  GstElement* video_src = nullptr;
+  GstElement* demux = nullptr;
+  GstElement* parse = nullptr;
+  GstElement* video_queue = nullptr;
+  GstElement* mux = nullptr;
+  GstElement* sink = nullptr;
+  GstElement* audio_src = nullptr;
+  GstElement* decode = nullptr;
+  GstElement* convert = nullptr;
+  GstElement* resample = nullptr;
+  GstElement* encoder = nullptr;
+  GstElement* audio_queue = nullptr;
+
+  bool complete(bool with_audio) const {
+    const bool audio_ready = !with_audio || (audio_src && decode && convert && resample && encoder && audio_queue);
+    return pipeline && video_src && demux && parse && video_queue && mux && sink && audio_ready;
+  }
+  void release_all() const {
+    for (GstElement* e : {pipeline, video_src, demux, parse, video_queue, mux, sink, audio_src, decode, convert,
+                          resample, encoder, audio_queue}) {
+      if (e != nullptr) gst_object_unref(GST_OBJECT(e));
+    }
+  }
+};
+
+MuxElements make_mux_elements(bool with_audio) {
+  return MuxElements{
+      .pipeline = gst_pipeline_new("quil-mux"),
+      .video_src = make_element("filesrc"),
+      .demux = make_element("qtdemux"),
+      .parse = make_element("h264parse"),
+      .video_queue = make_element("queue"),
+      .mux = make_element("mp4mux"),
+      .sink = make_element("filesink"),
+      .audio_src = with_audio ? make_element("filesrc") : nullptr,
+      .decode = with_audio ? make_element("decodebin") : nullptr,
+      .convert = with_audio ? make_element("audioconvert") : nullptr,
+      .resample = with_audio ? make_element("audioresample") : nullptr,
+      .encoder = with_audio ? make_aac_encoder() : nullptr,
+      .audio_queue = with_audio ? make_element("queue") : nullptr,
+  };
+}
+
+// Adds and links the elements; the video's pad is placed at the plan's
+// offset and cut at its length (plan must outlive the pipeline's run).
+bool link_mux_pipeline(const MuxElements& e, const fs::path& video, const fs::path& audio, const fs::path& out,
+                       MuxPlan* plan, bool with_audio) {
+  g_object_set(e.video_src, "location", video.c_str(), nullptr);
+  g_object_set(e.sink, "location", out.c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(e.pipeline), e.video_src, e.demux, e.parse, e.video_queue, e.mux, e.sink, nullptr);
+  bool linked = gst_element_link(e.video_src, e.demux) && gst_element_link(e.parse, e.video_queue) &&
+                gst_element_link(e.mux, e.sink);
+  GstPad* video_pad = gst_element_request_pad_simple(e.mux, "video_%u");
+  GstPad* queue_src = gst_element_get_static_pad(e.video_queue, "src");
+  linked = linked && video_pad != nullptr && gst_pad_link(queue_src, video_pad) == GST_PAD_LINK_OK;
+  if (video_pad != nullptr) {
+    gst_pad_set_offset(video_pad, static_cast<gint64>(plan->offset));
+    gst_object_unref(video_pad);
+  }
+  gst_pad_add_probe(queue_src, GST_PAD_PROBE_TYPE_BUFFER, cut_video_probe, plan, nullptr);
+  gst_object_unref(queue_src);
+  g_signal_connect(e.demux, "pad-added", G_CALLBACK(link_demuxed_video), e.parse);
+  if (with_audio) {
+    g_object_set(e.audio_src, "location", audio.c_str(), nullptr);
+    gst_bin_add_many(GST_BIN(e.pipeline), e.audio_src, e.decode, e.convert, e.resample, e.encoder, e.audio_queue,
+                     nullptr);
+    linked = linked && gst_element_link(e.audio_src, e.decode) &&
+             gst_element_link_many(e.convert, e.resample, e.encoder, e.audio_queue, nullptr) &&
+             gst_element_link_pads(e.audio_queue, "src", e.mux, "audio_%u");
+    g_signal_connect(e.decode, "pad-added", G_CALLBACK(link_decoded_audio), e.convert);
+  }
+  return linked;
+}
+
+}  // namespace
+
 int mux_video_with_audio(const fs::path& video, const fs::path& audio, const fs::path& out, int64_t offset_ms,
                          int64_t* duration_sec_out) {
   if (auto started = ensure_gstreamer(); !started) {
@@ -158,80 +270,24 @@ int mux_video_with_audio(const fs::path& video, const fs::path& audio, const fs:
     mux_log()->error("[QuilMux] no video track in {} (file may be unfinalized — missing moov atom)", video.string());
     return 2;
   }
-  const std::optional<MediaProbe> audio_probe = probe_media(audio);
-  const bool with_audio = audio_probe && audio_probe->has_audio;
-  const double video_sec = video_probe->duration_sec;
-  const double audio_sec = with_audio ? audio_probe->duration_sec : 0;
+  MuxTimes times = plan_mux(*video_probe, probe_media(audio), offset_ms, audio);
 
-  MuxPlan plan;
-  double kept_video_sec = video_sec;
-  if (with_audio) {
-    const double offset_sec = offset_ms >= 1 ? static_cast<double>(offset_ms) / 1000 : 0;
-    plan.offset = static_cast<GstClockTime>(offset_sec * GST_SECOND);
-    const double rest = audio_sec - offset_sec;
-    if (audio_sec > 0 && rest > 0 && rest < video_sec) {
-      kept_video_sec = rest;
-      plan.video_length = static_cast<GstClockTime>(rest * GST_SECOND);
-    }
-  } else {
-    mux_log()->warn("[QuilMux] no audio track in {} — exporting video only", audio.string());
-  }
-
-  GstElement* pipeline = gst_pipeline_new("quil-mux");
-  GstElement* video_src = make_element("filesrc");
-  GstElement* demux = make_element("qtdemux");
-  GstElement* parse = make_element("h264parse");
-  GstElement* video_queue = make_element("queue");
-  GstElement* mux = make_element("mp4mux");
-  GstElement* sink = make_element("filesink");
-  GstElement* audio_src = with_audio ? make_element("filesrc") : nullptr;
-  GstElement* decode = with_audio ? make_element("decodebin") : nullptr;
-  GstElement* convert = with_audio ? make_element("audioconvert") : nullptr;
-  GstElement* resample = with_audio ? make_element("audioresample") : nullptr;
-  GstElement* encoder = with_audio ? make_aac_encoder() : nullptr;
-  GstElement* audio_queue = with_audio ? make_element("queue") : nullptr;
-  const bool audio_ready = !with_audio || (audio_src && decode && convert && resample && encoder && audio_queue);
-  if (!pipeline || !video_src || !demux || !parse || !video_queue || !mux || !sink || !audio_ready) {
+  const MuxElements elements = make_mux_elements(times.with_audio);
+  if (!elements.complete(times.with_audio)) {
     mux_log()->error("[QuilMux] failed to create AVAssetExportSession");
-    for (GstElement* e : {pipeline, video_src, demux, parse, video_queue, mux, sink, audio_src, decode, convert,
-                          resample, encoder, audio_queue}) {
-      if (e != nullptr) gst_object_unref(GST_OBJECT(e));
-    }
+    elements.release_all();
     return 5;
   }
-  g_object_set(video_src, "location", video.c_str(), nullptr);
-  g_object_set(sink, "location", out.c_str(), nullptr);
-  gst_bin_add_many(GST_BIN(pipeline), video_src, demux, parse, video_queue, mux, sink, nullptr);
-  bool linked = gst_element_link(video_src, demux) && gst_element_link(parse, video_queue) &&
-                gst_element_link(mux, sink);
-  GstPad* video_pad = gst_element_request_pad_simple(mux, "video_%u");
-  GstPad* queue_src = gst_element_get_static_pad(video_queue, "src");
-  linked = linked && video_pad != nullptr && gst_pad_link(queue_src, video_pad) == GST_PAD_LINK_OK;
-  if (video_pad != nullptr) {
-    gst_pad_set_offset(video_pad, static_cast<gint64>(plan.offset));
-    gst_object_unref(video_pad);
-  }
-  gst_pad_add_probe(queue_src, GST_PAD_PROBE_TYPE_BUFFER, cut_video_probe, &plan, nullptr);
-  gst_object_unref(queue_src);
-  g_signal_connect(demux, "pad-added", G_CALLBACK(link_demuxed_video), parse);
-  if (with_audio) {
-    g_object_set(audio_src, "location", audio.c_str(), nullptr);
-    gst_bin_add_many(GST_BIN(pipeline), audio_src, decode, convert, resample, encoder, audio_queue, nullptr);
-    linked = linked && gst_element_link(audio_src, decode) &&
-             gst_element_link_many(convert, resample, encoder, audio_queue, nullptr) &&
-             gst_element_link_pads(audio_queue, "src", mux, "audio_%u");
-    g_signal_connect(decode, "pad-added", G_CALLBACK(link_decoded_audio), convert);
-  }
-  if (!linked) {
+  if (!link_mux_pipeline(elements, video, audio, out, &times.plan, times.with_audio)) {
     mux_log()->error("[QuilMux] failed to add video track to composition");
-    gst_object_unref(pipeline);
+    gst_object_unref(elements.pipeline);
     return 3;
   }
-  const int code = run_to_end(pipeline, kMuxTimeout);
-  gst_object_unref(pipeline);
+  const int code = run_to_end(elements.pipeline, kMuxTimeout);
+  gst_object_unref(elements.pipeline);
   if (code != 0) return code;
-  const double placed = static_cast<double>(plan.offset) / GST_SECOND + kept_video_sec;
-  const double total = std::max(audio_sec, placed);
+  const double placed = static_cast<double>(times.plan.offset) / GST_SECOND + times.kept_video_sec;
+  const double total = std::max(times.audio_sec, placed);
   if (duration_sec_out != nullptr) *duration_sec_out = std::isfinite(total) ? std::llround(total) : 0;
   mux_log()->info("[QuilMux] mux completed (video offset {}ms) → {}", offset_ms, out.string());
   return 0;

@@ -257,6 +257,90 @@ OpenAiRealtimeClient::OpenAiRealtimeClient(std::string session_id, std::string t
       safety_identifier_(std::move(safety_identifier)),
       options_(std::move(options)) {}
 
+namespace {
+
+// One handshake with the realtime service, its key and safety identifier
+// in the upgrade request's headers.
+RtConnectResult rt_open_socket(const OpenAiRealtimeOptions& options, const std::string& api_key,
+                               const std::string& safety_identifier, std::stop_token stop) {
+  if (!options.ws_url) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, fmt::format("request build: {}", options.ws_url.error())});
+  }
+  const std::string bearer = "Bearer " + api_key;
+  if (!header_value_ok(bearer)) {
+    return std::unexpected(CommandError{ErrorKind::KeyRefused, "Authorization header: invalid header value"});
+  }
+  if (!header_value_ok(safety_identifier)) return std::unexpected("Safety-Identifier header: invalid header value");
+  const std::vector<http::Header> headers = {{"Authorization", bearer}, {"OpenAI-Safety-Identifier", safety_identifier}};
+  return http::WebSocket::connect(*options.ws_url + std::string(kTranslationsTarget), headers, options.ws,
+                                  std::move(stop));
+}
+
+// The connection, or none with the last attempt's error and how many
+// attempts were made (none when a cancel came first).
+struct RtConnection {
+  std::shared_ptr<http::WebSocket> ws;
+  CommandError last_error;
+  int attempts = 0;
+};
+
+// Every attempt and wait fits in one connect time-out, so a host that
+// never answers fails the session in that time, not three handshakes later.
+RtConnection rt_connect_with_retries(const std::string& id, const OpenAiRealtimeOptions& options, CancelFlag& cancel,
+                                     const std::function<RtConnectResult(std::stop_token)>& attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  RtConnection out;
+  for (int n = 0; n < kConnectAttempts && !out.ws; ++n) {
+    if (n >= 1) {
+      const auto wait = std::chrono::milliseconds(500 << n);
+      if (std::chrono::steady_clock::now() + wait >= deadline) {
+        rt_log()->info("[openai-rt:{}] no time left for retry {}/{}", id, n, kConnectAttempts);
+        break;
+      }
+      rt_log()->info("[openai-rt:{}] retry {}/{} in {}ms", id, n, kConnectAttempts, wait.count());
+      if (options.sleep(wait, cancel)) break;
+    }
+    if (cancel.is_set()) break;
+    ++out.attempts;
+    auto bounded = rt_connect_until(deadline, cancel, attempt);
+    if (bounded.result) {
+      out.ws = std::move(*bounded.result);
+    } else if (cancel.is_set()) {
+      break;  // the attempt was cut short by the cancel, not refused
+    } else {
+      out.last_error = bounded.timed_out ? CommandError{ErrorKind::Network, fmt::format("connect timed out after {} ms",
+                                                                                         options.connect_timeout.count())}
+                                         : bounded.result.error();
+      rt_log()->warn("[openai-rt:{}] connect failed (attempt {}): {}", id, n, out.last_error.text());
+      if (bounded.timed_out) break;
+    }
+  }
+  return out;
+}
+
+// The connected session's work: the send and audio threads beside the
+// receive loop on this thread, until the cancel.
+void rt_run_session_tasks(const Tasks& tasks, util::Receiver<AudioChunk> audio_rx,
+                          util::Sender<TranslationEvent>& event_tx) {
+  auto [queue_tx, queue_rx] = util::make_channel<Outgoing>(kOutgoingQueueFrames);
+  std::thread send_thread([tasks, rx = std::move(queue_rx), events = event_tx]() mutable {
+    util::name_this_thread("quil-rt-send");
+    run_send_task(tasks, std::move(rx), std::move(events));
+  });
+  std::thread audio_thread([tasks, rx = std::move(audio_rx), tx = std::move(queue_tx)]() mutable {
+    util::name_this_thread("quil-rt-audio");
+    run_audio_task(tasks, std::move(rx), std::move(tx));
+  });
+
+  run_receive_loop(tasks, event_tx);
+
+  tasks.cancel->set();
+  audio_thread.join();
+  send_thread.join();
+}
+
+}  // namespace
+
 std::expected<void, CommandError> OpenAiRealtimeClient::run(util::Receiver<AudioChunk> audio_rx,
                                                            util::Sender<TranslationEvent> event_tx,
                                                            std::shared_ptr<CancelFlag> cancel,
@@ -265,52 +349,11 @@ std::expected<void, CommandError> OpenAiRealtimeClient::run(util::Receiver<Audio
   auto report = [&](const std::expected<void, CommandError>& how) {
     if (connected) std::exchange(connected, {})(how);
   };
-  auto attempt = [&](std::stop_token stop) -> RtConnectResult {
-    if (!options_.ws_url) {
-      return std::unexpected(CommandError{ErrorKind::NotConfigured, fmt::format("request build: {}", options_.ws_url.error())});
-    }
-    const std::string bearer = "Bearer " + api_key_;
-    if (!header_value_ok(bearer)) {
-      return std::unexpected(CommandError{ErrorKind::KeyRefused, "Authorization header: invalid header value"});
-    }
-    if (!header_value_ok(safety_identifier_)) return std::unexpected("Safety-Identifier header: invalid header value");
-    const std::vector<http::Header> headers = {{"Authorization", bearer},
-                                               {"OpenAI-Safety-Identifier", safety_identifier_}};
-    return http::WebSocket::connect(*options_.ws_url + std::string(kTranslationsTarget), headers, options_.ws,
-                                    std::move(stop));
-  };
-
-  // Every attempt and wait fits in one connect time-out, so a host that
-  // never answers fails the session in that time, not three handshakes later.
-  const auto deadline = std::chrono::steady_clock::now() + options_.connect_timeout;
-  std::shared_ptr<http::WebSocket> ws;
-  CommandError last_error;
-  int attempts = 0;
-  for (int n = 0; n < kConnectAttempts && !ws; ++n) {
-    if (n >= 1) {
-      const auto wait = std::chrono::milliseconds(500 << n);
-      if (std::chrono::steady_clock::now() + wait >= deadline) {
-        rt_log()->info("[openai-rt:{}] no time left for retry {}/{}", id, n, kConnectAttempts);
-        break;
-      }
-      rt_log()->info("[openai-rt:{}] retry {}/{} in {}ms", id, n, kConnectAttempts, wait.count());
-      if (options_.sleep(wait, *cancel)) break;
-    }
-    if (cancel->is_set()) break;
-    ++attempts;
-    auto bounded = rt_connect_until(deadline, *cancel, attempt);
-    if (bounded.result) {
-      ws = std::move(*bounded.result);
-    } else if (cancel->is_set()) {
-      break;  // the attempt was cut short by the cancel, not refused
-    } else {
-      last_error = bounded.timed_out ? CommandError{ErrorKind::Network, fmt::format("connect timed out after {} ms",
-                                                                                     options_.connect_timeout.count())}
-                                     : bounded.result.error();
-      rt_log()->warn("[openai-rt:{}] connect failed (attempt {}): {}", id, n, last_error.text());
-      if (bounded.timed_out) break;
-    }
-  }
+  const RtConnection connection =
+      rt_connect_with_retries(id, options_, *cancel, [this](std::stop_token stop) {
+        return rt_open_socket(options_, api_key_, safety_identifier_, std::move(stop));
+      });
+  const std::shared_ptr<http::WebSocket>& ws = connection.ws;
   if (!ws) {
     if (cancel->is_set()) {
       rt_log()->info("[openai-rt:{}] cancelled while connecting", id);
@@ -319,8 +362,9 @@ std::expected<void, CommandError> OpenAiRealtimeClient::run(util::Receiver<Audio
     }
     // The last attempt's kind stays with the failure: the page tells a
     // refused key from a network fault by it.
-    const CommandError failure{last_error.kind, fmt::format("WebSocket connection failed after {} attempts: {}",
-                                                            attempts, last_error.text())};
+    const CommandError failure{connection.last_error.kind,
+                               fmt::format("WebSocket connection failed after {} attempts: {}", connection.attempts,
+                                           connection.last_error.text())};
     emit(event_tx, TranslationError{failure.text(), failure.kind});
     cancel->set();
     report(std::unexpected(failure));
@@ -336,22 +380,7 @@ std::expected<void, CommandError> OpenAiRealtimeClient::run(util::Receiver<Audio
   rt_log()->info("[openai-rt:{}] session.update sent (target_lang={})", id, target_lang_);
   report({});
 
-  auto [queue_tx, queue_rx] = util::make_channel<Outgoing>(kOutgoingQueueFrames);
-  const Tasks tasks{id, ws, cancel};
-  std::thread send_thread([tasks, rx = std::move(queue_rx), events = event_tx]() mutable {
-    util::name_this_thread("quil-rt-send");
-    run_send_task(tasks, std::move(rx), std::move(events));
-  });
-  std::thread audio_thread([tasks, rx = std::move(audio_rx), tx = std::move(queue_tx)]() mutable {
-    util::name_this_thread("quil-rt-audio");
-    run_audio_task(tasks, std::move(rx), std::move(tx));
-  });
-
-  run_receive_loop(tasks, event_tx);
-
-  cancel->set();
-  audio_thread.join();
-  send_thread.join();
+  rt_run_session_tasks(Tasks{id, ws, cancel}, std::move(audio_rx), event_tx);
   rt_log()->info("[openai-rt:{}] all tasks aborted, session complete", id);
   return {};
 }
