@@ -82,6 +82,63 @@ std::expected<std::string, std::string> CaptureManager::start_armed_recording(
   return begin(std::move(target_app), std::move(orchestrator), system_audio);
 }
 
+namespace {
+
+// A recording's tracks, counting from origin (see begin), and its flags.
+std::unique_ptr<RecordingHandle> new_recording_handle(const std::filesystem::path& dir, const std::string& id,
+                                                      bool armed, std::chrono::steady_clock::time_point origin) {
+  auto handle = std::make_unique<RecordingHandle>();
+  handle->running = std::make_shared<std::atomic<bool>>(true);
+  handle->mic = std::make_shared<Track>(dir / (id + ".mic.spool"), "microphone",
+                                        armed ? std::nullopt : std::optional(origin));
+  handle->system = std::make_shared<Track>(dir / (id + ".system.spool"), "system", origin);
+  handle->head_trim = std::make_shared<std::atomic<uint64_t>>(0);
+  handle->mic_lost = std::make_shared<std::atomic<bool>>(false);
+  return handle;
+}
+
+// The microphone's thread: with an orchestrator it waits for speech, else
+// it records from the start. Throws std::system_error when no thread can
+// be made.
+void start_mic_thread(RecordingHandle& handle, CaptureServices& services,
+                      const std::shared_ptr<VadOrchestratorState>& orchestrator,
+                      const std::filesystem::path& head_trim_file, std::chrono::steady_clock::time_point origin) {
+  pal::AudioSystem& audio = services.audio;
+  CaptureClock& clock = services.clock;
+  if (orchestrator != nullptr) {
+    ArmedCaptureShared shared{handle.running,   handle.mic,      handle.system,  handle.head_trim,
+                              handle.mic_lost,  orchestrator,    head_trim_file, origin};
+    handle.mic_thread = std::thread([&audio, &clock, shared] {
+      util::name_this_thread("quil-mic-armed");
+      if (auto ended = run_armed_microphone_capture(audio, clock, shared); !ended) {
+        capture_manager_log()->error("armed microphone capture thread error: {}", ended.error());
+      }
+    });
+    return;
+  }
+  MicCaptureShared shared{handle.running, handle.mic, handle.system, handle.mic_lost, services.nc_factory()};
+  handle.mic_thread = std::thread([&audio, &clock, shared] {
+    util::name_this_thread("quil-mic");
+    if (auto ended = run_microphone_capture(audio, clock, shared); !ended) {
+      capture_manager_log()->error("microphone capture thread error: {}", ended.error());
+    }
+  });
+}
+
+// The thread of the computer's own sound. Throws std::system_error when no
+// thread can be made.
+void start_system_audio_thread(RecordingHandle& handle, CaptureServices& services, bool armed) {
+  handle.system_thread = std::thread([&capturer = services.system_audio, &clock = services.clock,
+                                      running = handle.running, system = handle.system, armed] {
+    util::name_this_thread(armed ? util::ThreadName("quil-sys-armed") : util::ThreadName("quil-sys-audio"));
+    if (auto ended = run_system_audio_thread(capturer, clock, running, *system); !ended) {
+      capture_manager_log()->warn("system audio capture failed (mic-only mode): {}", ended.error());
+    }
+  });
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> CaptureManager::begin(std::optional<std::string> target_app,
                                                               std::shared_ptr<VadOrchestratorState> orchestrator,
                                                               bool system_audio) {
@@ -97,16 +154,10 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
   if (auto made = util::ensure_private_folder(recordings_dir_); !made) {
     capture_manager_log()->error("capture: recordings folder unavailable ({}); the recording stays in memory", made.error());
   }
-  auto handle = std::make_unique<RecordingHandle>();
-  handle->running = std::make_shared<std::atomic<bool>>(true);
   // Both tracks count from this instant (an armed microphone track starts
   // at its onset instead; its alignment is the head trim).
   const auto origin = std::chrono::steady_clock::now();
-  handle->mic = std::make_shared<Track>(recordings_dir_ / (id + ".mic.spool"), "microphone",
-                                        armed ? std::nullopt : std::optional(origin));
-  handle->system = std::make_shared<Track>(recordings_dir_ / (id + ".system.spool"), "system", origin);
-  handle->head_trim = std::make_shared<std::atomic<uint64_t>>(0);
-  handle->mic_lost = std::make_shared<std::atomic<bool>>(false);
+  auto handle = new_recording_handle(recordings_dir_, id, armed, origin);
   const auto abandon = [&](std::string error) {
     end_threads(*handle);
     handle->mic->remove_spool();
@@ -114,40 +165,14 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
     return std::unexpected(std::move(error));
   };
 
-  pal::AudioSystem& audio = services_.audio;
-  CaptureClock& clock = services_.clock;
   try {
-    if (armed) {
-      ArmedCaptureShared shared{handle->running, handle->mic,       handle->system,
-                                handle->head_trim, handle->mic_lost, orchestrator,
-                                head_trim_path(recordings_dir_, id), origin};
-      handle->mic_thread = std::thread([&audio, &clock, shared] {
-        util::name_this_thread("quil-mic-armed");
-        if (auto ended = run_armed_microphone_capture(audio, clock, shared); !ended) {
-          capture_manager_log()->error("armed microphone capture thread error: {}", ended.error());
-        }
-      });
-    } else {
-      MicCaptureShared shared{handle->running, handle->mic, handle->system, handle->mic_lost, services_.nc_factory()};
-      handle->mic_thread = std::thread([&audio, &clock, shared] {
-        util::name_this_thread("quil-mic");
-        if (auto ended = run_microphone_capture(audio, clock, shared); !ended) {
-          capture_manager_log()->error("microphone capture thread error: {}", ended.error());
-        }
-      });
-    }
+    start_mic_thread(*handle, services_, orchestrator, head_trim_path(recordings_dir_, id), origin);
   } catch (const std::system_error& e) {
     return abandon(fmt::format("Failed to spawn {}capture thread: {}", armed ? "armed " : "", e.what()));
   }
   if (system_audio) {
     try {
-      handle->system_thread = std::thread([&capturer = services_.system_audio, &clock, running = handle->running,
-                                           system = handle->system, armed] {
-        util::name_this_thread(armed ? util::ThreadName("quil-sys-armed") : util::ThreadName("quil-sys-audio"));
-        if (auto ended = run_system_audio_thread(capturer, clock, running, *system); !ended) {
-          capture_manager_log()->warn("system audio capture failed (mic-only mode): {}", ended.error());
-        }
-      });
+      start_system_audio_thread(*handle, services_, armed);
     } catch (const std::system_error& e) {
       return abandon(fmt::format("Failed to spawn system audio thread: {}", e.what()));
     }
@@ -163,7 +188,7 @@ std::expected<std::string, std::string> CaptureManager::begin(std::optional<std:
   if (handle_) end_threads(*handle_);
   handle_ = std::move(handle);
   state_ = CaptureState{CaptureState::Kind::Recording, std::move(start_time), std::move(target_app), 0};
-  started_at_ = clock.now();
+  started_at_ = services_.clock.now();
   meeting_id_ = id;
   silent_seconds_ = 0;
   capture_manager_log()->info("{} recording started: meeting_id={}", armed ? "armed" : "capture", id);

@@ -97,26 +97,23 @@ struct Converter {
   std::vector<float> pending;
 };
 
-std::expected<void, std::string> run_mic_capture(pal::AudioSystem& audio, asr::SonioxSession& stream,
-                                                 RtTranslateState::Session& s, bool keep_dump) {
-  auto device = audio.default_input();
-  if (!device || !*device) return std::unexpected("rt-translate: no audio input device available");
-  const pal::InputConfig config = (**device).config;
-  rt_log()->info("rt-translate: capturing at {}Hz {}ch {}", config.sample_rate, config.channels,
-                 pal::sample_format_name(config.format));
-  if (config.sample_rate == 0) return std::unexpected("rt-translate: failed to get default input config: rate 0");
-  auto resampler = translation::SincResampler::make_sinc_fixed_in(static_cast<double>(kSendRate) / config.sample_rate,
-                                                                   1'024);
-  if (!resampler) return std::unexpected(resampler.error().message());
+// The microphone's buffers to the recogniser: mixed to mono, raised,
+// resampled to 16 kHz 16-bit chunks (and kept for the debug copy). A buffer
+// that arrives while another is converted is dropped.
+struct SubtitleMicFeed {
   struct Shared {
     std::mutex mutex;
     Converter converter;
     explicit Shared(Converter c) : converter(std::move(c)) {}
   };
-  auto shared = std::make_shared<Shared>(Converter{std::move(*resampler), {}});
-  const unsigned channels = std::max<unsigned>(config.channels, 1);
-  auto audio_tx = stream.audio;
-  auto deliver = [shared, channels, &s, keep_dump, audio_tx](std::span<const float> in) mutable {
+  std::shared_ptr<Shared> shared;
+  unsigned channels = 1;
+  RtTranslateState::Session* session = nullptr;
+  bool keep_dump = false;
+  util::Sender<asr::AudioFrame> audio_tx;
+
+  void operator()(std::span<const float> in) {
+    RtTranslateState::Session& s = *session;
     if (!s.running.load()) return;
     std::unique_lock lock(shared->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return;
@@ -143,6 +140,26 @@ std::expected<void, std::string> run_mic_capture(pal::AudioSystem& audio, asr::S
     } else {
       ++s.dropped;
     }
+  }
+};
+
+std::expected<void, std::string> run_mic_capture(pal::AudioSystem& audio, asr::SonioxSession& stream,
+                                                 RtTranslateState::Session& s, bool keep_dump) {
+  auto device = audio.default_input();
+  if (!device || !*device) return std::unexpected("rt-translate: no audio input device available");
+  const pal::InputConfig config = (**device).config;
+  rt_log()->info("rt-translate: capturing at {}Hz {}ch {}", config.sample_rate, config.channels,
+                 pal::sample_format_name(config.format));
+  if (config.sample_rate == 0) return std::unexpected("rt-translate: failed to get default input config: rate 0");
+  auto resampler = translation::SincResampler::make_sinc_fixed_in(static_cast<double>(kSendRate) / config.sample_rate,
+                                                                   1'024);
+  if (!resampler) return std::unexpected(resampler.error().message());
+  SubtitleMicFeed deliver{
+      .shared = std::make_shared<SubtitleMicFeed::Shared>(Converter{std::move(*resampler), {}}),
+      .channels = std::max<unsigned>(config.channels, 1),
+      .session = &s,
+      .keep_dump = keep_dump,
+      .audio_tx = stream.audio,
   };
   pal::InputCallbacks callbacks;
   callbacks.on_f32 = deliver;
@@ -197,6 +214,62 @@ std::optional<RtTranslateState::Languages> RtTranslateState::languages() const {
   return (*slot_)->languages;
 }
 
+namespace {
+
+// Answers once the service took the session: a failure is the start's, and
+// the pages hear of it as of a session the service ended.
+std::expected<void, CommandError> await_session_taken(const asr::SonioxClient& client, asr::SonioxSession& stream,
+                                                      std::chrono::milliseconds timeout, EventSink& events) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!client.connected() && !stream.results.ready() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!client.connected() && !stream.results.ready()) {
+    const std::string text = fmt::format("rt-translate: failed to connect: no answer within {} ms", timeout.count());
+    events.emit("rt-translate://error", text);
+    return std::unexpected(CommandError{ErrorKind::Network, text});
+  }
+  if (!client.connected() && stream.results.closed()) {
+    const std::string text = "rt-translate: failed to connect: the service could not be reached";
+    events.emit("rt-translate://error", text);
+    return std::unexpected(CommandError{ErrorKind::Network, text});
+  }
+  return {};
+}
+
+// The forwarding thread: the service's results to the pages until a stop.
+// When the service goes away without a stop, the session ends here: it
+// leaves the slot and lets the microphone go.
+void forward_subtitles(util::Receiver<asr::TranscriptResult>& results, const std::weak_ptr<RtTranslateState::Session>& weak,
+                       std::shared_ptr<RtTranslateState::Session>& slot, std::mutex& slot_mutex, EventSink& events) {
+  util::name_this_thread("quil-rt-sub-fwd");
+  for (;;) {
+    auto s = weak.lock();
+    if (!s || s->stop_requested.load()) return;
+    auto result = results.recv_for(std::chrono::milliseconds(20));
+    if (result) {
+      if (!result->is_translation) {
+        events.emit("rt-translate://source", result->text);
+      } else if (result->is_final) {
+        events.emit("rt-translate://target", result->text);
+      }
+      continue;
+    }
+    if (!results.closed()) continue;
+    rt_log()->warn("rt-translate: transcript channel closed");
+    s->running.store(false);
+    {
+      std::lock_guard lock(slot_mutex);
+      if (slot == s) slot.reset();
+    }
+    s->lock.reset();
+    events.emit("rt-translate://error", "rt-translate: the connection to the service ended");
+    return;
+  }
+}
+
+}  // namespace
+
 std::expected<void, CommandError> RtTranslateState::start(const std::string& source, const std::string& target,
                                                          const security::KeyManager& keys, EventSink& events) {
   // A second start never queues behind one that is still connecting.
@@ -218,22 +291,8 @@ std::expected<void, CommandError> RtTranslateState::start(const std::string& sou
     return std::unexpected(CommandError{ErrorKind::Network, fmt::format("rt-translate: failed to start streaming: {}",
                                                                         stream.error().message())});
   }
-  // Answer only once the service took the session: a failure is the start's,
-  // and the pages hear of it as of a session the service ended.
-  const auto deadline = std::chrono::steady_clock::now() + services_.connect_timeout;
-  while (!client->connected() && !stream->results.ready() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!client->connected() && !stream->results.ready()) {
-    const std::string text =
-        fmt::format("rt-translate: failed to connect: no answer within {} ms", services_.connect_timeout.count());
-    events.emit("rt-translate://error", text);
-    return std::unexpected(CommandError{ErrorKind::Network, text});
-  }
-  if (!client->connected() && stream->results.closed()) {
-    const std::string text = "rt-translate: failed to connect: the service could not be reached";
-    events.emit("rt-translate://error", text);
-    return std::unexpected(CommandError{ErrorKind::Network, text});
+  if (auto taken = await_session_taken(*client, *stream, services_.connect_timeout, events); !taken) {
+    return std::unexpected(std::move(taken.error()));
   }
   rt_log()->info("rt-translate: session started ({} → {})", source, target);
 
@@ -253,32 +312,7 @@ std::expected<void, CommandError> RtTranslateState::start(const std::string& sou
   });
   session->forwarder = std::thread([shared_stream, weak = std::weak_ptr<Session>(session), slot = slot_,
                                     slot_mutex = slot_mutex_, &events] {
-    util::name_this_thread("quil-rt-sub-fwd");
-    auto& results = shared_stream->results;
-    for (;;) {
-      auto s = weak.lock();
-      if (!s || s->stop_requested.load()) return;
-      auto result = results.recv_for(std::chrono::milliseconds(20));
-      if (result) {
-        if (!result->is_translation) {
-          events.emit("rt-translate://source", result->text);
-        } else if (result->is_final) {
-          events.emit("rt-translate://target", result->text);
-        }
-        continue;
-      }
-      if (!results.closed()) continue;
-      // The service went away without a stop: the session ends here.
-      rt_log()->warn("rt-translate: transcript channel closed");
-      s->running.store(false);
-      {
-        std::lock_guard lock(*slot_mutex);
-        if (*slot == s) slot->reset();
-      }
-      s->lock.reset();
-      events.emit("rt-translate://error", "rt-translate: the connection to the service ended");
-      return;
-    }
+    forward_subtitles(shared_stream->results, weak, *slot, *slot_mutex, events);
   });
   std::lock_guard held(*slot_mutex_);
   *slot_ = std::move(session);

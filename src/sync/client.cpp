@@ -306,19 +306,90 @@ std::expected<std::vector<nlohmann::json>, std::string> SyncClient::fetch_rows(s
   return rows;
 }
 
+namespace {
+
+// What one table's pull reads with.
+struct PullContext {
+  db::Connection& conn;
+  std::string_view table;
+  const std::string& key;
+  const SyncSettings& settings;
+  const security::KeyManager& keys;
+};
+
+// A pull's counts so far and the watermark it will store. The stored
+// watermark stays before a row that could not be taken yet (no key to open
+// it, its meeting not here), so a later run meets it again; rows within
+// the overlap are met again anyway.
+struct PullTally {
+  uint64_t pulled = 0;
+  uint64_t refused = 0;
+  Watermark stored;
+  bool held_back = false;
+};
+
+// What became of one pulled row; an error when the store refused its write.
+std::expected<Applied, std::string> take_pulled_row(const PullContext& in, nlohmann::json& row, PageOutcome& outcome) {
+  if (!row.is_object()) {
+    util::logger("quil::sync")->warn("device sync: a pulled {} row was refused: not an object", in.table);
+    return Applied::Refused;
+  }
+  if (auto plain = in.settings.e2ee != false ? plain_protected_field(in.table, row) : std::nullopt) {
+    // With end-to-end encryption on, text in clear did not come from a
+    // paired device. While the setting is unreadable the row waits.
+    util::logger("quil::sync")->warn("device sync: a pulled {} row was refused: {} is not encrypted", in.table, *plain);
+    return in.settings.e2ee ? Applied::Refused : Applied::Held;
+  }
+  if (!decrypt_row(in.keys, in.table, row)) return Applied::Held;
+  return apply_row(in.conn, in.table, row, in.settings.user_id, outcome);
+}
+
+// Applies one page in the open transaction, counting into tally; page_end
+// is moved to the newest time met. False when a write failed (the rest of
+// the page is not applied).
+bool apply_pulled_page(const PullContext& in, std::vector<nlohmann::json>& page, PullTally& tally,
+                       PageOutcome& outcome, Watermark& page_end) {
+  for (nlohmann::json& row : page) {
+    Watermark mark;
+    const bool has_time = row.is_object() && row.contains("updated_at") && row["updated_at"].is_string();
+    if (has_time) mark.updated_at = row["updated_at"].get<std::string>();
+    if (row.is_object() && row.contains(in.key) && row[in.key].is_string()) mark.key = row[in.key].get<std::string>();
+    auto result = take_pulled_row(in, row, outcome);
+    if (!result) {
+      util::logger("quil::sync")->warn("device sync apply {}: {}", in.table, result.error());
+      return false;
+    }
+    if (*result == Applied::Taken) ++tally.pulled;
+    if (*result == Applied::Refused) ++tally.refused;
+    if (*result == Applied::Held && (!has_time || after(mark, tally.stored))) tally.held_back = true;
+    if (*result != Applied::Held && has_time && !tally.held_back && after(mark, tally.stored)) tally.stored = mark;
+    if (has_time && after(mark, page_end)) page_end = mark;
+  }
+  return true;
+}
+
+// What a committed page changed, told to whoever listens.
+void announce_pulled_page(db::Connection& conn, const PageOutcome& outcome) {
+  for (const auto& [id, trashed] : outcome.trash_moves) {
+    meetings::announce(conn, trashed ? meetings::RecordChange::Trashed : meetings::RecordChange::Restored, id);
+  }
+  for (const std::string& id : outcome.became_ready) {
+    meetings::announce_synced(conn, meetings::RecordChange::MeetingReady, id);
+  }
+  announce_segment_changes(conn, outcome.segments_changed);
+  hand_notes_to_owner(conn, outcome.notes_changed);
+}
+
+}  // namespace
+
 std::expected<uint64_t, std::string> SyncClient::pull_table(db::Connection& conn, std::string_view table,
                                                             std::chrono::steady_clock::time_point deadline) {
   const std::string key(key_member(table));
-  uint64_t pulled = 0;
-  uint64_t refused = 0;
-  Watermark stored = get_pull(conn, table);
+  const PullContext in{conn, table, key, settings_, keys_};
+  PullTally tally{.stored = get_pull(conn, table)};
   // Rows already held are met again and skipped; a row stamped behind the
   // watermark but sent only now is found.
-  Watermark cursor = read_from(stored, settings_.pull_overlap);
-  // The stored watermark stays before a row that could not be taken yet
-  // (no key to open it, its meeting not here), so a later run meets it
-  // again; rows within the overlap are met again anyway.
-  bool held_back = false;
+  Watermark cursor = read_from(tally.stored, settings_.pull_overlap);
   for (size_t pages = 0;; ++pages) {
     if (pages == settings_.max_pull_pages || std::chrono::steady_clock::now() > deadline) {
       util::logger("quil::sync")->warn("device sync pull {}: stopped after {} pages; the next run goes on", table, pages);
@@ -333,67 +404,30 @@ std::expected<uint64_t, std::string> SyncClient::pull_table(db::Connection& conn
     auto tx = conn.execute("BEGIN IMMEDIATE");
     if (!tx) return std::unexpected("pull open db: " + tx.error().message());
     PageOutcome outcome;
-    bool failed = false;
     Watermark page_end = cursor;
-    for (nlohmann::json& row : *page) {
-      Watermark mark;
-      const bool has_time = row.is_object() && row.contains("updated_at") && row["updated_at"].is_string();
-      if (has_time) mark.updated_at = row["updated_at"].get<std::string>();
-      if (row.is_object() && row.contains(key) && row[key].is_string()) mark.key = row[key].get<std::string>();
-      Applied result = Applied::Refused;
-      if (!row.is_object()) {
-        util::logger("quil::sync")->warn("device sync: a pulled {} row was refused: not an object", table);
-      } else if (auto plain = settings_.e2ee != false ? plain_protected_field(table, row) : std::nullopt) {
-        // With end-to-end encryption on, text in clear did not come from a
-        // paired device. While the setting is unreadable the row waits.
-        util::logger("quil::sync")->warn("device sync: a pulled {} row was refused: {} is not encrypted", table, *plain);
-        result = settings_.e2ee ? Applied::Refused : Applied::Held;
-      } else if (!decrypt_row(keys_, table, row)) {
-        result = Applied::Held;
-      } else {
-        auto applied = apply_row(conn, table, row, settings_.user_id, outcome);
-        if (!applied) {
-          util::logger("quil::sync")->warn("device sync apply {}: {}", table, applied.error());
-          failed = true;
-          break;
-        }
-        result = *applied;
-      }
-      if (result == Applied::Taken) ++pulled;
-      if (result == Applied::Refused) ++refused;
-      if (result == Applied::Held && (!has_time || after(mark, stored))) held_back = true;
-      if (result != Applied::Held && has_time && !held_back && after(mark, stored)) stored = mark;
-      if (has_time && after(mark, page_end)) page_end = mark;
-    }
-    if (auto saved = set_pull(conn, table, stored); !saved) {
+    const bool failed = !apply_pulled_page(in, *page, tally, outcome, page_end);
+    if (auto saved = set_pull(conn, table, tally.stored); !saved) {
       util::logger("quil::sync")->warn("device sync watermark {}: {}", table, saved.error());
     }
     if (auto done = conn.execute("COMMIT"); !done) {
       conn.execute("ROLLBACK");
       return std::unexpected("pull open db: " + done.error().message());
     }
-    for (const auto& [id, trashed] : outcome.trash_moves) {
-      meetings::announce(conn, trashed ? meetings::RecordChange::Trashed : meetings::RecordChange::Restored, id);
-    }
-    for (const std::string& id : outcome.became_ready) {
-      meetings::announce_synced(conn, meetings::RecordChange::MeetingReady, id);
-    }
-    announce_segment_changes(conn, outcome.segments_changed);
-    hand_notes_to_owner(conn, outcome.notes_changed);
+    announce_pulled_page(conn, outcome);
     if (failed || page->size() < kPullPageSize) break;
     // A full page that does not move the cursor (rows without times, a
     // filter the backend ignored, the same page again) would be asked for
     // again and again.
     if (!after(page_end, cursor)) {
-      refused_ += refused;
+      refused_ += tally.refused;
       return std::unexpected(fmt::format("device sync pull {}: the backend sent a full page that does not move past {}",
                                          table, cursor.updated_at));
     }
     cursor = page_end;
   }
-  if (refused > 0) util::logger("quil::sync")->warn("device sync pull {}: {} row(s) refused", table, refused);
-  refused_ += refused;
-  return pulled;
+  if (tally.refused > 0) util::logger("quil::sync")->warn("device sync pull {}: {} row(s) refused", table, tally.refused);
+  refused_ += tally.refused;
+  return tally.pulled;
 }
 
 std::expected<uint64_t, std::string> SyncClient::pull_and_apply(const SyncQueue& queue) {

@@ -84,6 +84,73 @@ BidirectionalManager::~BidirectionalManager() {
   if (session_ && mic_state_) (void)stop(*mic_state_);
 }
 
+namespace {
+
+// The device's playback at the rate it plays, started. The translated voice
+// is resampled to that rate, so it keeps its own speed and pitch. The
+// lease is given back when there is no playback.
+struct StartedPlayback {
+  std::unique_ptr<pal::AudioPlayback> playback;
+  uint32_t rate = 0;
+};
+
+std::expected<StartedPlayback, CommandError> start_device_playback(const ManagerServices& services,
+                                                                   std::unique_ptr<IpcLease>& lease,
+                                                                   audio::VirtualMicState& mic) {
+  const uint32_t playback_rate = services.output_rate();
+  auto playback = services.playback ? services.playback(playback_rate) : nullptr;
+  if (!playback) {
+    (void)IpcLease::release(std::move(lease), mic);
+    return std::unexpected("audio playback error: Not supported on this platform");
+  }
+  if (auto started = playback->start(); !started) {
+    if (auto released = IpcLease::release(std::move(lease), mic); !released) {
+      mgr_log()->warn("translation_start: lease release failed: {}", released.error().message());
+    }
+    return std::unexpected(fmt::format("audio playback error: {}", started.error().message()));
+  }
+  return StartedPlayback{std::move(playback), playback_rate};
+}
+
+// A session that could not start, with its kind. A service that answered
+// the socket with a refusal (a key it does not take, a rate limit) keeps
+// that kind; no answer at all is the network, which the pages also hear of.
+CommandError session_start_failure(const BidirectionalError& error, EventSink* events) {
+  const std::string text = error.message();
+  const bool unreached = error.kind == BidirectionalError::Kind::Connect;
+  const ErrorKind kind = !unreached                          ? ErrorKind::Other
+                         : error.cause != ErrorKind::Other ? error.cause
+                                                           : ErrorKind::Network;
+  if (unreached && events) events->emit(kErrorEvent, nlohmann::json{{"message", text}, {"kind", error_kind_name(kind)}});
+  return CommandError{kind, text};
+}
+
+// What feeds the listener's session: the Quil speaker's ring or the
+// system's own sound.
+struct ListenerFeed {
+  std::unique_ptr<SystemAudioPump> pump;
+  std::unique_ptr<QuilSpeakerReader> reader;
+};
+
+std::expected<ListenerFeed, std::string> start_listener_feed(const ManagerServices& services, ListenerSource source,
+                                                             util::Sender<AudioChunk> input) {
+  ListenerFeed feed;
+  if (source == ListenerSource::QuilSpeaker) {
+    feed.reader = std::make_unique<QuilSpeakerReader>();
+    if (auto started = feed.reader->start(std::move(input), services.speaker_ring_path); !started) {
+      return std::unexpected(fmt::format("quilspeaker reader error: {}", started.error()));
+    }
+  } else {
+    feed.pump = std::make_unique<SystemAudioPump>(services.system_audio());
+    if (auto started = feed.pump->start(std::move(input)); !started) {
+      return std::unexpected(fmt::format("system audio pump error: {}", started.error()));
+    }
+  }
+  return feed;
+}
+
+}  // namespace
+
 std::expected<std::string, CommandError> BidirectionalManager::start(const StartRequest& request,
                                                                      security::KeyManagerState& keys,
                                                                      audio::VirtualMicState& mic, EventSink* events) {
@@ -111,62 +178,29 @@ std::expected<std::string, CommandError> BidirectionalManager::start(const Start
 
   auto lease = IpcLease::acquire(mic, services_.lease);
   if (!lease) return std::unexpected(lease.error().message());
-  // The translated voice is resampled to what the device plays at, so it
-  // keeps its own speed and pitch.
-  const uint32_t playback_rate = services_.output_rate();
-  auto playback = services_.playback ? services_.playback(playback_rate) : nullptr;
-  if (!playback) {
-    (void)IpcLease::release(std::move(*lease), mic);
-    return std::unexpected("audio playback error: Not supported on this platform");
-  }
-  if (auto started = playback->start(); !started) {
-    if (auto released = IpcLease::release(std::move(*lease), mic); !released) {
-      mgr_log()->warn("translation_start: lease release failed: {}", released.error().message());
-    }
-    return std::unexpected(fmt::format("audio playback error: {}", started.error().message()));
-  }
+  auto playback = start_device_playback(services_, *lease, mic);
+  if (!playback) return std::unexpected(std::move(playback.error()));
   auto session = BidirectionalSession::start({request.user_lang, request.counterpart_lang}, **key, safety,
-                                             std::move(*lease), std::move(playback), playback_rate, mic,
+                                             std::move(*lease), std::move(playback->playback), playback->rate, mic,
                                              services_.realtime, text_to_pages(events));
-  if (!session) {
-    const std::string text = session.error().message();
-    const bool unreached = session.error().kind == BidirectionalError::Kind::Connect;
-    // A service that answered the socket with a refusal (a key it does not
-    // take, a rate limit) keeps that kind; no answer at all is the network.
-    const ErrorKind kind = !unreached                                   ? ErrorKind::Other
-                           : session.error().cause != ErrorKind::Other ? session.error().cause
-                                                                       : ErrorKind::Network;
-    if (unreached && events) events->emit(kErrorEvent, nlohmann::json{{"message", text}, {"kind", error_kind_name(kind)}});
-    return std::unexpected(CommandError{kind, text});
-  }
+  if (!session) return std::unexpected(session_start_failure(session.error(), events));
 
   auto mic_capture = std::make_unique<MicCapture>(*services_.audio);
   if (auto started = mic_capture->start((*session)->user_mic_input()); !started) {
     BidirectionalSession::stop(std::move(*session), mic);
     return std::unexpected(fmt::format("mic capture error: {}", started.error()));
   }
-  std::unique_ptr<SystemAudioPump> pump;
-  std::unique_ptr<QuilSpeakerReader> reader;
-  if (request.source == ListenerSource::QuilSpeaker) {
-    reader = std::make_unique<QuilSpeakerReader>();
-    if (auto started = reader->start((*session)->system_audio_input(), services_.speaker_ring_path); !started) {
-      BidirectionalSession::stop(std::move(*session), mic);
-      mic_capture->stop();
-      return std::unexpected(fmt::format("quilspeaker reader error: {}", started.error()));
-    }
-  } else {
-    pump = std::make_unique<SystemAudioPump>(services_.system_audio());
-    if (auto started = pump->start((*session)->system_audio_input()); !started) {
-      BidirectionalSession::stop(std::move(*session), mic);
-      mic_capture->stop();
-      return std::unexpected(fmt::format("system audio pump error: {}", started.error()));
-    }
+  auto feed = start_listener_feed(services_, request.source, (*session)->system_audio_input());
+  if (!feed) {
+    BidirectionalSession::stop(std::move(*session), mic);
+    mic_capture->stop();
+    return std::unexpected(std::move(feed.error()));
   }
   const std::string id = (*session)->id();
   session_ = std::move(*session);
   mic_capture_ = std::move(mic_capture);
-  system_pump_ = std::move(pump);
-  speaker_reader_ = std::move(reader);
+  system_pump_ = std::move(feed->pump);
+  speaker_reader_ = std::move(feed->reader);
   mic_state_ = &mic;
   {
     std::lock_guard lock(id_mutex_);

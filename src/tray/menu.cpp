@@ -256,44 +256,33 @@ void Tray::open_main(const char* page) {
   app_.emit("navigate", page);
 }
 
-void Tray::handle_menu(std::string_view id) {
+namespace {
+
+// The tray's record item: starts or stops a recording as the shortcut would.
+void toggle_recording_from_tray(shell::App& app) {
+  app.dispatch("toggle_recording", nlohmann::json::object(), [](quil::Reply reply) {
+    if (!reply) {
+      tray_log()->error("tray: toggle recording failed: {}", reply.error());
+    } else if (reply->is_object()) {
+      tray_log()->info("tray: recording stopped (meeting_id={}, duration={}s)", reply->value("meeting_id", ""),
+                       reply->value("duration_sec", 0));
+    } else {
+      tray_log()->info("tray: recording started");
+    }
+  }, shell::CallOrigin::from_application());
+}
+
+}  // namespace
+
+bool Tray::handle_event_item(std::string_view id) {
   auto event_id = [&](std::string_view prefix) -> std::optional<std::string> {
     if (!id.starts_with(prefix)) return std::nullopt;
     return std::string(id.substr(prefix.size()));
   };
-  auto refresh = [this] { app_.spawn([this] { apply_menu(); }); };
-
-  if (id == "record-toggle") {
-    app_.dispatch("toggle_recording", nlohmann::json::object(), [](quil::Reply reply) {
-      if (!reply) {
-        tray_log()->error("tray: toggle recording failed: {}", reply.error());
-      } else if (reply->is_object()) {
-        tray_log()->info("tray: recording stopped (meeting_id={}, duration={}s)", reply->value("meeting_id", ""),
-                         reply->value("duration_sec", 0));
-      } else {
-        tray_log()->info("tray: recording started");
-      }
-    }, shell::CallOrigin::from_application());
-  } else if (auto open = event_id("event-open-")) {
+  if (auto open = event_id("event-open-")) {
     open_main("home");
   } else if (auto url_of = event_id("event-url-")) {
-    std::optional<std::string> link;
-    for (const auto& e : cached_events()) {
-      if (e.id == *url_of) {
-        link = e.conference_url;
-        break;
-      }
-    }
-    if (!link) return;
-    if (!is_https_link(*link)) {
-      tray_log()->warn("tray: meeting link of {} is not an https URL; not opened", *url_of);
-      return;
-    }
-    if (services_.open_link) {
-      app_.spawn([open = services_.open_link, link = *link] {
-        if (auto done = open(link); !done) tray_log()->warn("tray: failed to open meeting link: {}", done.error());
-      });
-    }
+    open_event_link(*url_of);
   } else if (auto optout = event_id("event-optout-")) {
     app_.spawn([this, event = *optout] {
       if (!services_.toggle_optout) return;
@@ -301,22 +290,35 @@ void Tray::handle_menu(std::string_view id) {
         tray_log()->error("tray: optout toggle failed for {}: {}", event, done.error());
       }
     });
-  } else if (id == "connect-calendar") {
-    open_main("settings-calendar");
-  } else if (id == "open-app") {
-    open_main("home");
-  } else if (id == "voice-typing") {
-    app_.emit("type-mode://started", "tray");
-  } else if (id == "voice-mic-settings") {
-    auto* platform = app_.try_state<pal::Platform>();
-    if (platform != nullptr && platform->launcher) {
-      if (auto done = platform->launcher->open_sound_settings(); !done) {
-        tray_log()->warn("tray: open_mic_settings failed: {}", done.error());
-      }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Tray::open_event_link(const std::string& event_id) {
+  std::optional<std::string> link;
+  for (const auto& e : cached_events()) {
+    if (e.id == event_id) {
+      link = e.conference_url;
+      break;
     }
-  } else if (id == "voice-dictionary") {
-    open_main("dictionary");
-  } else if (id == "settings-autostart") {
+  }
+  if (!link) return;
+  if (!is_https_link(*link)) {
+    tray_log()->warn("tray: meeting link of {} is not an https URL; not opened", event_id);
+    return;
+  }
+  if (services_.open_link) {
+    app_.spawn([open = services_.open_link, link = *link] {
+      if (auto done = open(link); !done) tray_log()->warn("tray: failed to open meeting link: {}", done.error());
+    });
+  }
+}
+
+bool Tray::handle_switch_item(std::string_view id) {
+  auto refresh = [this] { app_.spawn([this] { apply_menu(); }); };
+  if (id == "settings-autostart") {
     auto done = autostart_enabled() ? shell::cmd::autostart_disable() : shell::cmd::autostart_enable();
     if (!done) tray_log()->warn("tray: autostart toggle failed: {}", done.error());
     refresh();
@@ -331,6 +333,33 @@ void Tray::handle_menu(std::string_view id) {
                            : id == "settings-auto-record"   ? "auto_record_calendar"
                                                             : "auto_stop_on_calendar_end");
     refresh();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void Tray::handle_menu(std::string_view id) {
+  if (id == "record-toggle") {
+    toggle_recording_from_tray(app_);
+    return;
+  }
+  if (handle_event_item(id) || handle_switch_item(id)) return;
+  if (id == "connect-calendar") {
+    open_main("settings-calendar");
+  } else if (id == "open-app") {
+    open_main("home");
+  } else if (id == "voice-typing") {
+    app_.emit("type-mode://started", "tray");
+  } else if (id == "voice-mic-settings") {
+    auto* platform = app_.try_state<pal::Platform>();
+    if (platform != nullptr && platform->launcher) {
+      if (auto done = platform->launcher->open_sound_settings(); !done) {
+        tray_log()->warn("tray: open_mic_settings failed: {}", done.error());
+      }
+    }
+  } else if (id == "voice-dictionary") {
+    open_main("dictionary");
   } else if (id == "settings-open") {
     open_main("settings");
   } else if (id == "feedback") {

@@ -170,6 +170,11 @@ class Tray {
   TrayPrefs prefs() const;
   void toggle_bool_preference(const char* key);
   void open_main(const char* page);
+  // The menu's items of an event (open, its link, its opt-out) and its
+  // switches; false for any other item.
+  bool handle_event_item(std::string_view id);
+  bool handle_switch_item(std::string_view id);
+  void open_event_link(const std::string& event_id);
   bool recording() const;
   std::optional<Instant> recording_started() const;
   void loop();
