@@ -142,6 +142,71 @@ std::string resolve_meeting_date(const std::optional<std::string>& hint, std::st
   return fallback;
 }
 
+namespace {
+
+// The meeting row of an import, "processing" until its notes are stored.
+std::expected<void, std::string> create_imported_meeting(db::DbState& db, const std::string& id,
+                                                         const std::optional<std::string>& title,
+                                                         const std::string& date) {
+  auto held = db.lock();
+  if (!held) return std::unexpected("DBロックに失敗しました: " + held.error().message());
+  meetings::Meeting row{.id = id, .title = title, .date = date, .status = "processing"};
+  if (auto made = meetings::insert_meeting(**held, row); !made) {
+    return std::unexpected("会議の作成に失敗しました: " + made.error().message());
+  }
+  if (auto marked = meetings::set_meeting_source(**held, id, "import_text"); !marked) {
+    import_log()->warn("import_pasted_text: source marker update failed for {}: {}", id, marked.error().message());
+  }
+  return {};
+}
+
+// The notes of the pasted text, asked for with the store's tags and the
+// notes' language (the store is let go before the model is asked).
+pipeline::NotesResult generate_pasted_notes(const pipeline::PipelineRuntime& runtime, const std::string& id,
+                                            const std::string& transcript) {
+  auto conn = runtime.open_store();
+  if (!conn) return std::unexpected("DB init failed: " + conn.error());
+  pipeline::NotesRequest request{.meeting_id = id, .user_id = "local", .data_dir = runtime.data_dir, .context = {}};
+  request.context.transcript = transcript;
+  request.context.tag_candidates = pipeline::load_allowed_tag_names(*conn);
+  if (auto prefs = preferences::load_preferences(*conn)) request.context.output_language = prefs->notes_output_language;
+  conn->close();
+  return runtime.services.generate_notes(request);
+}
+
+// Stores the notes, the title, the text as the transcript, the minutes
+// entry and the tags, then marks the meeting ready.
+std::expected<void, std::string> persist_pasted_notes(const pipeline::PipelineRuntime& runtime, const std::string& id,
+                                                      const std::optional<std::string>& title,
+                                                      const std::string& trimmed, const pipeline::GeneratedNotes& made) {
+  const auto& [notes, engine] = made;
+  auto conn = runtime.open_store();
+  if (!conn) return std::unexpected("DB init failed: " + conn.error());
+  if (auto stored = meetings::store_notes(*conn, id, notes, engine); !stored) {
+    return std::unexpected("議事録の保存に失敗しました: " + stored.error());
+  }
+  std::string chosen = title.value_or(std::string(util::trim_white_space(notes.title)));
+  if (chosen.empty()) chosen = kDefaultTitle;
+  (void)meetings::update_meeting_title(*conn, id, chosen);
+  if (auto stored = meetings::insert_segments(*conn, id, pasted_paragraphs(trimmed)); !stored) {
+    import_log()->warn("import_pasted_text: storing the text failed for {}: {}", id, stored.error());
+  }
+  // The minutes entry gets the final title and the pasted words beside the
+  // summary; with encryption on, only the title stays in clear.
+  const bool sealed = db::ProtectedText(*conn, db::ProtectedColumn::NotesSummary).encrypts();
+  const std::string content = sealed ? std::string() : notes.summary + "\n\n" + trimmed;
+  if (auto indexed = rag::insert_minutes_fts(*conn, id, chosen, content); !indexed) {
+    import_log()->warn("import_pasted_text: minutes index failed for {}: {}", id, indexed.error());
+  }
+  meetings::apply_auto_tags_from_notes(*conn, id, notes.tags);
+  if (auto ready = meetings::update_meeting_status(*conn, id, "ready", {}, {}); !ready) {
+    return std::unexpected("ステータス更新に失敗しました: " + ready.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> import_pasted_text(db::DbState& db, const pipeline::PipelineRuntime& runtime,
                                                            std::string_view text,
                                                            const std::optional<std::string>& title_hint,
@@ -160,67 +225,21 @@ std::expected<std::string, std::string> import_pasted_text(db::DbState& db, cons
     std::string_view hint = util::trim_white_space(*title_hint);
     if (!hint.empty()) title = std::string(hint);
   }
-  {
-    auto held = db.lock();
-    if (!held) return std::unexpected("DBロックに失敗しました: " + held.error().message());
-    meetings::Meeting row{.id = id, .title = title, .date = date, .status = "processing"};
-    if (auto made = meetings::insert_meeting(**held, row); !made) {
-      return std::unexpected("会議の作成に失敗しました: " + made.error().message());
-    }
-    if (auto marked = meetings::set_meeting_source(**held, id, "import_text"); !marked) {
-      import_log()->warn("import_pasted_text: source marker update failed for {}: {}", id, marked.error().message());
-    }
-  }
+  if (auto made = create_imported_meeting(db, id, title, date); !made) return std::unexpected(std::move(made.error()));
 
   const std::string transcript = std::string(kPastedTextNote) + "\n\n" + trimmed;
   auto set_error = [&] {
     if (auto conn = runtime.open_store()) (void)meetings::update_meeting_status(*conn, id, "error", {}, {});
   };
-  pipeline::NotesResult generated = std::unexpected(std::string());
-  if (auto conn = runtime.open_store(); !conn) {
-    generated = std::unexpected("DB init failed: " + conn.error());
-  } else {
-    pipeline::NotesRequest request{.meeting_id = id, .user_id = "local", .data_dir = runtime.data_dir, .context = {}};
-    request.context.transcript = transcript;
-    request.context.tag_candidates = pipeline::load_allowed_tag_names(*conn);
-    if (auto prefs = preferences::load_preferences(*conn)) request.context.output_language = prefs->notes_output_language;
-    conn->close();
-    generated = runtime.services.generate_notes(request);
-  }
+  const pipeline::NotesResult generated = generate_pasted_notes(runtime, id, transcript);
   if (!generated) {
     import_log()->warn("import_pasted_text: notes generation failed for {}: {}", id, generated.error());
     set_error();
     return std::unexpected("議事録の生成に失敗しました: " + generated.error());
   }
-  auto& [notes, engine] = *generated;
-  pipeline::log_numeric_hallucination_telemetry(runtime.services, fmt::format("import_pasted_text {}", id), engine, notes,
-                                                transcript, std::nullopt, false);
-  auto persist = [&]() -> std::expected<void, std::string> {
-    auto conn = runtime.open_store();
-    if (!conn) return std::unexpected("DB init failed: " + conn.error());
-    if (auto stored = meetings::store_notes(*conn, id, notes, engine); !stored) {
-      return std::unexpected("議事録の保存に失敗しました: " + stored.error());
-    }
-    std::string chosen = title.value_or(std::string(util::trim_white_space(notes.title)));
-    if (chosen.empty()) chosen = kDefaultTitle;
-    (void)meetings::update_meeting_title(*conn, id, chosen);
-    if (auto stored = meetings::insert_segments(*conn, id, pasted_paragraphs(trimmed)); !stored) {
-      import_log()->warn("import_pasted_text: storing the text failed for {}: {}", id, stored.error());
-    }
-    // The minutes entry gets the final title and the pasted words beside the
-    // summary; with encryption on, only the title stays in clear.
-    const bool sealed = db::ProtectedText(*conn, db::ProtectedColumn::NotesSummary).encrypts();
-    const std::string content = sealed ? std::string() : notes.summary + "\n\n" + trimmed;
-    if (auto indexed = rag::insert_minutes_fts(*conn, id, chosen, content); !indexed) {
-      import_log()->warn("import_pasted_text: minutes index failed for {}: {}", id, indexed.error());
-    }
-    meetings::apply_auto_tags_from_notes(*conn, id, notes.tags);
-    if (auto ready = meetings::update_meeting_status(*conn, id, "ready", {}, {}); !ready) {
-      return std::unexpected("ステータス更新に失敗しました: " + ready.error().message());
-    }
-    return {};
-  };
-  if (auto done = persist(); !done) {
+  pipeline::log_numeric_hallucination_telemetry(runtime.services, fmt::format("import_pasted_text {}", id),
+                                                generated->engine, generated->notes, transcript, std::nullopt, false);
+  if (auto done = persist_pasted_notes(runtime, id, title, trimmed, *generated); !done) {
     import_log()->warn("import_pasted_text: persisting notes failed for {}: {}", id, done.error());
     set_error();
     return std::unexpected(done.error());

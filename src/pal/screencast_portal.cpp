@@ -175,6 +175,93 @@ ScreenCast::~ScreenCast() = default;
 int ScreenCast::pipewire_fd() const { return state_->fd; }
 uint32_t ScreenCast::node_id() const { return state_->node; }
 
+namespace {
+
+// The portal's session, named in state. The session's own handle token is
+// fresh, apart from the request's.
+std::expected<void, std::string> create_cast_session(ScreenCast::State& state, GMainContext* context,
+                                                     PortalClock::time_point deadline) {
+  const std::string token = portal_token();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(portal_token().c_str()));
+  auto created = portal_request(state.connection, context, "CreateSession", token, g_variant_new("(a{sv})", &options),
+                                deadline);
+  if (!created) return std::unexpected(created.error());
+  const gchar* session = nullptr;
+  if (g_variant_lookup(*created, "session_handle", "&s", &session) || g_variant_lookup(*created, "session_handle", "&o", &session)) {
+    state.session = session;
+  }
+  g_variant_unref(*created);
+  if (state.session.empty()) return std::unexpected(std::string("CreateSession: the portal named no session"));
+  return {};
+}
+
+// What to cast: one window or monitor, without the pointer where the
+// portal can leave it out.
+std::expected<void, std::string> select_cast_source(const ScreenCast::State& state, GMainContext* context,
+                                                    uint32_t source, bool hide_cursor,
+                                                    PortalClock::time_point deadline) {
+  const std::string token = portal_token();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(source));
+  g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
+  if (hide_cursor) g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorHidden));
+  auto selected = portal_request(state.connection, context, "SelectSources", token,
+                                 g_variant_new("(oa{sv})", state.session.c_str(), &options), deadline);
+  if (!selected) return std::unexpected(selected.error());
+  g_variant_unref(*selected);
+  return {};
+}
+
+// The user's choice, in the portal's dialog: the node of its first stream.
+std::expected<void, std::string> start_cast(ScreenCast::State& state, GMainContext* context,
+                                            PortalClock::time_point deadline) {
+  const std::string token = portal_token();
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  auto started = portal_request(state.connection, context, "Start", token,
+                                g_variant_new("(osa{sv})", state.session.c_str(), "", &options), deadline);
+  if (!started) return std::unexpected(started.error());
+  GVariant* streams = g_variant_lookup_value(*started, "streams", G_VARIANT_TYPE("a(ua{sv})"));
+  const bool has_stream = streams != nullptr && g_variant_n_children(streams) > 0;
+  if (has_stream) {
+    GVariant* first = g_variant_get_child_value(streams, 0);
+    g_variant_get_child(first, 0, "u", &state.node);
+    g_variant_unref(first);
+  }
+  if (streams != nullptr) g_variant_unref(streams);
+  g_variant_unref(*started);
+  if (!has_stream) return std::unexpected(std::string("Start: the portal gave no stream"));
+  return {};
+}
+
+// The PipeWire connection that carries the cast, a descriptor of its own.
+std::expected<void, std::string> open_cast_remote(ScreenCast::State& state, PortalClock::time_point deadline) {
+  GUnixFDList* fds = nullptr;
+  GError* error = nullptr;
+  GVariant* remote = g_dbus_connection_call_with_unix_fd_list_sync(
+      state.connection, kPortalName, kPortalPath, kScreenCastInterface, "OpenPipeWireRemote",
+      g_variant_new("(oa{sv})", state.session.c_str(), nullptr), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
+      portal_ms_left(deadline), nullptr, &fds, nullptr, &error);
+  if (remote == nullptr) return std::unexpected("OpenPipeWireRemote: " + portal_error_text(error));
+  gint32 index = -1;
+  g_variant_get(remote, "(h)", &index);
+  g_variant_unref(remote);
+  if (fds != nullptr) {
+    state.fd = g_unix_fd_list_get(fds, index, &error);  // a copy of its own
+    g_object_unref(fds);
+  }
+  if (state.fd < 0) return std::unexpected("OpenPipeWireRemote: " + portal_error_text(error));
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<ScreenCast>, std::string> open_screen_cast(const std::string& bus_address,
                                                                          ScreenCastSource wanted,
                                                                          std::chrono::milliseconds wait) {
@@ -190,71 +277,18 @@ std::expected<std::unique_ptr<ScreenCast>, std::string> open_screen_cast(const s
   uint32_t source = static_cast<uint32_t>(wanted);
   if ((*types & source) == 0) source = static_cast<uint32_t>(ScreenCastSource::Monitor);
   const auto cursors = portal_property(c, "AvailableCursorModes", portal_ms_left(deadline));
+  const bool hide_cursor = cursors && (*cursors & kCursorHidden) != 0;
 
-  // The session.
-  std::string token = portal_token();
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(portal_token().c_str()));
-  auto created = portal_request(c, context.context, "CreateSession", token, g_variant_new("(a{sv})", &options),
-                                deadline);
-  if (!created) return std::unexpected(created.error());
-  const gchar* session = nullptr;
-  if (g_variant_lookup(*created, "session_handle", "&s", &session) || g_variant_lookup(*created, "session_handle", "&o", &session)) {
-    state->session = session;
+  if (auto created = create_cast_session(*state, context.context, deadline); !created) {
+    return std::unexpected(std::move(created.error()));
   }
-  g_variant_unref(*created);
-  if (state->session.empty()) return std::unexpected(std::string("CreateSession: the portal named no session"));
-
-  // What to cast: one window or monitor, without the pointer.
-  token = portal_token();
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  g_variant_builder_add(&options, "{sv}", "types", g_variant_new_uint32(source));
-  g_variant_builder_add(&options, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-  if (cursors && (*cursors & kCursorHidden) != 0) {
-    g_variant_builder_add(&options, "{sv}", "cursor_mode", g_variant_new_uint32(kCursorHidden));
+  if (auto selected = select_cast_source(*state, context.context, source, hide_cursor, deadline); !selected) {
+    return std::unexpected(std::move(selected.error()));
   }
-  auto selected = portal_request(c, context.context, "SelectSources", token,
-                                 g_variant_new("(oa{sv})", state->session.c_str(), &options), deadline);
-  if (!selected) return std::unexpected(selected.error());
-  g_variant_unref(*selected);
-
-  // The user's choice, in the portal's dialog.
-  token = portal_token();
-  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-  auto started = portal_request(c, context.context, "Start", token,
-                                g_variant_new("(osa{sv})", state->session.c_str(), "", &options), deadline);
-  if (!started) return std::unexpected(started.error());
-  GVariant* streams = g_variant_lookup_value(*started, "streams", G_VARIANT_TYPE("a(ua{sv})"));
-  const bool has_stream = streams != nullptr && g_variant_n_children(streams) > 0;
-  if (has_stream) {
-    GVariant* first = g_variant_get_child_value(streams, 0);
-    g_variant_get_child(first, 0, "u", &state->node);
-    g_variant_unref(first);
+  if (auto started = start_cast(*state, context.context, deadline); !started) {
+    return std::unexpected(std::move(started.error()));
   }
-  if (streams != nullptr) g_variant_unref(streams);
-  g_variant_unref(*started);
-  if (!has_stream) return std::unexpected(std::string("Start: the portal gave no stream"));
-
-  // The PipeWire connection that carries it.
-  GUnixFDList* fds = nullptr;
-  GError* error = nullptr;
-  GVariant* remote = g_dbus_connection_call_with_unix_fd_list_sync(
-      c, kPortalName, kPortalPath, kScreenCastInterface, "OpenPipeWireRemote",
-      g_variant_new("(oa{sv})", state->session.c_str(), nullptr), G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE,
-      portal_ms_left(deadline), nullptr, &fds, nullptr, &error);
-  if (remote == nullptr) return std::unexpected("OpenPipeWireRemote: " + portal_error_text(error));
-  gint32 index = -1;
-  g_variant_get(remote, "(h)", &index);
-  g_variant_unref(remote);
-  if (fds != nullptr) {
-    state->fd = g_unix_fd_list_get(fds, index, &error);  // a copy of its own
-    g_object_unref(fds);
-  }
-  if (state->fd < 0) return std::unexpected("OpenPipeWireRemote: " + portal_error_text(error));
+  if (auto opened = open_cast_remote(*state, deadline); !opened) return std::unexpected(std::move(opened.error()));
   return std::make_unique<ScreenCast>(std::move(state));
 }
 

@@ -323,34 +323,19 @@ std::expected<void, std::string> set_goshuin_photo(db::DbState& state, const std
   return {};
 }
 
-std::expected<AwardResult, std::string> award_task_completion(db::DbState& state, std::string_view action_item_id) {
-  auto held = state.lock();
-  if (!held) return RewardFail(db::lock_error_text(held.error()));
-  db::Connection& conn = **held;
-  if (auto ensured = ensure_companion(conn); !ensured) return std::unexpected(ensured.error());
-  if (auto ensured = ensure_pilgrimage(conn); !ensured) return std::unexpected(ensured.error());
-  if (auto ledger = create_reward_ledger(conn); !ledger) return std::unexpected(ledger.error());
+namespace {
+
+std::string stored_companion_kind(db::Connection& conn) {
   std::string kind = "kon";
   if (auto stmt = conn.prepare("SELECT kind FROM companion WHERE id = 'me'")) {
     auto row = stmt->step();
     if (row && *row && !stmt->is_null(0)) kind = stmt->column_text(0);
   }
-  auto done = action_items::item_done_value(conn, action_item_id);
-  if (!done || !*done || **done != 0) return not_awarded_result(std::move(kind));
-  const std::string now = util::now_rfc3339();
-  auto tx = db::Transaction::begin(conn);
-  if (!tx) return reward_db_fail("tx: ", tx.error());
-  // An item rewarded before (then opened again) is finished without a
-  // second reward.
-  auto ledger = conn.execute(
-      "INSERT OR IGNORE INTO rewarded_items (action_item_id, rewarded_at) VALUES (?1, ?2)", action_item_id, now);
-  if (!ledger) return reward_db_fail("mark done: ", ledger.error());
-  if (auto marked = action_items::mark_done(conn, action_item_id, true); !marked) return RewardFail("mark done: " + marked.error());
-  if (*ledger == 0) {
-    if (auto committed = tx->commit(); !committed) return reward_db_fail("commit: ", committed.error());
-    return not_awarded_result(std::move(kind));
-  }
-  AwardResult result{.awarded = true, .xp_delta = kXpPerTask, .progress_delta = kProgressPerTask, .companion_kind = kind};
+  return kind;
+}
+
+// The companion's XP for one task, and the levels before and after.
+std::expected<void, std::string> add_task_xp(db::Connection& conn, AwardResult& result) {
   {
     auto stmt = conn.prepare("SELECT xp FROM companion WHERE id = 'me'");
     if (!stmt) return reward_db_fail("xp read: ", stmt.error());
@@ -368,6 +353,13 @@ std::expected<AwardResult, std::string> award_task_completion(db::DbState& state
       !set) {
     return reward_db_fail("xp update: ", set.error());
   }
+  return {};
+}
+
+// One task's step along the pilgrimage: a full shrine's progress stamps its
+// goshuin and moves on to the next shrine not yet collected (none left:
+// the pilgrimage is complete).
+std::expected<void, std::string> advance_pilgrimage(db::Connection& conn, const std::string& now, AwardResult& result) {
   std::optional<std::string> current;
   int64_t progress = 0;
   int64_t steps = 0;
@@ -404,8 +396,39 @@ std::expected<AwardResult, std::string> award_task_completion(db::DbState& state
       !set) {
     return reward_db_fail("pilgrimage update: ", set.error());
   }
-  if (auto committed = tx->commit(); !committed) return reward_db_fail("commit: ", committed.error());
   result.progress = progress;
+  return {};
+}
+
+}  // namespace
+
+std::expected<AwardResult, std::string> award_task_completion(db::DbState& state, std::string_view action_item_id) {
+  auto held = state.lock();
+  if (!held) return RewardFail(db::lock_error_text(held.error()));
+  db::Connection& conn = **held;
+  if (auto ensured = ensure_companion(conn); !ensured) return std::unexpected(ensured.error());
+  if (auto ensured = ensure_pilgrimage(conn); !ensured) return std::unexpected(ensured.error());
+  if (auto ledger = create_reward_ledger(conn); !ledger) return std::unexpected(ledger.error());
+  std::string kind = stored_companion_kind(conn);
+  auto done = action_items::item_done_value(conn, action_item_id);
+  if (!done || !*done || **done != 0) return not_awarded_result(std::move(kind));
+  const std::string now = util::now_rfc3339();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return reward_db_fail("tx: ", tx.error());
+  // An item rewarded before (then opened again) is finished without a
+  // second reward.
+  auto ledger = conn.execute(
+      "INSERT OR IGNORE INTO rewarded_items (action_item_id, rewarded_at) VALUES (?1, ?2)", action_item_id, now);
+  if (!ledger) return reward_db_fail("mark done: ", ledger.error());
+  if (auto marked = action_items::mark_done(conn, action_item_id, true); !marked) return RewardFail("mark done: " + marked.error());
+  if (*ledger == 0) {
+    if (auto committed = tx->commit(); !committed) return reward_db_fail("commit: ", committed.error());
+    return not_awarded_result(std::move(kind));
+  }
+  AwardResult result{.awarded = true, .xp_delta = kXpPerTask, .progress_delta = kProgressPerTask, .companion_kind = kind};
+  if (auto added = add_task_xp(conn, result); !added) return std::unexpected(std::move(added.error()));
+  if (auto advanced = advance_pilgrimage(conn, now, result); !advanced) return std::unexpected(std::move(advanced.error()));
+  if (auto committed = tx->commit(); !committed) return reward_db_fail("commit: ", committed.error());
   return result;
 }
 

@@ -144,28 +144,25 @@ YouTubeResult<std::pair<std::vector<YouTubeHit>, std::optional<std::string>>> Yo
   return page;
 }
 
-YouTubeResult<std::vector<YouTubeHit>> YouTubeClient::fetch_channel_with_videos(
-    const std::optional<std::string>& handle, const std::optional<std::string>& channel_id, uint32_t max_videos) const {
-  std::vector<YouTubeHit> hits;
-  if (api_key_.empty() || (!handle && !channel_id)) return hits;
-  std::string path = "/youtube/v3/channels?part=" + form_urlencode("snippet,statistics,contentDetails");
-  path += handle ? "&forHandle=" + form_urlencode(*handle) : "&id=" + form_urlencode(*channel_id);
-  auto text = get("youtube channels", path);
-  if (!text) return std::unexpected(text.error());
-  struct Channel {
-    std::string id;
-    std::string title;
-    std::string description;
-    std::optional<JsonIn> statistics;
-    std::optional<std::string> uploads;
-  };
-  std::optional<Channel> first;
-  auto done = read_answer(*text, [&](const JsonIn& root) {
+namespace {
+
+// The first channel of an answer, its description led by its counts.
+struct YouTubeChannel {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::optional<JsonIn> statistics;
+  std::optional<std::string> uploads;
+};
+
+// Every channel of the answer must read; only the first counts.
+std::expected<std::optional<YouTubeChannel>, std::string> youtube_first_channel(std::string_view text) {
+  std::optional<YouTubeChannel> first;
+  auto done = read_answer(text, [&](const JsonIn& root) {
     auto items = root.optional("items");
     if (!items) return;
-    // Every channel of the answer must read; only the first counts.
     for (const JsonIn& item : items->items()) {
-      Channel channel{.id = item.req_str("id")};
+      YouTubeChannel channel{.id = item.req_str("id")};
       const JsonIn snippet = item.required("snippet");
       channel.title = snippet.req_str("title");
       channel.description = snippet.req_str("description");
@@ -187,17 +184,54 @@ YouTubeResult<std::vector<YouTubeHit>> YouTubeClient::fetch_channel_with_videos(
       }
     }
   });
-  if (!done) return std::unexpected(parse_error("youtube channels", done.error()));
-  if (!first) return hits;
-  YouTubeHit summary{.channel_id = first->id,
-                     .title = first->title,
-                     .description = first->description,
-                     .channel_title = first->title,
+  if (!done) return std::unexpected(done.error());
+  return first;
+}
+
+// The videos of an uploads playlist answer, each credited to the channel.
+std::expected<void, std::string> youtube_read_uploads(std::string_view text, const YouTubeHit& channel,
+                                                      std::vector<YouTubeHit>& hits) {
+  return read_answer(text, [&](const JsonIn& root) {
+    auto items = root.optional("items");
+    if (!items) return;
+    for (const JsonIn& item : items->items()) {
+      const JsonIn snippet = item.required("snippet");
+      YouTubeHit video;
+      video.title = snippet.req_str("title");
+      video.description = snippet.req_str("description");
+      video.published_at = snippet.req_str("publishedAt");
+      video.video_id = snippet.required("resourceId").opt_str("videoId");
+      video.channel_id = channel.channel_id;
+      video.channel_title = channel.channel_title;
+      if (video.video_id) video.url = youtube_video_url(video.video_id);
+      hits.push_back(std::move(video));
+    }
+  });
+}
+
+}  // namespace
+
+YouTubeResult<std::vector<YouTubeHit>> YouTubeClient::fetch_channel_with_videos(
+    const std::optional<std::string>& handle, const std::optional<std::string>& channel_id, uint32_t max_videos) const {
+  std::vector<YouTubeHit> hits;
+  if (api_key_.empty() || (!handle && !channel_id)) return hits;
+  std::string path = "/youtube/v3/channels?part=" + form_urlencode("snippet,statistics,contentDetails");
+  path += handle ? "&forHandle=" + form_urlencode(*handle) : "&id=" + form_urlencode(*channel_id);
+  auto text = get("youtube channels", path);
+  if (!text) return std::unexpected(text.error());
+  auto first = youtube_first_channel(*text);
+  if (!first) return std::unexpected(parse_error("youtube channels", first.error()));
+  if (!*first) return hits;
+  const YouTubeChannel& channel = **first;
+  YouTubeHit summary{.channel_id = channel.id,
+                     .title = channel.title,
+                     .description = channel.description,
+                     .channel_title = channel.title,
                      .published_at = util::to_rfc3339(now_()),
-                     .url = fmt::format("{}/channel/{}", kYouTubeWebBase, form_urlencode(first->id))};
+                     .url = fmt::format("{}/channel/{}", kYouTubeWebBase, form_urlencode(channel.id))};
   hits.push_back(summary);
-  if (!first->uploads) return hits;
-  const std::string playlist = *first->uploads;
+  if (!channel.uploads) return hits;
+  const std::string playlist = *channel.uploads;
   const uint32_t n = std::clamp<uint32_t>(max_videos, 1, 50);
   auto listed = fetch(fmt::format("/youtube/v3/playlistItems?part=snippet&maxResults={}&playlistId={}", n,
                                   form_urlencode(playlist)));
@@ -211,23 +245,9 @@ YouTubeResult<std::vector<YouTubeHit>> YouTubeClient::fetch_channel_with_videos(
     }
     return hits;
   }
-  done = read_answer(*listed, [&](const JsonIn& root) {
-    auto items = root.optional("items");
-    if (!items) return;
-    for (const JsonIn& item : items->items()) {
-      const JsonIn snippet = item.required("snippet");
-      YouTubeHit video;
-      video.title = snippet.req_str("title");
-      video.description = snippet.req_str("description");
-      video.published_at = snippet.req_str("publishedAt");
-      video.video_id = snippet.required("resourceId").opt_str("videoId");
-      video.channel_id = summary.channel_id;
-      video.channel_title = summary.channel_title;
-      if (video.video_id) video.url = youtube_video_url(video.video_id);
-      hits.push_back(std::move(video));
-    }
-  });
-  if (!done) return std::unexpected(parse_error("youtube playlistItems", done.error()));
+  if (auto done = youtube_read_uploads(*listed, summary, hits); !done) {
+    return std::unexpected(parse_error("youtube playlistItems", done.error()));
+  }
   return hits;
 }
 

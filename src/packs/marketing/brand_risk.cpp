@@ -112,19 +112,12 @@ std::string brand_risk_evidence_json(const std::vector<BrandRiskEvidence>& items
   return compact_json(list);
 }
 
-}  // namespace
-
-PackOutcome brand_risk_sentinel(const PackContext& context, const nlohmann::json& given) {
-  auto params = read_params(given, {"struct Params", kBrandRiskParams}, "{topic, lookback_days?}");
-  if (!params) return std::unexpected(params.error());
-  const std::string& topic = (*params)["topic"].get_ref<const std::string&>();
-  const int64_t days = (*params)["lookback_days"].get<int64_t>();
-  if (days > kBrandRiskMaxLookbackDays || days < -kBrandRiskMaxLookbackDays) {
-    return std::unexpected(PackError::invalid_params(
-        fmt::format("lookback_days must lie between {} and {}", -kBrandRiskMaxLookbackDays, kBrandRiskMaxLookbackDays)));
-  }
-  const std::string since = window_start(std::chrono::days(days));
-
+// The evidence about the topic: the anime vertical's cached outside
+// signals, then the stored sentinel signals since the window's start. A
+// store that cannot be read is an error, never "no signals".
+std::expected<std::vector<BrandRiskEvidence>, PackError> gather_brand_risk_evidence(const PackContext& context,
+                                                                                     const std::string& topic,
+                                                                                     const std::string& since) {
   std::vector<BrandRiskEvidence> items;
   if (auto vertical = context.vertical(verticals::kAnimeVerticalName)) {
     auto outside = verticals::cached_external_signals(context.db_path.string(), *vertical, topic, std::nullopt);
@@ -137,39 +130,24 @@ PackOutcome brand_risk_sentinel(const PackContext& context, const nlohmann::json
                        brand_risk_body_of(s.value), s.url});
     }
   }
-  // A store that cannot be read is an error, never "no signals".
   auto stored = sentinel::topic_signals_since(context.db_path.string(), context.user_id, topic, since,
                                               static_cast<uint32_t>(kBrandRiskMaxStored));
   if (!stored) return std::unexpected(PackError::storage("sentinel_signals: " + stored.error().text));
   for (sentinel::Signal& s : *stored) items.push_back({s.signal_kind, s.title, std::move(s.body), std::move(s.url)});
+  return items;
+}
 
-  if (items.empty()) {
-    return std::unexpected(PackError::invalid_params(fmt::format(
-        "'{}' に対する sentinel_signals が過去 {} 日間でゼロ。先に sentinel watch 登録 + run を実行", topic, days)));
-  }
-  const auto total = static_cast<uint32_t>(items.size());
-
-  auto provider = choose_provider(context, Tier::Gold, WhenNoProvider::NoGoldTier);
-  if (!provider) return std::unexpected(provider.error());
-  const PromptFence fence;
-  const std::string user = fence.header() + fmt::format("topic: {}\nperiod_days: {}\ntotal_signals: {}\n\nsignals JSON:\n",
-                                                        topic, days, total) +
-                           fence.fence("SIGNALS", brand_risk_evidence_json(items));
-
-  // One unreadable reply is asked again, the same way; a second one is a
-  // failure, so the runner never keeps an empty report as the answer. The
-  // log lines name the reader's complaint alone, never the reply itself.
+// One unreadable reply is asked again, the same way; a second one is a
+// failure, so the runner never keeps an empty report as the answer. The
+// log lines name the reader's complaint alone, never the reply itself.
+std::expected<nlohmann::json, PackError> ask_brand_risk_report(const Provider& provider, const std::string& user) {
   auto log = util::logger("quil::packs");
-  nlohmann::json output;
   for (int attempt = 0;; ++attempt) {
-    auto reply = generate(*provider, kBrandRiskSystemPrompt, user, 3500);
+    auto reply = generate(provider, kBrandRiskSystemPrompt, user, 3500);
     if (!reply) return std::unexpected(reply.error());
     const std::string cleaned = strip_code_fences(*reply);
     auto record = read_record_text(cleaned, kBrandRiskOutput);
-    if (record) {
-      output = std::move(*record);
-      break;
-    }
+    if (record) return std::move(*record);
     if (attempt == 0) {
       log->warn("[brand_risk] LLM JSON parse failed (first attempt): {}. Retrying once...", record.error().text);
       continue;
@@ -177,11 +155,12 @@ PackOutcome brand_risk_sentinel(const PackContext& context, const nlohmann::json
     log->warn("[brand_risk] LLM JSON parse failed after retry: {}.", record.error().text);
     return std::unexpected(parse_failure(record.error().text, cleaned));
   }
+}
 
-  nlohmann::json& o = output;
+nlohmann::json brand_risk_data(const std::string& topic, int64_t days, uint32_t total, nlohmann::json& o) {
   const uint32_t negative = o["negative_count"].get<uint32_t>();
   const float ratio = static_cast<float>(negative) / static_cast<float>(total);
-  nlohmann::json data = {
+  return {
       {"topic", topic},
       {"period_days", days},
       {"total_signals", total},
@@ -196,7 +175,37 @@ PackOutcome brand_risk_sentinel(const PackContext& context, const nlohmann::json
       {"recommended_actions", std::move(o["recommended_actions"])},
       {"markdown", std::move(o["markdown"])},
   };
-  return make_result(std::move(data), 35.0, Tier::Gold, provider->model);
+}
+
+}  // namespace
+
+PackOutcome brand_risk_sentinel(const PackContext& context, const nlohmann::json& given) {
+  auto params = read_params(given, {"struct Params", kBrandRiskParams}, "{topic, lookback_days?}");
+  if (!params) return std::unexpected(params.error());
+  const std::string& topic = (*params)["topic"].get_ref<const std::string&>();
+  const int64_t days = (*params)["lookback_days"].get<int64_t>();
+  if (days > kBrandRiskMaxLookbackDays || days < -kBrandRiskMaxLookbackDays) {
+    return std::unexpected(PackError::invalid_params(
+        fmt::format("lookback_days must lie between {} and {}", -kBrandRiskMaxLookbackDays, kBrandRiskMaxLookbackDays)));
+  }
+  const std::string since = window_start(std::chrono::days(days));
+  auto items = gather_brand_risk_evidence(context, topic, since);
+  if (!items) return std::unexpected(std::move(items.error()));
+  if (items->empty()) {
+    return std::unexpected(PackError::invalid_params(fmt::format(
+        "'{}' に対する sentinel_signals が過去 {} 日間でゼロ。先に sentinel watch 登録 + run を実行", topic, days)));
+  }
+  const auto total = static_cast<uint32_t>(items->size());
+
+  auto provider = choose_provider(context, Tier::Gold, WhenNoProvider::NoGoldTier);
+  if (!provider) return std::unexpected(provider.error());
+  const PromptFence fence;
+  const std::string user = fence.header() + fmt::format("topic: {}\nperiod_days: {}\ntotal_signals: {}\n\nsignals JSON:\n",
+                                                        topic, days, total) +
+                           fence.fence("SIGNALS", brand_risk_evidence_json(*items));
+  auto output = ask_brand_risk_report(*provider, user);
+  if (!output) return std::unexpected(std::move(output.error()));
+  return make_result(brand_risk_data(topic, days, total, *output), 35.0, Tier::Gold, provider->model);
 }
 
 }  // namespace quil::packs::marketing
