@@ -39,33 +39,44 @@ std::string loop_among(const std::vector<PlacedStep>& steps, const std::vector<s
   return text + quoted(steps[at].step->name);
 }
 
-}  // namespace
-
-std::expected<std::vector<PlacedStep>, std::string> order_steps(const std::vector<const module::Module*>& modules) {
+// Every module's steps in the listed order, and the names of steps and
+// modules, each met once.
+struct ListedSteps {
   std::vector<PlacedStep> steps;
   std::map<std::string_view, size_t> by_name;
   std::map<std::string_view, const module::Module*> module_named;
+};
+
+std::expected<ListedSteps, std::string> list_steps(const std::vector<const module::Module*>& modules) {
+  ListedSteps listed;
   for (const module::Module* feature : modules) {
-    if (!module_named.emplace(feature->name, feature).second) {
+    if (!listed.module_named.emplace(feature->name, feature).second) {
       return std::unexpected(fmt::format("two modules are named {}", quoted(feature->name)));
     }
     for (const module::Step& step : feature->steps) {
-      auto [at, fresh] = by_name.emplace(step.name, steps.size());
+      auto [at, fresh] = listed.by_name.emplace(step.name, listed.steps.size());
       if (!fresh) {
         return std::unexpected(fmt::format("two start-up steps are named {} (modules {} and {})", quoted(step.name),
-                                           quoted(steps[at->second].module->name), quoted(feature->name)));
+                                           quoted(listed.steps[at->second].module->name), quoted(feature->name)));
       }
-      steps.push_back({feature, &step});
+      listed.steps.push_back({feature, &step});
     }
   }
+  return listed;
+}
 
-  // What each step waits on, by its index in the listed order.
+// What each step waits on, by its index in the listed order: the steps it
+// names, and every step of a module its own module needs that runs in the
+// same phase or before.
+std::expected<std::vector<std::set<size_t>>, std::string> step_waits(const ListedSteps& listed,
+                                                                     const std::vector<const module::Module*>& modules) {
+  const std::vector<PlacedStep>& steps = listed.steps;
   std::vector<std::set<size_t>> waits_on(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
     const PlacedStep& placed = steps[i];
     for (std::string_view name : placed.step->after) {
-      auto found = by_name.find(name);
-      if (found == by_name.end()) {
+      auto found = listed.by_name.find(name);
+      if (found == listed.by_name.end()) {
         return std::unexpected(fmt::format("start-up step {} of module {} runs after {}, which no module declares",
                                            quoted(placed.step->name), quoted(placed.module->name), quoted(name)));
       }
@@ -79,8 +90,8 @@ std::expected<std::vector<PlacedStep>, std::string> order_steps(const std::vecto
   }
   for (const module::Module* feature : modules) {
     for (std::string_view needed : feature->needs) {
-      auto found = module_named.find(needed);
-      if (found == module_named.end()) {
+      auto found = listed.module_named.find(needed);
+      if (found == listed.module_named.end()) {
         return std::unexpected(fmt::format("module {} needs {}, which is not in the module list", quoted(feature->name),
                                            quoted(needed)));
       }
@@ -92,9 +103,13 @@ std::expected<std::vector<PlacedStep>, std::string> order_steps(const std::vecto
       }
     }
   }
+  return waits_on;
+}
 
-  // Phase by phase, the first listed of the steps whose waits are over runs
-  // next.
+// Phase by phase, the first listed of the steps whose waits are over runs
+// next; steps left waiting on each other are a loop.
+std::expected<std::vector<PlacedStep>, std::string> place_in_phases(const std::vector<PlacedStep>& steps,
+                                                                    const std::vector<std::set<size_t>>& waits_on) {
   std::vector<PlacedStep> order;
   std::vector<bool> placed(steps.size(), false);
   for (const Phase phase : {Phase::First, Phase::Last}) {
@@ -116,6 +131,16 @@ std::expected<std::vector<PlacedStep>, std::string> order_steps(const std::vecto
     }
   }
   return order;
+}
+
+}  // namespace
+
+std::expected<std::vector<PlacedStep>, std::string> order_steps(const std::vector<const module::Module*>& modules) {
+  auto listed = list_steps(modules);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto waits_on = step_waits(*listed, modules);
+  if (!waits_on) return std::unexpected(std::move(waits_on.error()));
+  return place_in_phases(listed->steps, *waits_on);
 }
 
 std::string start_order_reference(const std::vector<PlacedStep>& order, std::string_view regenerate) {

@@ -40,9 +40,25 @@ bool SystemAudioCapturer::check_permission() {
   return true;
 }
 
-bool SystemAudioCapturer::start() {
-  if (capturing_.load()) return true;
-  stream_.reset();  // a stream that failed earlier
+void SystemAudioCapturer::open_monitor(pal::AudioSystem& audio, Attempt& attempt, pal::InputCallbacks callbacks) {
+  std::unique_ptr<pal::InputStream> stream;
+  std::string error;
+  if (auto opened = audio.open_output_monitor(std::move(callbacks)); !opened) {
+    error = opened.error().message();
+  } else if (auto started = (*opened)->start(); !started) {
+    error = started.error().message();
+  } else {
+    stream = std::move(*opened);
+  }
+  std::lock_guard lock(attempt.mutex);
+  if (attempt.abandoned) return;  // the late stream ends here, unheard
+  attempt.stream = std::move(stream);
+  attempt.error = std::move(error);
+  attempt.done = true;
+  attempt.done_cv.notify_all();
+}
+
+void SystemAudioCapturer::reset_counts() {
   buffer_.reset();
   first_arrival_ns_.store(0);
   first_start_.restart();
@@ -50,25 +66,35 @@ bool SystemAudioCapturer::start() {
   last_ns_.store(0);
   taken_ = 0;
   drained_ = 0;
+}
+
+void SystemAudioCapturer::take_samples(std::span<const int16_t> samples) {
+  const auto arrival = std::chrono::steady_clock::now();
+  const int64_t now = arrival.time_since_epoch().count();
+  taken_ += buffer_.push(samples);
+  first_start_.offer(arrival, taken_);  // told before the first arrival is
+  if (first_arrival_ns_.load(std::memory_order_relaxed) == 0) {
+    first_length_.store(samples.size(), std::memory_order_relaxed);
+    first_arrival_ns_.store(now, std::memory_order_release);
+  }
+  const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
+  last_seq_.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  last_taken_.store(taken_, std::memory_order_relaxed);
+  last_ns_.store(now, std::memory_order_relaxed);
+  last_seq_.store(seq + 2, std::memory_order_release);
+}
+
+bool SystemAudioCapturer::start() {
+  if (capturing_.load()) return true;
+  stream_.reset();  // a stream that failed earlier
+  reset_counts();
   auto attempt = std::make_shared<Attempt>();
   pal::InputCallbacks callbacks;
   callbacks.on_i16 = [this, attempt = attempt.get()](std::span<const int16_t> samples) {
     if (!attempt->accepting.load()) return;
     if (samples.empty()) return;
-    const auto arrival = std::chrono::steady_clock::now();
-    const int64_t now = arrival.time_since_epoch().count();
-    taken_ += buffer_.push(samples);
-    first_start_.offer(arrival, taken_);  // told before the first arrival is
-    if (first_arrival_ns_.load(std::memory_order_relaxed) == 0) {
-      first_length_.store(samples.size(), std::memory_order_relaxed);
-      first_arrival_ns_.store(now, std::memory_order_release);
-    }
-    const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
-    last_seq_.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    last_taken_.store(taken_, std::memory_order_relaxed);
-    last_ns_.store(now, std::memory_order_relaxed);
-    last_seq_.store(seq + 2, std::memory_order_release);
+    take_samples(samples);
   };
   callbacks.on_error = [this](const std::string& error) {
     system_capture_log()->warn("[SystemAudioCapture] stream stopped with error: {}", error);
@@ -77,21 +103,7 @@ bool SystemAudioCapturer::start() {
   // The open may outlast the wait below; the helper owner joins it at
   // shutdown, so a late stream never outlives the application.
   auto opening = [this, attempt, callbacks = std::move(callbacks)](std::stop_token) mutable {
-    std::unique_ptr<pal::InputStream> stream;
-    std::string error;
-    if (auto opened = audio_.open_output_monitor(std::move(callbacks)); !opened) {
-      error = opened.error().message();
-    } else if (auto started = (*opened)->start(); !started) {
-      error = started.error().message();
-    } else {
-      stream = std::move(*opened);
-    }
-    std::lock_guard lock(attempt->mutex);
-    if (attempt->abandoned) return;  // the late stream ends here, unheard
-    attempt->stream = std::move(stream);
-    attempt->error = std::move(error);
-    attempt->done = true;
-    attempt->done_cv.notify_all();
+    open_monitor(audio_, *attempt, std::move(callbacks));
   };
   if (auto started = util::helper_threads().start("quil-sys-open", std::move(opening)); !started) {
     system_capture_log()->warn("[SystemAudioCapture] failed to start: {}", started.error());

@@ -61,6 +61,14 @@ class SystemAudioCapturer {
 
  private:
   struct Attempt;
+  // On the helper thread: opens and starts the output's monitor for one
+  // attempt and hands it over, unless the start gave up waiting.
+  static void open_monitor(pal::AudioSystem& audio, Attempt& attempt, pal::InputCallbacks callbacks);
+  // Empties the buffer and the arrival records for a new start.
+  void reset_counts();
+  // The stream's callback: samples into the buffer, their arrival recorded.
+  void take_samples(std::span<const int16_t> samples);
+
   pal::AudioSystem& audio_;
   util::SpscRing<int16_t> buffer_;
   std::atomic<bool> capturing_{false};

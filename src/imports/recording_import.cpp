@@ -45,7 +45,18 @@ std::string supported_extensions_label() {
   return fmt::format("{}, {}", fmt::join(kAudioExtensions, ", "), fmt::join(kVideoExtensions, ", "));
 }
 
-std::expected<std::string, std::string> import_one(const ImportScope& scope, const std::string& path) {
+namespace {
+
+// A file the user chose that may be imported: its extension (lower case),
+// the meeting's title (its name without the extension) and date (its
+// modification time).
+struct ImportFile {
+  std::string ext;
+  std::string title;
+  std::chrono::system_clock::time_point modified;
+};
+
+std::expected<ImportFile, std::string> check_import_file(const ImportScope& scope, const std::string& path) {
   const std::filesystem::path source(path);
   if (!source.is_absolute() || !scope.chosen.may_open(path)) {
     return refuse("このファイルは読み込めません: ファイル選択ダイアログで選んだファイルだけを取り込めます");
@@ -69,14 +80,67 @@ std::expected<std::string, std::string> import_one(const ImportScope& scope, con
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
   const std::string stem = name.substr(0, dot);
-  const std::string title = util::is_valid_utf8(stem) ? stem : std::string("インポートされた会議");
+  return ImportFile{.ext = ext,
+                    .title = util::is_valid_utf8(stem) ? stem : std::string("インポートされた会議"),
+                    .modified = modified};
+}
 
+// A video's copy in the videos folder, its path and size; none when it
+// cannot be kept (the import goes on with the audio alone).
+std::optional<std::pair<std::string, uint64_t>> keep_imported_video(const recordings::RecordingFolders& folders,
+                                                                    const std::filesystem::path& source,
+                                                                    const std::string& id) {
+  std::error_code ec;
+  std::filesystem::create_directories(folders.video_dir(), ec);
+  if (ec) {
+    recording_import_log()->warn("import_recording: video dir create failed: {} — continuing audio-only", ec.message());
+    return std::nullopt;
+  }
+  const auto copy = folders.video_dir() / (id + ".mp4");
+  if (std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing, ec) && !ec) {
+    return std::pair(util::utf8_sanitize(copy.string()), std::filesystem::file_size(copy, ec));
+  }
+  recording_import_log()->warn("import_recording: video copy failed for {}: {} — continuing audio-only",
+                               source.string(), ec.message());
+  return std::nullopt;
+}
+
+// The imported meeting's row, "processing", with its source marked and its
+// video named.
+std::expected<void, std::string> insert_imported_meeting(const ImportScope& scope, const std::string& id,
+                                                         const ImportFile& file, uint32_t seconds,
+                                                         const std::string& wav_text,
+                                                         const std::optional<std::pair<std::string, uint64_t>>& video) {
+  auto held = scope.db.lock();
+  if (!held) return refuse("DBロックに失敗しました: " + held.error().message());
+  meetings::Meeting row{.id = id, .title = file.title, .date = util::to_rfc3339(file.modified),
+                        .duration_sec = static_cast<int64_t>(seconds), .audio_path = wav_text, .status = "processing"};
+  if (auto made = meetings::insert_meeting(**held, row); !made) {
+    return refuse("会議の作成に失敗しました: " + made.error().message());
+  }
+  if (auto marked = meetings::set_meeting_source(**held, id, "import"); !marked) {
+    recording_import_log()->warn("import_recording: source marker update failed for {}: {}", id, marked.error().message());
+  }
+  if (video) {
+    auto set = meetings::set_meeting_local_video(**held, id, video->first, static_cast<int64_t>(video->second),
+                                                 std::nullopt);
+    if (!set) recording_import_log()->warn("import_recording: video_path update failed for {}: {}", id, set.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> import_one(const ImportScope& scope, const std::string& path) {
+  auto file = check_import_file(scope, path);
+  if (!file) return std::unexpected(std::move(file.error()));
   if (scope.data_dir.empty()) return refuse("アプリデータフォルダの取得に失敗しました: no application-data folder is known");
   const recordings::RecordingFolders folders(scope.data_dir);
   std::error_code ec;
   std::filesystem::create_directories(folders.recordings_dir(), ec);
   if (ec) return refuse("録音フォルダの作成に失敗しました: " + ec.message());
 
+  const std::filesystem::path source(path);
   const std::string id = util::new_uuid_v4();
   const auto wav = folders.recordings_dir() / (id + ".wav");
   if (auto converted = convert_to_wav(source, wav); !converted) return std::unexpected(converted.error());
@@ -84,38 +148,10 @@ std::expected<std::string, std::string> import_one(const ImportScope& scope, con
   if (!seconds) return refuse("変換後の音声ファイルを読み込めません: " + seconds.error());
 
   std::optional<std::pair<std::string, uint64_t>> video;
-  if (ext == "mp4" || ext == "m4v") {
-    std::filesystem::create_directories(folders.video_dir(), ec);
-    if (ec) {
-      recording_import_log()->warn("import_recording: video dir create failed: {} — continuing audio-only", ec.message());
-    } else {
-      const auto copy = folders.video_dir() / (id + ".mp4");
-      if (std::filesystem::copy_file(source, copy, std::filesystem::copy_options::overwrite_existing, ec) && !ec) {
-        video.emplace(util::utf8_sanitize(copy.string()), std::filesystem::file_size(copy, ec));
-      } else {
-        recording_import_log()->warn("import_recording: video copy failed for {}: {} — continuing audio-only", path,
-                                     ec.message());
-      }
-    }
-  }
-
+  if (file->ext == "mp4" || file->ext == "m4v") video = keep_imported_video(folders, source, id);
   const std::string wav_text = util::utf8_sanitize(wav.string());
-  {
-    auto held = scope.db.lock();
-    if (!held) return refuse("DBロックに失敗しました: " + held.error().message());
-    meetings::Meeting row{.id = id, .title = title, .date = util::to_rfc3339(modified),
-                          .duration_sec = static_cast<int64_t>(*seconds), .audio_path = wav_text, .status = "processing"};
-    if (auto made = meetings::insert_meeting(**held, row); !made) {
-      return refuse("会議の作成に失敗しました: " + made.error().message());
-    }
-    if (auto marked = meetings::set_meeting_source(**held, id, "import"); !marked) {
-      recording_import_log()->warn("import_recording: source marker update failed for {}: {}", id, marked.error().message());
-    }
-    if (video) {
-      auto set = meetings::set_meeting_local_video(**held, id, video->first, static_cast<int64_t>(video->second),
-                                                   std::nullopt);
-      if (!set) recording_import_log()->warn("import_recording: video_path update failed for {}: {}", id, set.error().message());
-    }
+  if (auto made = insert_imported_meeting(scope, id, *file, *seconds, wav_text, video); !made) {
+    return std::unexpected(std::move(made.error()));
   }
   audio::spawn_pipeline(&scope.db, scope.hooks, id, wav_text, *seconds);
   if (video && scope.video_cloud != nullptr) screen_recorder::spawn_upload_after_mux(*scope.video_cloud, id);

@@ -547,14 +547,78 @@ void ScreenRecorder::set_up(std::shared_ptr<Recording> recording) {
   recorder_log()->info("[QuilScreenRecorder] recording started → {}", recording->video.string());
 }
 
-void ScreenRecorder::watch(std::shared_ptr<Recording> recording) {
-  util::name_this_thread("quil-screen-rec");
-  GstBus* bus = gst_element_get_bus(recording->pipeline);
+// How a recording's watch stands: whether the end of the stream was asked
+// for (and when), whether the stream failed, and once it ends, how.
+struct ScreenRecorder::WatchProgress {
   bool eos_sent = false;
   bool stream_error = false;
   SteadyClock::time_point eos_sent_at;
   bool finalized = false;
   std::string reason;
+};
+
+bool ScreenRecorder::on_bus_message(Recording& recording, bool eos, const std::string& error, WatchProgress& w) {
+  if (eos) {
+    w.finalized = true;
+    w.reason = w.stream_error ? "finalized-after-stream-error" : "finalized";
+    return true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    last_error_ = error;
+  }
+  if (w.stream_error || w.eos_sent) {
+    w.reason = std::string(w.stream_error ? "finalize-failed-after-stream-error: " : "finalize-failed: ") + error;
+    return true;
+  }
+  recorder_log()->error("[QuilScreenRecorder] stream stopped with error: {}", error);
+  w.stream_error = true;
+  if (recording.frames.load() == 0) {
+    w.reason = "stream-error-no-session";
+    return true;
+  }
+  // What was filmed so far is still finished into a playable file.
+  GstPad* pad = gst_element_get_static_pad(recording.queue, "sink");
+  gst_pad_send_event(pad, gst_event_new_eos());
+  gst_object_unref(pad);
+  w.eos_sent = true;
+  w.eos_sent_at = SteadyClock::now();
+  return false;
+}
+
+bool ScreenRecorder::check_progress(Recording& recording, WatchProgress& w) {
+  const auto now = SteadyClock::now();
+  if (!w.eos_sent && recording.stop_requested.load()) {
+    if (recording.frames.load() == 0) {
+      recorder_log()->info("[QuilScreenRecorder] finishCapture: no frame yet — cancelling, not finalizing");
+      std::lock_guard lock(mu_);
+      w.reason = "finalize-failed: " + last_error_.value_or("unknown");
+      return true;
+    }
+    gst_element_send_event(recording.pipeline, gst_event_new_eos());
+    w.eos_sent = true;
+    w.eos_sent_at = now;
+  }
+  if (!w.eos_sent && recording.frames.load() == 0 && now - recording.capture_started >= limits_.first_frame_wait) {
+    recorder_log()->warn("[QuilScreenRecorder] abandoning screen capture: {}", kWatchdogReason);
+    std::lock_guard lock(mu_);
+    last_error_ = std::string(kWatchdogReason);
+    w.reason = kWatchdogReason;
+    return true;
+  }
+  if (w.eos_sent && now - w.eos_sent_at >= limits_.stop_wait) {
+    std::lock_guard lock(mu_);
+    last_error_ = "finishWriting timed out";
+    w.reason = "finalize-failed: finishWriting timed out";
+    return true;
+  }
+  return false;
+}
+
+void ScreenRecorder::watch(std::shared_ptr<Recording> recording) {
+  util::name_this_thread("quil-screen-rec");
+  GstBus* bus = gst_element_get_bus(recording->pipeline);
+  WatchProgress progress;
   while (true) {
     GstMessage* message = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
                                                      static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
@@ -562,63 +626,15 @@ void ScreenRecorder::watch(std::shared_ptr<Recording> recording) {
       const bool eos = GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
       const std::string error = eos ? std::string() : gst_error_text(message);
       gst_message_unref(message);
-      if (eos) {
-        finalized = true;
-        reason = stream_error ? "finalized-after-stream-error" : "finalized";
-        break;
-      }
-      {
-        std::lock_guard lock(mu_);
-        last_error_ = error;
-      }
-      if (stream_error || eos_sent) {
-        reason = std::string(stream_error ? "finalize-failed-after-stream-error: " : "finalize-failed: ") + error;
-        break;
-      }
-      recorder_log()->error("[QuilScreenRecorder] stream stopped with error: {}", error);
-      stream_error = true;
-      if (recording->frames.load() == 0) {
-        reason = "stream-error-no-session";
-        break;
-      }
-      // What was filmed so far is still finished into a playable file.
-      GstPad* pad = gst_element_get_static_pad(recording->queue, "sink");
-      gst_pad_send_event(pad, gst_event_new_eos());
-      gst_object_unref(pad);
-      eos_sent = true;
-      eos_sent_at = SteadyClock::now();
+      if (on_bus_message(*recording, eos, error, progress)) break;
       continue;
     }
-    const auto now = SteadyClock::now();
-    if (!eos_sent && recording->stop_requested.load()) {
-      if (recording->frames.load() == 0) {
-        recorder_log()->info("[QuilScreenRecorder] finishCapture: no frame yet — cancelling, not finalizing");
-        std::lock_guard lock(mu_);
-        reason = "finalize-failed: " + last_error_.value_or("unknown");
-        break;
-      }
-      gst_element_send_event(recording->pipeline, gst_event_new_eos());
-      eos_sent = true;
-      eos_sent_at = now;
-    }
-    if (!eos_sent && recording->frames.load() == 0 && now - recording->capture_started >= limits_.first_frame_wait) {
-      recorder_log()->warn("[QuilScreenRecorder] abandoning screen capture: {}", kWatchdogReason);
-      std::lock_guard lock(mu_);
-      last_error_ = std::string(kWatchdogReason);
-      reason = kWatchdogReason;
-      break;
-    }
-    if (eos_sent && now - eos_sent_at >= limits_.stop_wait) {
-      std::lock_guard lock(mu_);
-      last_error_ = "finishWriting timed out";
-      reason = "finalize-failed: finishWriting timed out";
-      break;
-    }
+    if (check_progress(*recording, progress)) break;
   }
   gst_object_unref(bus);
   recording->stop_sampling();
   gst_element_set_state(recording->pipeline, GST_STATE_NULL);
-  finish(*recording, finalized, reason);
+  finish(*recording, progress.finalized, progress.reason);
 }
 
 void ScreenRecorder::finish(Recording& recording, bool finalized, const std::string& reason) {

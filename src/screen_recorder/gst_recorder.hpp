@@ -87,8 +87,14 @@ class ScreenRecorder {
   struct Recording;
 
  private:
+  struct WatchProgress;
   void set_up(std::shared_ptr<Recording> recording);
   void watch(std::shared_ptr<Recording> recording);
+  // The watch's steps; true when the watch ends: a message from the bus
+  // (the end of the stream, or an error's text), then the stop asked for
+  // and the time limits.
+  bool on_bus_message(Recording& recording, bool eos, const std::string& error, WatchProgress& progress);
+  bool check_progress(Recording& recording, WatchProgress& progress);
   void finish(Recording& recording, bool finalized, const std::string& reason);
 
   Limits limits_;

@@ -172,6 +172,70 @@ SentinelResult<std::vector<ExternalSignal>> crawl_youtube_native(const CrawlSour
   return out;
 }
 
+namespace {
+
+// The subreddit's posts, a page at a time; a post already held gets its
+// day's update row instead (a failure there is no failure of the crawl).
+// Answers how many rows were new.
+SentinelResult<uint32_t> store_subreddit_posts(const CrawlSources& sources, const std::string& db_path,
+                                               const SignalBatchWriter::Target& target,
+                                               const std::vector<signals::RedditHit>& posts) {
+  auto writer = SignalBatchWriter::open(db_path, target, "prepare posts", sources.sleep);
+  if (!writer) return std::unexpected(writer.error());
+  const std::string day = utc_day();
+  uint32_t total = 0;
+  for (size_t at = 0; at < posts.size(); at += kSignalPageRows) {
+    const size_t end = std::min(posts.size(), at + kSignalPageRows);
+    std::vector<NewSignal> rows;
+    for (size_t i = at; i < end; ++i) {
+      const auto& p = posts[i];
+      rows.push_back({.signal_kind = "reddit-post", .title = p.title, .body = p.selftext, .url = p.permalink,
+                      .language = p.language});
+    }
+    auto added = writer->write_page(rows, "insert post");
+    if (!added) return std::unexpected(added.error());
+    total += count_added(*added);
+    std::vector<NewSignal> updates;
+    for (size_t i = at; i < end; ++i) {
+      if ((*added)[i - at]) continue;
+      const auto& p = posts[i];
+      updates.push_back({.signal_kind = "reddit-post-update",
+                         .title = fmt::format("[update {}] {}", day, p.permalink),
+                         .body = update_document(target.captured_at, p.permalink, p.score),
+                         .url = p.permalink,
+                         .language = std::nullopt});
+    }
+    if (!updates.empty()) {
+      if (auto done = writer->write_page(updates, "insert post-update"); !done) {
+        crawl_log()->warn("sentinel: post-update rows of r/{} not stored: {}", target.topic, done.error().message());
+      }
+    }
+  }
+  return total;
+}
+
+// One post's comments as rows of their own; how many were new.
+SentinelResult<uint32_t> store_post_comments(const CrawlSources& sources, const std::string& db_path,
+                                             const SignalBatchWriter::Target& target,
+                                             const std::vector<signals::RedditComment>& comments) {
+  auto writer = SignalBatchWriter::open(db_path, target, "prepare comments", sources.sleep);
+  if (!writer) {
+    SentinelError e = writer.error();
+    if (e.text.starts_with("open: ")) e.text = "open comments: " + e.text.substr(6);
+    return std::unexpected(e);
+  }
+  std::vector<NewSignal> rows;
+  for (const auto& c : comments) {
+    rows.push_back({.signal_kind = "reddit-comment-full", .title = comment_title(c), .body = c.body,
+                    .url = c.permalink, .language = c.language});
+  }
+  auto added = write_all(*writer, rows, "insert comment");
+  if (!added) return std::unexpected(added.error());
+  return count_added(*added);
+}
+
+}  // namespace
+
 SentinelResult<uint32_t> run_once_subreddit(const CrawlSources& sources, const std::string& db_path,
                                             std::string_view user_id, std::string_view captured_at,
                                             const Watch& watch) {
@@ -184,41 +248,9 @@ SentinelResult<uint32_t> run_once_subreddit(const CrawlSources& sources, const s
                                          .vertical = watch.vertical,
                                          .topic = watch.topic,
                                          .captured_at = std::string(captured_at)};
-  uint32_t total = 0;
-  {
-    auto writer = SignalBatchWriter::open(db_path, target, "prepare posts", sources.sleep);
-    if (!writer) return std::unexpected(writer.error());
-    const std::string day = utc_day();
-    for (size_t at = 0; at < posts.size(); at += kSignalPageRows) {
-      const size_t end = std::min(posts.size(), at + kSignalPageRows);
-      std::vector<NewSignal> rows;
-      for (size_t i = at; i < end; ++i) {
-        const auto& p = posts[i];
-        rows.push_back({.signal_kind = "reddit-post", .title = p.title, .body = p.selftext, .url = p.permalink,
-                        .language = p.language});
-      }
-      auto added = writer->write_page(rows, "insert post");
-      if (!added) return std::unexpected(added.error());
-      total += count_added(*added);
-      // A post already held gets its day's update row; a failure there is
-      // no failure of the crawl.
-      std::vector<NewSignal> updates;
-      for (size_t i = at; i < end; ++i) {
-        if ((*added)[i - at]) continue;
-        const auto& p = posts[i];
-        updates.push_back({.signal_kind = "reddit-post-update",
-                           .title = fmt::format("[update {}] {}", day, p.permalink),
-                           .body = update_document(captured_at, p.permalink, p.score),
-                           .url = p.permalink,
-                           .language = std::nullopt});
-      }
-      if (!updates.empty()) {
-        if (auto done = writer->write_page(updates, "insert post-update"); !done) {
-          log->warn("sentinel: post-update rows of r/{} not stored: {}", watch.topic, done.error().message());
-        }
-      }
-    }
-  }
+  auto stored = store_subreddit_posts(sources, db_path, target, posts);
+  if (!stored) return std::unexpected(stored.error());
+  uint32_t total = *stored;
   for (size_t i = 0; i < posts.size() && i < kCommentPosts; ++i) {
     const auto& post = posts[i];
     auto comments = client.fetch_comments_full(post.permalink, kMostComments);
@@ -227,22 +259,9 @@ SentinelResult<uint32_t> run_once_subreddit(const CrawlSources& sources, const s
       sources.sleep(kCommentPause);
       continue;
     }
-    {
-      auto writer = SignalBatchWriter::open(db_path, target, "prepare comments", sources.sleep);
-      if (!writer) {
-        SentinelError e = writer.error();
-        if (e.text.starts_with("open: ")) e.text = "open comments: " + e.text.substr(6);
-        return std::unexpected(e);
-      }
-      std::vector<NewSignal> rows;
-      for (const auto& c : *comments) {
-        rows.push_back({.signal_kind = "reddit-comment-full", .title = comment_title(c), .body = c.body,
-                        .url = c.permalink, .language = c.language});
-      }
-      auto added = write_all(*writer, rows, "insert comment");
-      if (!added) return std::unexpected(added.error());
-      total += count_added(*added);
-    }
+    auto added = store_post_comments(sources, db_path, target, *comments);
+    if (!added) return std::unexpected(added.error());
+    total += *added;
     sources.sleep(kCommentPause);
   }
   log->info("sentinel: subreddit r/{} inserted {} new signals", watch.topic, total);
