@@ -19,17 +19,12 @@
 #include "db/db.hpp"
 #include "preferences/preferences.hpp"
 #include "setup_fixture.hpp"
+#include "support/own_threads.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quil::app::test {
 namespace {
-
-size_t modules_test_thread_count() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
 
 TEST(ModuleList, EveryCommandIsRegisteredByExactlyOneModule) {
   std::map<std::string, std::vector<std::string>> owners;
@@ -189,9 +184,10 @@ TEST_F(SetupTest, NoThreadOfAStartOutlivesItsShutdown) {
     join_startup_threads(*app);
   };
   start_and_end();  // the process-wide services start their threads once
-  const size_t before = modules_test_thread_count();
+  const size_t before = quil::testing::own_thread_count();
   start_and_end();
-  EXPECT_LE(modules_test_thread_count(), before);
+  EXPECT_TRUE(quil::testing::own_threads_settle_to(before))
+      << quil::testing::own_thread_count() << " threads, " << before << " before";
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/meeting_rows.hpp"
+#include "support/own_threads.hpp"
 #include "support/sql.hpp"
 #include "util/owned_threads.hpp"
 #include "asr/scribe_stream.hpp"
@@ -38,17 +39,9 @@
 #include "support/ws_fake.hpp"
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <fstream>
-#include <set>
 
 namespace quil::app::test {
 namespace {
-
-size_t shutdown_test_thread_count() {
-  size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
-}
 
 // A library whose embedding back-fill takes minutes: one request a second
 // over every meeting.
@@ -66,7 +59,7 @@ TEST_F(SetupTest, QuittingDuringTheEmbeddingBackFillReturnsAtOnceAndLeavesNoThre
       ASSERT_TRUE(meetings::store_notes(**held, id, {.summary = "Summary " + std::to_string(i)}, "test"));
     }
   }
-  const size_t before = shutdown_test_thread_count();
+  const size_t before = quil::testing::own_thread_count();
   std::optional<quil::testing::FakeEmbeddingService> service(std::in_place);
   auto& gemini = *service;
   env_.set("GEMINI_API_KEY", "gemini-test-key");
@@ -86,7 +79,8 @@ TEST_F(SetupTest, QuittingDuringTheEmbeddingBackFillReturnsAtOnceAndLeavesNoThre
   EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(5));
   app.reset();
   service.reset();
-  EXPECT_LE(shutdown_test_thread_count(), before);
+  EXPECT_TRUE(quil::testing::own_threads_settle_to(before))
+      << quil::testing::own_thread_count() << " threads, " << before << " before";
 
   // The back-fill stopped part-way, so the next start has the rest to do.
   auto conn = db::Connection::open((data_dir() / db::kDbFileName).string());
@@ -139,7 +133,7 @@ TEST(HelperThreads, EachKindEndsAtShutdownWithoutHoldingTheQuit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
     util::helper_threads().stop_and_join();  // what earlier tests left
-    const size_t before = shutdown_test_thread_count();
+    const size_t before = quil::testing::own_thread_count();
     auto clean_up = c.start();
     EXPECT_EQ(util::helper_threads().running(), 1u);
     const auto quit_at = std::chrono::steady_clock::now();
@@ -148,7 +142,8 @@ TEST(HelperThreads, EachKindEndsAtShutdownWithoutHoldingTheQuit) {
     EXPECT_EQ(util::helper_threads().running(), 0u);
     clean_up();
     clean_up = nullptr;
-    EXPECT_LE(shutdown_test_thread_count(), before);
+    EXPECT_TRUE(quil::testing::own_threads_settle_to(before))
+        << quil::testing::own_thread_count() << " threads, " << before << " before";
   }
 }
 
@@ -160,18 +155,6 @@ TEST(HelperThreads, AnEndedChildIsReaped) {
   util::reap_child_in_background(child);
   EXPECT_TRUE(quil::testing::eventually([&] { return ::waitpid(child, nullptr, WNOHANG) < 0 && errno == ECHILD; },
                                         std::chrono::seconds(30)));
-}
-
-// The names of the process's threads, as /proc shows them.
-std::multiset<std::string> shutdown_test_thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
 }
 
 // A session bus that takes connections and never answers them: a call to
@@ -251,7 +234,7 @@ TEST(HelperThreads, OpenSessionsAndReadsInFlightEndAtTheQuit) {
                ->events_starting_between(now, now + std::chrono::hours(24));
          });
          EXPECT_TRUE(quil::testing::eventually(
-             [] { return shutdown_test_thread_names().contains("quil-desktopcal"); }, std::chrono::seconds(30)));
+             [] { return quil::testing::own_thread_names().contains("quil-desktopcal"); }, std::chrono::seconds(30)));
          return std::shared_ptr<void>(read);
        }},
   };
@@ -263,13 +246,7 @@ TEST(HelperThreads, OpenSessionsAndReadsInFlightEndAtTheQuit) {
     util::helper_threads().stop_and_join_within(std::chrono::seconds(20));
     EXPECT_EQ(util::helper_threads().running(), 0u);  // the shared WebSocket I/O thread included
     EXPECT_LT(std::chrono::steady_clock::now() - quit_at, std::chrono::seconds(5));
-    // A joined thread may stay listed in /proc for a moment: the kernel wakes
-    // the joiner as the thread exits, before it removes the thread's entry.
-    for (const auto& name : c.names) {
-      EXPECT_TRUE(quil::testing::eventually([&] { return !shutdown_test_thread_names().contains(name); },
-                                            std::chrono::seconds(2)))
-          << name;
-    }
+    for (const auto& name : c.names) EXPECT_TRUE(quil::testing::no_own_thread_named(name)) << name;
     kept.reset();
   }
 }
