@@ -2,6 +2,7 @@
 // the microphone sink and a tone into the speaker sink become one WAV.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "preferences/preferences.hpp"
 #include "support/pulse_daemon.hpp"
 #include "support/recorded_events.hpp"
+#include "support/eventually.hpp"
 #include "support/recording_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -261,6 +263,14 @@ TEST(PulseRecording, AMicrophoneThatDeliversInBurstsLosesNothing) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(::write(fd, burst.data(), burst.size() * 2), static_cast<ssize_t>(burst.size() * 2));
   }
+  // The daemon has taken the last burst from the pipe (on a busy machine
+  // that can be well after the write), then the track is given its moment.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        int queued = -1;
+        return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+      },
+      30s));
   std::this_thread::sleep_for(300ms);
   auto result = manager.stop_recording();
   ::close(fd);
