@@ -3415,6 +3415,9 @@ test("Google Drive: signing in through the browser, choosing the folder, then di
   await keyed.getByTestId("notice").filter({ hasText: "Google Drive に接続しました" }).waitFor();
   await panel.getByTestId("gdrive-status").filter({ hasText: "接続済み（保存先: マイドライブ）" }).waitFor();
   const choice = panel.getByTestId("gdrive-folder");
+  // The folders are asked for once the status says connected: on a busy
+  // machine the list comes after it.
+  await choice.locator("option", { hasText: "議事録" }).waitFor({ state: "attached" });
   assert.deepEqual(await choice.locator("option").allTextContents(), ["Archive", "議事録"]);
   await choice.selectOption("e2e-folder-m");
   await panel.getByTestId("gdrive-save-folder").click();
