@@ -127,6 +127,20 @@ TEST_F(RingBufferTest, ALongerFileIsMappedAsItIs) {
 // A frame a second process wrote is read whole by a third, a million
 // times, with nothing lost or repeated: the writer retries while the ring
 // is full, so every number must arrive in order.
+// One more turn of a peer waiting on the other (a full ring for the
+// writer, an empty one for the reader): a few turns give the processor
+// away, as the other is likely running beside it; later ones sleep, since
+// the other is then waiting for a processor, and a waiter spinning on
+// sched_yield takes its share of a busy machine from the other and every
+// run beside them.
+void ring_test_wait_turn(int& turns) {
+  if (++turns <= 64) {
+    ::sched_yield();
+  } else {
+    ::usleep(20);
+  }
+}
+
 TEST_F(RingBufferTest, TwoProcessesPassAMillionFramesWhole) {
   ASSERT_TRUE(RingBuffer::open_persistent(file_.string()));
   constexpr uint64_t kFrames = 1'000'000;
@@ -139,7 +153,7 @@ TEST_F(RingBufferTest, TwoProcessesPassAMillionFramesWhole) {
       const RingFrame frame = frame_numbered(n);
       // A full ring waits for the reader: the processor goes to it (or to
       // whatever else runs) instead of being spun away.
-      while (!(*ring)->write(frame)) ::sched_yield();
+      for (int turns = 0; !(*ring)->write(frame);) ring_test_wait_turn(turns);
     }
     ::_exit(0);
   }
@@ -150,7 +164,7 @@ TEST_F(RingBufferTest, TwoProcessesPassAMillionFramesWhole) {
     if (!ring) ::_exit(2);
     RingFrame frame;
     for (uint64_t n = 0; n < kFrames; ++n) {
-      while (!(*ring)->read(frame)) ::sched_yield();
+      for (int turns = 0; !(*ring)->read(frame);) ring_test_wait_turn(turns);
       if (frame.sequence != n) ::_exit(3);  // lost or repeated
       if (!frame_is_whole(frame)) ::_exit(4);  // torn
     }
