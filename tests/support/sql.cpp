@@ -3,22 +3,66 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "app/store.hpp"
 #include "db/db.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quil::testing {
 
+namespace {
+
+// A store app::open_store made in a folder of its own, once per test
+// program, with every connection to it closed (so the whole store is in
+// its one file); nullopt when that did not leave it so.
+const std::optional<std::filesystem::path>& made_store() {
+  static TempDir dir;
+  static const std::optional<std::filesystem::path> made = [] () -> std::optional<std::filesystem::path> {
+    if (!app::open_store(dir.path())) return std::nullopt;
+    const std::filesystem::path store = dir.path() / db::kDbFileName;
+    std::error_code ec;
+    for (const char* beside : {"-wal", "-journal"}) {
+      if (std::filesystem::exists(std::filesystem::path(store.string() + beside), ec)) return std::nullopt;
+    }
+    return store;
+  }();
+  return made;
+}
+
+// A folder with no store and none of its files yet starts from a copy of
+// the made one: making every module's tables is most of a short case's
+// time (forty milliseconds, against three to open the copy), and opening
+// the copy finds what a new store holds, the same schema and rows. A
+// folder with anything of a store in it is opened as it is.
+void copy_made_store_into(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return;
+  const std::filesystem::path store = dir / db::kDbFileName;
+  for (const char* beside : {"", "-wal", "-shm", "-journal"}) {
+    if (std::filesystem::exists(std::filesystem::path(store.string() + beside), ec) || ec) return;
+  }
+  if (const auto& made = made_store()) std::filesystem::copy_file(*made, store, ec);
+}
+
+db::Result<db::Connection> open_store_from_made(const std::filesystem::path& dir) {
+  copy_made_store_into(dir);
+  return app::open_store(dir);
+}
+
+}  // namespace
+
 db::Connection open_store(const std::filesystem::path& dir) {
-  auto conn = app::open_store(dir);
+  auto conn = open_store_from_made(dir);
   if (!conn) throw std::runtime_error("open_store failed: " + conn.error().message());
   return std::move(*conn);
 }
 
 db::Result<db::Connection> open_store_without(const std::filesystem::path& dir,
                                               std::initializer_list<std::string_view> tables) {
-  auto conn = app::open_store(dir);
+  auto conn = open_store_from_made(dir);
   if (!conn) return conn;
   for (std::string_view table : tables) {
     if (auto dropped = conn->exec_batch("DROP TABLE IF EXISTS " + std::string(table)); !dropped) {
