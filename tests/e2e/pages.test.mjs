@@ -617,10 +617,13 @@ test("settings: the work tools keep their place when their status arrives, and e
       return route.fallback();
     };
     await page.route("**/__quil/invoke", hold);
+    // Measured from the first tool's top: a panel above them whose own
+    // answer comes late on a busy machine moves them all, which is not theirs.
     const places = () => page.evaluate((tools) => {
       const boxes = tools.map((t) => document.querySelector(`[data-testid="${t}"]`).getBoundingClientRect());
       const after = document.querySelector('[data-testid="slack-mail"]').getBoundingClientRect();
-      return [...boxes.map((b) => [Math.round(b.top), Math.round(b.height)]), Math.round(after.top)];
+      const origin = boxes[0].top;
+      return [...boxes.map((b) => [Math.round(b.top - origin), Math.round(b.height)]), Math.round(after.top - origin)];
     }, tools);
     try {
       await openMain("?page=settings");
