@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "support/own_threads.hpp"
 #include "support/ws_fake.hpp"
 #include "util/owned_threads.hpp"
 
@@ -189,18 +188,6 @@ TEST(WebSocketClient, ASilentOrNonReadingPeerEndsTheConnection) {
   }
 }
 
-// Threads of this process with the shared WebSocket I/O thread's name (a
-// thread a library starts from it inherits the name).
-size_t websocket_io_thread_count() {
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    count += name == "quil-ws-io" ? 1 : 0;
-  }
-  return count;
-}
 
 // Quitting with a connection still open: the one whose close the peer has
 // answered, the one whose peer never answers it, the one nobody closed.
@@ -234,7 +221,8 @@ TEST(WebSocketClient, TheQuitClosesEveryOpenConnectionAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 5s);
     EXPECT_EQ(util::helper_threads().running(), 0u);
     EXPECT_TRUE((*ws)->readable()) << "a reader would wait on a connection that is gone";
-    EXPECT_TRUE(quil::testing::eventually([] { return websocket_io_thread_count() == 0; }, 30s));
+    // Nor any thread a library started from it, which inherits its name.
+    EXPECT_TRUE(quil::testing::no_own_thread_named("quil-ws-io"));
     ws->reset();
     fake.reset();
   }

@@ -23,6 +23,7 @@
 
 #include "shell/gtk_host.hpp"
 #include "shell_gtk/host_once.hpp"
+#include "support/own_threads.hpp"
 
 namespace quil::shell::views_test {
 
@@ -96,16 +97,6 @@ int web_processes_below_us() {
     }
   }
   return count;
-}
-
-// Whether a thread of this process has this name.
-bool views_thread_named(std::string_view name) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string comm;
-    if (std::getline(in, comm) && comm == name) return true;
-  }
-  return false;
 }
 
 // Main thread: whether the window whose role is the label holds a web view.
@@ -211,7 +202,7 @@ TEST(GtkHostViews, HiddenWindowsHoldNoWebProcessAndShowAgainAsNew) {
       }
       EXPECT_EQ(web_processes_below_us(), 1);
       // Nothing polls the system's memory every few seconds while in the tray.
-      EXPECT_FALSE(views_thread_named("PressureMonitor"));
+      EXPECT_FALSE(quil::testing::own_thread_names().contains("PressureMonitor"));
 
       // An event for a window without a view is dropped: no page loads for it.
       ready.emit_to("tray-popup", "test://nobody-listens", json{{"x", 1}});
