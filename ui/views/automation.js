@@ -420,7 +420,7 @@ function publishPanel(rule) {
 async function teamMarks() {
   try {
     const workspaces = await invoke("cloud_list_workspaces");
-    if (!workspaces.length) return new Map();
+    if (!workspaces.length) return null; // no team: nothing mirrored, nothing to mark
     const rows = await invoke("team_pull_workspace_automations", { workspaceId: workspaces[0].id });
     const links = await invoke("team_list_local_rule_links");
     const scopes = new Map(rows.map((r) => [r.id, r.scope]));
@@ -652,7 +652,10 @@ export async function renderAutomation(container, _params, { isCurrent }) {
   };
   // The team's rules are mirrored when the list opens; the list shows at
   // once and is marked (and shows new mirrors) when that is done.
+  // Without a team the list stands as drawn, and so does a panel opened in
+  // it meanwhile (a second drawing would close it under the pointer).
   const marking = teamMarks().then(async (found) => {
+    if (found === null) return;
     marks = found;
     if (isCurrent()) await refresh();
   });
