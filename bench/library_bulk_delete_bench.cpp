@@ -11,11 +11,14 @@
 // running and nothing audited, announced or queued. The loops call with no
 // pause, and the shared connection's lock is not fair: a loop that takes
 // it again at once keeps a bulk command's next batch waiting, so the bulk
-// commands take far longer here than beside a page's calls.
+// commands take far longer here than beside a page's calls. Then the
+// permanent deletion of the next 2,000 alone, without its pauses, which
+// shows what its own statements cost (figures below).
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -206,8 +209,21 @@ int main() {
   std::printf("  permanently_delete_meetings of %d meetings: %.0f ms; plain work %.0f ms; ratio x%.2f\n", kDeletedForGood,
               purge_ms, plain_delete_ms, purge_ms / plain_delete_ms);
   print_loopers("permanently_delete_meetings", purge, missed);
+
+  // The same command over the next 2,000 meetings with nothing beside it
+  // and no pause between its batches: its own work, against the same
+  // plain deletion.
+  const std::vector<std::string> alone(ids.begin() + kDeletedForGood, ids.begin() + 2 * kDeletedForGood);
+  const double alone_ms = quil::bench::time_ms([&] {
+    require_fixture(
+        quil::library::cmd::permanently_delete_meetings(state, folders, {}, alone, [](std::chrono::milliseconds) {})
+            .has_value(),
+        "permanently_delete_meetings alone");
+  });
+  std::printf("  permanently_delete_meetings of %d meetings alone, no pauses: %.0f ms; plain work %.0f ms; ratio x%.2f\n",
+              kDeletedForGood, alone_ms, plain_delete_ms, alone_ms / plain_delete_ms);
   size_t files_left = 0;
-  for (int m = 0; m < kDeletedForGood; ++m) files_left += fs::exists(folders.recordings_dir() / (bulk_meeting_id(m) + ".wav"));
+  for (int m = 0; m < 2 * kDeletedForGood; ++m) files_left += fs::exists(folders.recordings_dir() / (bulk_meeting_id(m) + ".wav"));
   if (files_left > 0) {
     std::printf("FAILED: %zu audio files left\n", files_left);
     missed = true;

@@ -240,7 +240,7 @@ std::expected<void, std::string> log_audit_event(db::Connection& conn, const Aud
   for (std::string* id : {&event.user_id, &event.resource_type, &event.resource_id}) capped(*id, kMaxAuditIdChars);
   if (event.ip_address) capped(*event.ip_address, kMaxAuditIdChars);
   if (event.details) capped(*event.details, kMaxAuditDetailsChars);
-  auto inserted = conn.execute(
+  auto inserted = conn.execute_cached(
       "INSERT INTO audit_log (timestamp, user_id, action, resource_type, resource_id, details, ip_address) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
       event.timestamp, event.user_id, to_text(event.action), event.resource_type, event.resource_id, event.details,

@@ -135,10 +135,10 @@ Result<void> copy_log_into_store(Connection& conn) {
 }
 
 bool sqlite_table_exists(Connection& conn, std::string_view table) {
-  auto stmt = conn.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
+  auto stmt = conn.prepare_cached("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");
   if (!stmt) return false;
-  stmt->bind(1, table);
-  auto row = stmt->step();
+  (*stmt)->bind(1, table);
+  auto row = (*stmt)->step();
   return row && *row;
 }
 

@@ -273,6 +273,18 @@ class Connection {
     return changes();
   }
 
+  // execute through prepare_cached, for a statement a long run executes
+  // once per record (a deletion's per-meeting rows): prepared once per
+  // connection instead of once per call.
+  template <class... Args>
+  Result<int64_t> execute_cached(std::string_view sql, const Args&... args) {
+    auto stmt = prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    (*stmt)->bind_all(args...);
+    if (auto done = (*stmt)->run(); !done) return std::unexpected(done.error());
+    return changes();
+  }
+
   int64_t changes() const;
   int64_t last_insert_rowid() const;
   bool in_transaction() const;

@@ -5,11 +5,11 @@
 namespace quil::insights {
 
 db::Result<int64_t> delete_suggestions_of_meeting(db::Connection& conn, std::string_view meeting_id) {
-  return conn.execute("DELETE FROM suggestions WHERE meeting_id = ?1", meeting_id);
+  return conn.execute_cached("DELETE FROM suggestions WHERE meeting_id = ?1", meeting_id);
 }
 
 db::Result<int64_t> delete_insight_results_of_meeting(db::Connection& conn, std::string_view meeting_id) {
-  return conn.execute("DELETE FROM insight_results WHERE meeting_id = ?1", meeting_id);
+  return conn.execute_cached("DELETE FROM insight_results WHERE meeting_id = ?1", meeting_id);
 }
 
 void add_meeting_row_deleters() {

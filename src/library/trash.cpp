@@ -31,8 +31,9 @@ Result<void> queue_media_removal(Connection& conn, const std::string& id) {
   auto paths = meetings::read_meeting_media_paths(conn, id);
   if (!paths) return std::unexpected(paths.error());
   if (!*paths) return {};
-  auto queued = conn.execute("INSERT INTO pending_media_removals (meeting_id, audio_path, video_path) VALUES (?1, ?2, ?3)",
-                             id, (*paths)->audio_path, (*paths)->video_path);
+  auto queued =
+      conn.execute_cached("INSERT INTO pending_media_removals (meeting_id, audio_path, video_path) VALUES (?1, ?2, ?3)",
+                          id, (*paths)->audio_path, (*paths)->video_path);
   if (!queued) return std::unexpected(queued.error());
   return {};
 }
@@ -339,7 +340,7 @@ size_t finish_pending_media_removals(Connection& conn, const recordings::Recordi
       trash_log()->warn("file removal for meeting {} left {} file(s) for the next start", p.meeting_id, left);
       continue;
     }
-    if (auto done = conn.execute("DELETE FROM pending_media_removals WHERE id = ?1", p.entry); !done) {
+    if (auto done = conn.execute_cached("DELETE FROM pending_media_removals WHERE id = ?1", p.entry); !done) {
       trash_log()->warn("pending file removals: {}", done.error().message());
       continue;
     }
@@ -384,7 +385,7 @@ size_t finish_pending_media_removals(DbState& state, const recordings::Recording
     return 0;
   }
   for (int64_t entry : finished) {
-    if (auto done = (**held).execute("DELETE FROM pending_media_removals WHERE id = ?1", entry); !done) {
+    if (auto done = (**held).execute_cached("DELETE FROM pending_media_removals WHERE id = ?1", entry); !done) {
       trash_log()->warn("pending file removals: {}", done.error().message());
       return 0;  // rolled back: the meetings stay on the list for the next start
     }
@@ -498,8 +499,9 @@ CommandResult permanently_delete_meetings(DbState& state, const recordings::Reco
       // The user's other devices learn of the deletion from a tombstone (the
       // status "deleted"); without it they would keep the meeting. The
       // purges of old trash run on every device by themselves and send none.
+      db::ChangeJournal journal(conn);
       for (const std::string& id : batch) {
-        if (auto queued = db::enqueue_change(conn, "meetings", db::SyncOp::Update, id, {{"status", "deleted"}}); !queued) {
+        if (auto queued = journal.enqueue("meetings", db::SyncOp::Update, id, {{"status", "deleted"}}); !queued) {
           trash_log()->warn("device sync enqueue (delete for good) failed: {}", queued.error());
         }
       }

@@ -65,14 +65,14 @@ db::Result<std::vector<std::string>> meeting_ids_deleted_before(db::Connection& 
 }
 
 db::Result<int64_t> delete_meeting_row(db::Connection& conn, std::string_view meeting_id) {
-  return conn.execute("DELETE FROM meetings WHERE id = ?1", meeting_id);
+  return conn.execute_cached("DELETE FROM meetings WHERE id = ?1", meeting_id);
 }
 
 bool meeting_has_uploaded_video(db::Connection& conn, std::string_view meeting_id) {
-  auto stmt = conn.prepare("SELECT 1 FROM meetings WHERE id = ?1 AND r2_video_key IS NOT NULL");
+  auto stmt = conn.prepare_cached("SELECT 1 FROM meetings WHERE id = ?1 AND r2_video_key IS NOT NULL");
   if (!stmt) return false;
-  stmt->bind(1, meeting_id);
-  return stmt->step().value_or(false);
+  (*stmt)->bind(1, meeting_id);
+  return (*stmt)->step().value_or(false);
 }
 
 std::vector<ShortErrorMeeting> read_short_error_meetings(db::Connection& conn, int64_t limit_sec) {

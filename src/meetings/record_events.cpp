@@ -108,30 +108,32 @@ RecordEvents& record_events() {
 MeetingView read_meeting_view(db::Connection& conn, std::string_view meeting_id) {
   MeetingView view;
   view.id = std::string(meeting_id);
-  auto stmt = conn.prepare(
+  // Prepared once per connection: a bulk deletion announces every meeting.
+  auto cached = conn.prepare_cached(
       "SELECT title, status, date, duration_sec, created_at, updated_at, participants, deleted_at "
       "FROM meetings WHERE id = ?1");
-  if (!stmt) {
-    record_events_log()->warn("[records] meeting {} unreadable: {}", meeting_id, stmt.error().message());
+  if (!cached) {
+    record_events_log()->warn("[records] meeting {} unreadable: {}", meeting_id, cached.error().message());
     return view;
   }
-  stmt->bind(1, meeting_id);
-  auto row = stmt->step();
+  db::Statement& stmt = **cached;
+  stmt.bind(1, meeting_id);
+  auto row = stmt.step();
   if (!row) {
     record_events_log()->warn("[records] meeting {} unreadable: {}", meeting_id, row.error().message());
     return view;
   }
   if (!*row) return view;
   view.exists = true;
-  view.title = stmt->column_opt_text(0);
-  view.status = stmt->column_opt_text(1).value_or("");
-  view.date = stmt->column_opt_text(2);
-  if (!stmt->is_null(3)) view.duration_sec = stmt->column_int(3);
-  view.created_at = stmt->column_opt_text(4).value_or("");
-  view.updated_at = stmt->column_opt_text(5);
-  view.participants = stmt->column_opt_text(6);
-  view.deleted_at = stmt->column_opt_text(7);
-  stmt->reset();
+  view.title = stmt.column_opt_text(0);
+  view.status = stmt.column_opt_text(1).value_or("");
+  view.date = stmt.column_opt_text(2);
+  if (!stmt.is_null(3)) view.duration_sec = stmt.column_int(3);
+  view.created_at = stmt.column_opt_text(4).value_or("");
+  view.updated_at = stmt.column_opt_text(5);
+  view.participants = stmt.column_opt_text(6);
+  view.deleted_at = stmt.column_opt_text(7);
+  stmt.reset();
   read_view_summary(conn, view);
   return view;
 }

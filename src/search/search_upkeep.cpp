@@ -45,17 +45,17 @@ namespace {
 
 // The stored value of one of the index's settings; nullopt when unset.
 db::Result<std::optional<int64_t>> index_setting(db::Connection& conn, std::string_view key) {
-  auto stmt = conn.prepare("SELECT v FROM segments_fts_config WHERE k = ?1");
+  auto stmt = conn.prepare_cached("SELECT v FROM segments_fts_config WHERE k = ?1");
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind_all(key);
-  auto row = stmt->step();
+  (*stmt)->bind_all(key);
+  auto row = (*stmt)->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<int64_t>{};
-  return std::optional<int64_t>{stmt->column_int(0)};
+  return std::optional<int64_t>{(*stmt)->column_int(0)};
 }
 
 db::Result<void> set_index_setting(db::Connection& conn, std::string_view key, int64_t value) {
-  auto set = conn.execute("INSERT INTO segments_fts(segments_fts, rank) VALUES(?1, ?2)", key, value);
+  auto set = conn.execute_cached("INSERT INTO segments_fts(segments_fts, rank) VALUES(?1, ?2)", key, value);
   if (!set) return std::unexpected(set.error());
   return {};
 }
@@ -66,7 +66,7 @@ db::Result<void> restore_index_setting(db::Connection& conn, std::string_view ke
                                        int64_t fts5_default) {
   if (auto set = set_index_setting(conn, key, stored.value_or(fts5_default)); !set) return set;
   if (!stored) {
-    if (auto removed = conn.execute("DELETE FROM segments_fts_config WHERE k = ?1", key); !removed) {
+    if (auto removed = conn.execute_cached("DELETE FROM segments_fts_config WHERE k = ?1", key); !removed) {
       return std::unexpected(removed.error());
     }
   }

@@ -16,6 +16,7 @@
 #include "library/meeting_deleters.hpp"
 #include "support/app_data.hpp"
 #include "support/broken_lock.hpp"
+#include "support/busy_statements.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/meeting_rows.hpp"
@@ -345,6 +346,29 @@ TEST_F(Trash, AnyOtherFailureRollsBackTheWholeList) {
     EXPECT_EQ(quil::testing::dump(db()), before) << c.error;
     conn_ = Connection();  // closed before its folder goes
   }
+}
+
+// A deletion keeps its statements on the connection for the next one: a
+// later deletion on it meets the tables as they are then (one dropped since,
+// made again since, a trigger added since) and leaves no statement
+// half-read behind.
+TEST_F(Trash, ALaterDeletionOnTheSameConnectionMeetsTheTablesAsTheyAreThen) {
+  for (std::string id : {"m1", "m2", "m3", "m4"}) {
+    add({.id = id});
+    add_dependents(id);
+  }
+  ASSERT_EQ(delete_meeting_rows(db(), Ids{"m1"}).value(), kDependentRows);
+  const std::string tags_table = scalar(db(), "SELECT sql FROM sqlite_master WHERE name = 'meeting_tags'");
+  exec(db(), "DROP TABLE meeting_tags");
+  EXPECT_EQ(delete_meeting_rows(db(), Ids{"m2"}).value(), kDependentRows - 1);
+  exec(db(), tags_table);
+  exec(db(), "INSERT INTO meeting_tags (meeting_id, tag_id, created_at) VALUES ('m3', 't1', 't')");
+  EXPECT_EQ(delete_meeting_rows(db(), Ids{"m3"}).value(), kDependentRows);
+  exec(db(), "CREATE TRIGGER keep_notes BEFORE DELETE ON notes BEGIN SELECT RAISE(ABORT, 'notes are kept'); END");
+  EXPECT_EQ(delete_meeting_rows(db(), Ids{"m4"}).error(), "Failed to delete from notes: notes are kept");
+  EXPECT_EQ(meeting_ids(), Ids{"m4"});
+  EXPECT_EQ(dependents_of("m4"), kDependentRows - 1);  // its tags row went with the table
+  EXPECT_EQ(quil::testing::busy_statements(db()), Ids{});
 }
 
 TEST_F(Trash, RowDeletionInsideAnOpenTransactionIsRefused) {
