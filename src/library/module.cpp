@@ -4,14 +4,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 #include <expected>
 #include <functional>
 #include <optional>
 
 #include "db/db.hpp"
-#include "db/lock_waits.hpp"
 #include "db/preference_accessors.hpp"
 #include "library/commands.hpp"
 #include "library/purge.hpp"
@@ -138,7 +136,7 @@ StepResult purge_expired_trash(module::StartupContext& c) {
 // during the step goes before the next one.
 void merge_search_index(module::StartupContext& app, std::shared_ptr<db::Connection> own) {
   app.spawn([&app, own = std::move(own)]() mutable {
-    auto more = search::merge_search_index_step(*own);
+    auto more = search::merge_search_index_step_and_let_writers_in(*own, util::sleep_for_real);
     if (!more) {
       util::logger("quil::app")->warn("search index merge stopped: {}", more.error().message());
       return;
@@ -147,8 +145,6 @@ void merge_search_index(module::StartupContext& app, std::shared_ptr<db::Connect
       util::logger("quil::app")->info("search index merged into one piece");
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    db::let_waiting_writers_in();
     merge_search_index(app, std::move(own));
   });
 }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "db/lock_waits.hpp"
+
 namespace quil::search {
 
 namespace {
@@ -39,6 +41,14 @@ db::Result<bool> merge_search_index_step(db::Connection& conn, int pages) {
     return std::unexpected(done.error());
   }
   return sqlite3_total_changes(conn.raw()) - before >= 2;
+}
+
+db::Result<bool> merge_search_index_step_and_let_writers_in(db::Connection& conn, const util::Sleeper& pause, int pages) {
+  auto more = merge_search_index_step(conn, pages);
+  if (!more || !*more) return more;
+  if (pause) pause(kSearchIndexMergePause);
+  db::let_waiting_writers_in();
+  return more;
 }
 
 namespace {

@@ -13,10 +13,12 @@
 // go on meanwhile (WAL), writers wait at most one step.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "db/sqlite.hpp"
+#include "util/retry.hpp"
 
 namespace quil::search {
 
@@ -33,6 +35,18 @@ db::Result<int64_t> search_index_pieces(db::Connection& conn);
 // One step of merging every piece of the index into one: about `pages`
 // pages of work in one write transaction. True while work remains.
 db::Result<bool> merge_search_index_step(db::Connection& conn, int pages = kSearchIndexMergePages);
+
+// The background merge's pause after each step.
+inline constexpr std::chrono::milliseconds kSearchIndexMergePause{20};
+
+// One step of the background merge, then, while work remains, the store let
+// go before the next: pause(kSearchIndexMergePause), and the writers of this
+// process that began waiting for the store meanwhile go first
+// (db::let_waiting_writers_in), so a writer waits for at most the step under
+// way. True while work remains. Blocks its thread for the pause and the
+// writers let in.
+db::Result<bool> merge_search_index_step_and_let_writers_in(db::Connection& conn, const util::Sleeper& pause,
+                                                              int pages = kSearchIndexMergePages);
 
 // Holds back FTS5's automatic merging for what the caller's open write
 // transaction writes to the index. Each commit (and each statement with

@@ -3,12 +3,14 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 
 #include "rag/embeddings.hpp"
 #include "rag/minutes_index.hpp"
 #include "search_library.hpp"
 #include "support/log_capture.hpp"
 #include "support/sql.hpp"
+#include "support/waits.hpp"
 
 namespace quil::rag {
 namespace {
@@ -123,6 +125,29 @@ TEST(EmbeddingBackfill, AStoppedRunEndsBeforeTheNextMeetingAndTheNextRunDoesTheR
   EXPECT_TRUE(log.has("info [rag] backfill complete: embedded=3, skipped_unchanged=2")) << log.text();
   const auto asked = gemini.texts();
   EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()).size(), 5u);  // none asked twice
+}
+
+// A writer that comes to wait for the store while the back-fill waits for a
+// meeting's embedding (a command waiting behind another connection's write)
+// goes before the back-fill stores it: the back-fill does not even ask for
+// the store while the writer waits.
+TEST(EmbeddingBackfill, AWriterWaitingDuringARequestGoesInBeforeItsEmbeddingIsStored) {
+  SearchLibrary lib;
+  lib.add("m1", "週次定例", "予算の承認");
+  db::Connection holder = lib.fresh();
+  db::Connection writer = lib.fresh();
+  quil::testing::WriterWaitingBetweenSteps waiting(
+      holder, writer, [&] { return std::stoi(scalar(writer, "SELECT COUNT(*) FROM minutes_embeddings")); });
+  Embedder embed = [&](std::string_view text) -> std::expected<std::vector<float>, std::string> {
+    waiting.arrive();
+    return trigram_embedding(text);
+  };
+  std::thread backfill([&] { backfill_embeddings(lib.path(), embed, [](std::chrono::milliseconds) {}); });
+  waiting.let_go();
+  backfill.join();
+  EXPECT_EQ(waiting.waiting_as_the_long_writer_slept(), 1) << "the back-fill asked for the store beside the writer";
+  EXPECT_EQ(waiting.progress_as_the_writer_wrote(), 0);
+  EXPECT_EQ(scalar(lib.conn(), "SELECT COUNT(*) FROM minutes_embeddings"), "1");
 }
 
 TEST(EmbeddingBackfill, AFailedRequestSkipsTheMeetingUntilTheNextStart) {

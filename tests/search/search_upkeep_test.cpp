@@ -2,8 +2,13 @@
 // and changes no search result.
 #include "search/search_upkeep.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <atomic>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +17,7 @@
 #include "search/search.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waits.hpp"
 
 namespace quil::search {
 namespace {
@@ -160,6 +166,50 @@ TEST(SearchIndexUpkeep, AWriteWithMergesHeldAddsItsPieceUnmergedAndKeepsTheStore
     const bool deleted_found = std::ranges::any_of(*hits, [](const SearchResult& hit) { return hit.meeting_id == "m0"; });
     EXPECT_EQ(deleted_found, !c.commit);
   }
+}
+
+// A writer that comes to wait for the store while the background merge
+// pauses between two steps (a command waiting behind another connection's
+// write) goes before the next step: the merge does not even ask for the
+// store while the writer waits.
+TEST(SearchIndexUpkeep, AWriterWaitingBetweenTwoMergeStepsGoesInBeforeTheNextOne) {
+  TempDir dir;
+  db::Connection conn = open_store(dir.path());
+  exec(conn, "INSERT INTO segments_fts(segments_fts, rank) VALUES('automerge', 0)");  // left in pieces
+  for (int m = 0; m < 20; ++m) {
+    exec(conn, "BEGIN");
+    write_meeting(conn, m);
+    exec(conn, "COMMIT");
+  }
+  auto merger = db::Connection::open((dir.path() / db::kDbFileName).string());
+  auto holder = db::Connection::open((dir.path() / db::kDbFileName).string());
+  ASSERT_TRUE(merger && holder);
+  std::atomic<int> steps_committed{0};
+  sqlite3_commit_hook(
+      merger->raw(),
+      [](void* steps) {
+        ++*static_cast<std::atomic<int>*>(steps);
+        return 0;
+      },
+      &steps_committed);
+  quil::testing::WriterWaitingBetweenSteps waiting(*holder, conn, [&] { return steps_committed.load(); });
+  bool arrived = false;
+  const util::Sleeper pause = [&](std::chrono::milliseconds) {
+    if (!std::exchange(arrived, true)) waiting.arrive();
+  };
+  std::thread merge([&] {
+    for (;;) {
+      auto more = merge_search_index_step_and_let_writers_in(*merger, pause, 1);
+      EXPECT_TRUE(more) << more.error().message();
+      if (!more || !*more) break;
+    }
+  });
+  waiting.let_go();
+  merge.join();
+  ASSERT_TRUE(arrived) << "the merge took one step";
+  EXPECT_EQ(waiting.waiting_as_the_long_writer_slept(), 1) << "the merge asked for the store beside the writer";
+  EXPECT_EQ(waiting.progress_as_the_writer_wrote(), 1);
+  EXPECT_EQ(search_index_pieces(conn).value_or(-1), 1);
 }
 
 }  // namespace
