@@ -259,6 +259,8 @@ std::expected<InsertCounts, std::string> import_events(const std::string& db_pat
   if (auto shown = conn->execute("DELETE FROM benchmark_pending_imports WHERE id = ?1", *mark); !shown) {
     return give_up("commit failed: " + shown.error().message());
   }
+  // The last batch's log too, so no later commit or closing copies it.
+  (void)db::copy_log_into_store(*conn);
   return counts;
 }
 

@@ -84,8 +84,8 @@ struct ImportOptions {
 // waiting for the store during a batch goes before the next one
 // (db::let_waiting_writers_in), and what the batch wrote to the log is
 // copied into the store file first, so that writer's commit does not do
-// it. One import or bulk insert at a
-// time per process: a second waits for the first. Errors as
+// it; the last batch's is copied once the rows are visible. One import or
+// bulk insert at a time per process: a second waits for the first. Errors as
 // bulk_insert_events, prefixed "import_events: ".
 std::expected<InsertCounts, std::string> import_events(const std::string& db_path, std::span<const BenchmarkEvent> events,
                                                        const ImportOptions& options = {});

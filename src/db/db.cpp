@@ -126,13 +126,7 @@ Result<void> migrate_add_column(Connection& conn, std::string_view table, std::s
   return conn.exec_batch(fmt::format("ALTER TABLE {} ADD COLUMN {} {};", table, column, definition));
 }
 
-Result<void> copy_log_into_store(Connection& conn) {
-  auto stmt = conn.prepare("PRAGMA wal_checkpoint(PASSIVE)");
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return {};
-}
+Result<void> copy_log_into_store(Connection& conn) { return conn.copy_log(kLogPagesBeforeStartingOver); }
 
 bool sqlite_table_exists(Connection& conn, std::string_view table) {
   auto stmt = conn.prepare_cached("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1");

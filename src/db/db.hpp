@@ -44,7 +44,17 @@ Result<void> validate_sql_identifier(std::string_view name);
 // Copies what the write-ahead log holds into the store file as far as no
 // reader still needs it, without waiting for anyone (a passive
 // checkpoint). A connection that commits past the log's limit otherwise
-// does this work at its commit, while whoever it holds waits.
+// does this work at its commit, while whoever it holds waits. Once the log
+// holds kLogPagesBeforeStartingOver pages, all of them copied, it starts
+// over from its beginning when no other connection reads from it or writes
+// at that moment (Connection::copy_log): a writer starts it over by itself
+// only when no reader is left from before the last copy, which the
+// commands beside a long writer, coming one after the other, never allow,
+// so the log grew batch after batch (1.5 GB for a 200,000-row import) and
+// the last connection to close copied and removed all of it, for seconds.
+// Starting over costs the next writer a sync of the log, hence not after
+// every batch.
+inline constexpr int kLogPagesBeforeStartingOver = 10'000;
 Result<void> copy_log_into_store(Connection& conn);
 
 // True when a table of that name exists; false when not or when the query fails.

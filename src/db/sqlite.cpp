@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -88,23 +90,77 @@ int busy_wait(void*, int count) {
   return 1;
 }
 
-// SQLite's own copying of the log into the store file once a commit left
-// it this long (its default and the hook it installs).
+// A commit copies the log into the store file once this many of its pages
+// are not copied yet (SQLite's default hook copies once the log is this
+// long, which a log that cannot start over stays, so there every commit
+// copied again).
 constexpr int kLogPagesBeforeCopy = 1000;
+
+// How far this process's copies of each store file's log got: the frames
+// of the log copied into the file as the last copy ended. Only this
+// process writes the store (quil-mcp reads), so a log holding fewer frames
+// than that has started over since.
+struct CopiedLogs {
+  std::mutex mutex;
+  std::unordered_map<std::string, int> frames;
+};
+CopiedLogs& copied_logs() {
+  static CopiedLogs logs;
+  return logs;
+}
+
+// The frames of the log of db's file that no copy of this process took yet.
+int frames_not_copied(sqlite3* db, const char* schema, int log_frames) {
+  const char* file = sqlite3_db_filename(db, schema);
+  CopiedLogs& logs = copied_logs();
+  std::lock_guard held(logs.mutex);
+  auto found = logs.frames.find(file != nullptr ? file : "");
+  if (found == logs.frames.end()) return log_frames;
+  if (found->second > log_frames) found->second = 0;  // started over
+  return log_frames - found->second;
+}
+
+void note_copied(sqlite3* db, const char* schema, int copied_frames) {
+  if (copied_frames < 0) return;  // not in WAL mode
+  const char* file = sqlite3_db_filename(db, schema);
+  CopiedLogs& logs = copied_logs();
+  std::lock_guard held(logs.mutex);
+  logs.frames[file != nullptr ? file : ""] = copied_frames;
+}
+
+// A passive checkpoint of db's log: what it holds and copied, noted.
+struct LogCopied {
+  int rc = SQLITE_OK;
+  int frames = -1;
+  int copied = -1;
+};
+LogCopied copy_log_of(sqlite3* db, const char* schema) {
+  LogCopied done;
+  done.rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &done.frames, &done.copied);
+  if (done.rc == SQLITE_OK) note_copied(db, schema, done.copied);
+  return done;
+}
+
+// Once a connection of this process let its write lock go: the statements
+// that wait meanwhile try again at once.
+void wake_waiting_statements() {
+  LockWaits& waits = lock_waits();
+  if (waits.waiting_now.load(std::memory_order_relaxed) == 0) return;
+  {
+    std::lock_guard held(waits.mutex);
+    ++waits.let_go_count;
+  }
+  waits.let_go.notify_all();
+}
 
 // Called by SQLite after each commit of a connection of this process, its
 // write lock let go: the statements waiting meanwhile try again, then the
-// log is copied into the store file as SQLite's default hook does.
+// log is copied into the store file once enough of it is not yet.
 int after_commit(void*, sqlite3* db, const char* schema, int log_pages) {
-  LockWaits& waits = lock_waits();
-  if (waits.waiting_now.load(std::memory_order_relaxed) > 0) {
-    {
-      std::lock_guard held(waits.mutex);
-      ++waits.let_go_count;
-    }
-    waits.let_go.notify_all();
+  wake_waiting_statements();
+  if (log_pages >= kLogPagesBeforeCopy && frames_not_copied(db, schema, log_pages) >= kLogPagesBeforeCopy) {
+    (void)copy_log_of(db, schema);
   }
-  if (log_pages >= kLogPagesBeforeCopy) (void)sqlite3_wal_checkpoint(db, schema);
   return SQLITE_OK;
 }
 
@@ -502,6 +558,23 @@ std::string Connection::file_name() const {
 }
 
 DbError Connection::last_error(int rc) const { return error_of(db_, rc); }
+
+Result<void> Connection::copy_log(int start_over_at) {
+  const LogCopied done = copy_log_of(db_, "main");
+  if (done.rc != SQLITE_OK && done.rc != SQLITE_BUSY) return std::unexpected(error_of(db_, sqlite3_extended_errcode(db_)));
+  if (done.rc != SQLITE_OK || done.frames < start_over_at || done.copied != done.frames) return {};
+  // Without a busy handler the checkpoint gives up at once where it would
+  // wait for a writer or a reader, and leaves the log as it was; once no
+  // reader reads from the log, the next writer starts it over, writing over
+  // the file's pages from its beginning. The checkpoint holds the write
+  // lock for a moment: what began waiting for it tries again at once.
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+  sqlite3_busy_handler(db_, busy_wait, nullptr);
+  wake_waiting_statements();
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY) return std::unexpected(error_of(db_, sqlite3_extended_errcode(db_)));
+  return {};
+}
 
 // ---- Waits for another connection's lock ----
 

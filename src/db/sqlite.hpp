@@ -294,6 +294,14 @@ class Connection {
   // The error SQLite holds for this connection now.
   DbError last_error(int rc) const;
 
+  // Copies the write-ahead log into the store file as far as no reader
+  // still needs it, waiting for no one (a passive checkpoint). When that
+  // copied all of it and it holds at least start_over_at pages, the next
+  // writer starts the log over from its beginning, unless another
+  // connection reads from it or writes at that moment (then it goes on
+  // growing, again without waiting). Outside a transaction only.
+  Result<void> copy_log(int start_over_at);
+
   // The at-rest field-encryption key this connection's store operations
   // use: reads decrypt the protected columns with it and writes encrypt
   // them (db/protected_text.hpp). Null while encryption is off or its key
