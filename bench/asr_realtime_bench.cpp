@@ -72,7 +72,7 @@ void BM_WebSocketRoundTripBaseline(benchmark::State& state) {
   });
   auto ws = quil::http::WebSocket::connect(fake.url() + "/", {});
   if (!ws) {
-    state.SkipWithError(ws.error().c_str());
+    state.SkipWithError(ws.error().text().c_str());
     return;
   }
   std::string_view bytes(reinterpret_cast<const char*>(frame_20ms().data()), frame_20ms().size());

@@ -142,7 +142,7 @@ void BM_ImportCsv50k(benchmark::State& state) {
     state.ResumeTiming();
     auto report = qb::import_csv_to_db(csv, db_path);
     if (!report || report->inserted != static_cast<uint32_t>(kRows)) {
-      state.SkipWithError(report ? "not every row was stored" : report.error().c_str());
+      state.SkipWithError(report ? "not every row was stored" : report.error().text().c_str());
     }
   }
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(kRows) * static_cast<double>(state.iterations()),
@@ -189,7 +189,7 @@ int import_beside_create_tag() {
   std::printf("  create_tag calls %zu  p50 %.2f ms  p99 %.2f ms  max %.2f ms%s\n", tag_ms.size(),
               quil::bench::percentile(tag_ms, 0.5), p99, tag_ms.empty() ? 0.0 : *std::max_element(tag_ms.begin(), tag_ms.end()),
               p99 > kTagGoalMs ? "  MISSED" : "");
-  if (!stored) std::printf("FAILED: %s\n", report ? "not every row was stored" : report.error().c_str());
+  if (!stored) std::printf("FAILED: %s\n", report ? "not every row was stored" : report.error().text().c_str());
   if (failures > 0) std::printf("FAILED: %d create_tag calls failed\n", failures);
   return stored && failures == 0 && p99 <= kTagGoalMs ? 0 : 1;
 }

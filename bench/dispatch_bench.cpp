@@ -86,7 +86,7 @@ double call_from_main(const char* cmd, json args) {
   g_world->app.post_main([&] {
     const auto started = Clock::now();
     g_world->app.dispatch(cmd, std::move(args), [&answered, started](Reply reply) {
-      if (!reply) std::fprintf(stderr, "call failed: %s\n", reply.error().c_str());
+      if (!reply) std::fprintf(stderr, "call failed: %s\n", reply.error().text().c_str());
       answered.set_value(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     });
   });

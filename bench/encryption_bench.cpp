@@ -149,7 +149,7 @@ void BM_CheapCommandsDuringEnable(benchmark::State& state) {
       const Clock::time_point asked = Clock::now();
       auto answer = i % 2 == 0 ? quil::preferences::cmd::get_preferences(db) : quil::meetings::cmd::get_meetings(db);
       g_cheap_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-      if (!answer) failure = answer.error();
+      if (!answer) failure = answer.error().text();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     pass.join();

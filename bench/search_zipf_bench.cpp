@@ -278,7 +278,7 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
       const Clock::time_point asked = Clock::now();
       auto answer = i % 2 == 0 ? quil::preferences::cmd::get_preferences(db) : quil::meetings::cmd::get_meetings(db);
       waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-      if (!answer) std::fprintf(stderr, "cheap command failed: %s\n", answer.error().c_str());
+      if (!answer) std::fprintf(stderr, "cheap command failed: %s\n", answer.error().text().c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return waits;

@@ -24,7 +24,8 @@ CommandResult item_list_json(const std::expected<std::vector<ActionItemView>, st
   return out;
 }
 
-CommandResult item_null_or_error(const std::expected<void, std::string>& done) {
+template <class E>
+CommandResult item_null_or_error(const std::expected<void, E>& done) {
   if (!done) return std::unexpected(done.error());
   return OrderedJson(nullptr);
 }
@@ -64,7 +65,7 @@ CommandResult create_action_item(db::DbState& state, const std::string& task,
                                  const std::optional<std::string>& deadline,
                                  const std::optional<std::string>& priority,
                                  const std::optional<std::string>& project) {
-  if (util::trim_white_space(task).empty()) return std::unexpected(std::string("タスク内容が空です"));
+  if (util::trim_white_space(task).empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "タスク内容が空です"});
   return with_item_conn(state, [&](db::Connection& conn) -> CommandResult {
     auto id = create_manual_item(conn, task, assignee.value_or(""), deadline, priority.value_or("medium"), project);
     if (!id) return std::unexpected(id.error());

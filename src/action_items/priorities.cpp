@@ -77,7 +77,7 @@ std::string priority_input(const std::vector<ActionItemView>& open_items) {
   return input.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }
 
-std::expected<void, std::string> prioritize_today_actions(db::DbState& state, const RankingModel& model) {
+std::expected<void, CommandError> prioritize_today_actions(db::DbState& state, const RankingModel& model) {
   std::vector<ActionItemView> open;
   {
     auto held = state.lock();
@@ -98,7 +98,7 @@ std::expected<void, std::string> prioritize_today_actions(db::DbState& state, co
     return std::unexpected(fmt::format("serialize: {}", e.what()));
   }
   auto reply = (*complete)(kPrioritySystemPrompt, input);
-  if (!reply) return std::unexpected("Sonnet 優先順位生成失敗: " + reply.error());
+  if (!reply) return std::unexpected(reply.error().prefixed("Sonnet 優先順位生成失敗: "));
   std::set<std::string> sent;
   for (const ActionItemView& item : open) sent.insert(item.id);
   const std::vector<RankedEntry> entries = accepted_entries(*reply, sent);

@@ -21,13 +21,14 @@
 
 #include "action_items/item_views.hpp"
 #include "db/db.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::action_items {
 
 // One JSON answer of the language model for a system text and one user
-// message, or the client's error text. Blocks its thread.
+// message, or the client's error (with its kind). Blocks its thread.
 using JsonCompletion =
-    std::function<std::expected<nlohmann::json, std::string>(std::string_view system, std::string_view user)>;
+    std::function<std::expected<nlohmann::json, CommandError>(std::string_view system, std::string_view user)>;
 
 // Managed state: how a ranking reaches the model. connect answers none
 // when no model key is configured (a ranking then does nothing).
@@ -57,8 +58,9 @@ std::string priority_input(const std::vector<ActionItemView>& open_items);
 // accepted entries from 0, all under one lock. Nothing open, no model key,
 // or no usable "ranked" array: success, nothing written. Errors: "Lock
 // error: ...", the listing's text, "Sonnet 優先順位生成失敗: <client
-// error>", "upsert: <db error>" (rows already written stay).
-std::expected<void, std::string> prioritize_today_actions(db::DbState& state, const RankingModel& model);
+// error>" of the client's kind, "upsert: <db error>" (rows already written
+// stay).
+std::expected<void, CommandError> prioritize_today_actions(db::DbState& state, const RankingModel& model);
 
 // Every row, in the order the store yields them. Errors: "Lock error: ...",
 // "prepare: ", "query: ", "row: " with the db error.

@@ -366,8 +366,13 @@ StepResult register_pipeline(Context& c) {
   // What follows a meeting's notes (insight rules, the team share) listens to
   // the meeting records' events.
   c.app.try_state<audio::RecordingHooks>()->process_recording =
-      [runtime](const std::string& meeting_id, const std::string& audio_path, uint64_t) {
-        return pipeline::process_recording(*runtime, meeting_id, audio_path);
+      [runtime](const std::string& meeting_id, const std::string& audio_path,
+                uint64_t) -> std::expected<void, std::string> {
+        // The run keeps its failure with the meeting; the hook only logs.
+        if (auto started = pipeline::process_recording(*runtime, meeting_id, audio_path); !started) {
+          return std::unexpected(started.error().text());
+        }
+        return {};
       };
   c.app.manage(std::move(runtime));
   return {};

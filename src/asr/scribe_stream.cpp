@@ -154,7 +154,7 @@ std::expected<ScribeStreamSession, std::string> ScribeStreamClient::start_stream
   http::Header key_header{"xi-api-key", api_key_};
   if (!http::is_valid_header(key_header)) return std::unexpected(std::string("header: invalid header value"));
   auto connection = http::WebSocket::connect(url, {key_header}, options_.ws);
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return std::unexpected(connection.error().text());
   std::shared_ptr<http::WebSocket> ws = std::move(*connection);
 
   auto [audio_tx, audio_rx] = util::make_channel<AudioChunk>(kRealtimeChannelCapacity);

@@ -236,7 +236,7 @@ std::expected<void, SonioxError> connect_and_stream(const SonioxStream& stream, 
                                                     util::Sender<TranscriptResult>& results) {
   auto connection =
       http::WebSocket::connect(stream.url, {{"Authorization", "Bearer " + stream.api_key}}, stream.ws, stream.stop);
-  if (!connection) return std::unexpected(soniox_error(SonioxError::Kind::WebSocket, connection.error()));
+  if (!connection) return std::unexpected(soniox_error(SonioxError::Kind::WebSocket, connection.error().text()));
   http::WebSocket& ws = **connection;
   soniox_log()->info("connected to soniox streaming API");
   soniox_log()->info("soniox config → {}", soniox_redacted_config(stream.config));

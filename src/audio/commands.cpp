@@ -24,7 +24,10 @@ std::expected<bool, std::string> get_system_audio_enabled(db::DbState& state) {
 std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bool enabled) {
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
-  return preferences::update_single_preference(**held, "system_audio_enabled", enabled ? "true" : "false");
+  if (auto done = preferences::update_single_preference(**held, "system_audio_enabled", enabled ? "true" : "false"); !done) {
+    return std::unexpected(done.error().text());
+  }
+  return {};
 }
 
 namespace {

@@ -175,7 +175,7 @@ CommandResult sign_out(AuthClientState& client, AuthState& state, security::KeyM
   auto identity = copy_client(client);
   auto told = identity ? identity->sign_out(ended->access_token) : std::expected<void, CommandError>(
                                                                        std::unexpected(identity.error()));
-  if (!told) account_log()->warn("sign_out: signed out here; the identity service was not told: {}", told.error());
+  if (!told) account_log()->warn("sign_out: signed out here; the identity service was not told: {}", told.error().text());
   return nullptr;
 }
 

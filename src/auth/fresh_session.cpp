@@ -30,7 +30,7 @@ std::optional<AuthSession> refresh_with_double_check(AuthState& state, AuthClien
   if (!identity) return std::nullopt;
   auto refreshed = identity->refresh_session(second.session.refresh_token);
   if (!refreshed) {
-    refresh_log()->warn("ensure_fresh_session: refresh failed: {}", refreshed.error());
+    refresh_log()->warn("ensure_fresh_session: refresh failed: {}", refreshed.error().text());
     return std::nullopt;
   }
   {

@@ -38,13 +38,13 @@ std::string wait_error_text(const http::OAuthWaitError& error) {
 
 }  // namespace
 
-std::expected<AuthSession, std::string> sign_in_with_google(AuthClientState& client, AuthState& state,
+std::expected<AuthSession, CommandError> sign_in_with_google(AuthClientState& client, AuthState& state,
                                                             pal::Launcher& launcher,
                                                             const GoogleSignInSettings& settings) {
   auto identity = copy_client(client);
   if (!identity) return std::unexpected(identity.error());
   auto authorize = backend_endpoint(identity->base_url(), "/auth/v1/authorize");
-  if (!authorize) return std::unexpected(authorize.error());
+  if (!authorize) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::move(authorize.error())});
 
   const auto pkce = http::make_pkce();
   const auto csrf = http::random_state();

@@ -35,8 +35,9 @@ struct GoogleSignInSettings {
 // server failed to bind port <port>: <why>"; "failed to open browser:
 // <why>"; "Supabase OAuth timed out (5 minutes)"; "Google sign-in failed:
 // <the service's error>"; "OAuth callback accept error: <why>"; the code
-// exchange's texts (supabase.hpp). The slot changes only on success.
-std::expected<AuthSession, std::string> sign_in_with_google(AuthClientState& client, AuthState& state,
+// exchange's errors with their kinds (supabase.hpp). The address's error is
+// NotConfigured; the others have no kind. The slot changes only on success.
+std::expected<AuthSession, CommandError> sign_in_with_google(AuthClientState& client, AuthState& state,
                                                             pal::Launcher& launcher,
                                                             const GoogleSignInSettings& settings = {});
 

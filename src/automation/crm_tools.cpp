@@ -22,13 +22,15 @@ std::optional<security::KeyManager> crm_tools_keys(util::Guarded<security::KeyMa
   return std::nullopt;
 }
 
-std::string crm_tools_join(const std::vector<std::string>& errors) {
-  std::string out;
-  for (const std::string& e : errors) {
-    if (!out.empty()) out += "; ";
-    out += e;
+// The entries' errors as one, "<prefix><first>; <second>; ...", of the
+// first one's kind and code: the page says why by them.
+CommandError crm_tools_joined(std::string prefix, const std::vector<CommandError>& errors) {
+  std::string out = std::move(prefix);
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) out += "; ";
+    out += errors[i].text();
   }
-  return out;
+  return errors.empty() ? CommandError(std::move(out)) : errors.front().with_text(std::move(out));
 }
 
 ActionResult run_linear_issue(util::Guarded<security::KeyManager>* keys, const ActionRequest& r) {
@@ -40,7 +42,9 @@ ActionResult run_linear_issue(util::Guarded<security::KeyManager>* keys, const A
     return ActionEffect::Nothing;
   }
   const std::optional<std::string> team_id = parse_action_config_str(r.action.action_config, "team_id");
-  if (!team_id) return std::unexpected(std::string("linear_issue action missing team_id in action_config"));
+  if (!team_id) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, "linear_issue action missing team_id in action_config"});
+  }
   const auto& items = r.bundle.notes.action_items;
   if (items.empty()) {
     crm_tools_log()->info("[automation] linear_issue: no action items for {}, skipping", r.meeting_id);
@@ -49,7 +53,7 @@ ActionResult run_linear_issue(util::Guarded<security::KeyManager>* keys, const A
   const auto records =
       integrations::linear::create_issues_for_action_items(client, *team_id, r.bundle.meta.title, items);
   size_t created = 0;
-  std::vector<std::string> errors;
+  std::vector<CommandError> errors;
   for (const auto& record : records) {
     if (record.created) ++created;
     if (record.error) errors.push_back(*record.error);
@@ -57,7 +61,7 @@ ActionResult run_linear_issue(util::Guarded<security::KeyManager>* keys, const A
   crm_tools_log()->info("[automation] linear_issue created {}/{} issues for {}", created, records.size(),
                         r.meeting_id);
   if (created == 0 && !errors.empty()) {
-    return std::unexpected("linear_issue: all issues failed: " + crm_tools_join(errors));
+    return std::unexpected(crm_tools_joined("linear_issue: all issues failed: ", errors));
   }
   return created == 0 ? ActionEffect::Nothing : ActionEffect::Wrote;
 }
@@ -115,7 +119,7 @@ std::vector<std::string> invitee_emails(const MatchContext& context) {
 ActionResult crm_outcome(const std::vector<integrations::ContactLogOutcome>& records, std::string_view action,
                          std::string_view written_noun, std::string_view meeting_id) {
   size_t written = 0;
-  std::vector<std::string> errors;
+  std::vector<CommandError> errors;
   for (const auto& record : records) {
     if (record.written) ++written;
     if (record.error) errors.push_back(*record.error);
@@ -123,7 +127,7 @@ ActionResult crm_outcome(const std::vector<integrations::ContactLogOutcome>& rec
   crm_tools_log()->info("[automation] {} wrote {} {} ({} emails checked) for {}", action, written, written_noun,
                         records.size(), meeting_id);
   if (written == 0 && !errors.empty()) {
-    return std::unexpected(fmt::format("{}: all writes failed: {}", action, crm_tools_join(errors)));
+    return std::unexpected(crm_tools_joined(fmt::format("{}: all writes failed: ", action), errors));
   }
   return written == 0 ? ActionEffect::Nothing : ActionEffect::Wrote;
 }

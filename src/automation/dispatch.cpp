@@ -23,9 +23,9 @@ auto dispatch_log() { return util::logger("quil::automation::actions"); }
 class UnconnectedNotion final : public NotionMeetingPages {
  public:
   bool connected() const override { return false; }
-  std::expected<std::string, std::string> create_meeting_page(const MeetingMeta&, const meetings::MeetingNotes&,
-                                                              std::string_view) const override {
-    return std::unexpected(std::string("Notion is not connected"));
+  std::expected<std::string, CommandError> create_meeting_page(const MeetingMeta&, const meetings::MeetingNotes&,
+                                                               std::string_view) const override {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, "Notion is not connected"});
   }
 };
 

@@ -18,9 +18,9 @@ class IntegrationsNotionPages final : public NotionMeetingPages {
 
   bool connected() const override { return client_.configured(); }
 
-  std::expected<std::string, std::string> create_meeting_page(const MeetingMeta& meta,
-                                                              const meetings::MeetingNotes& notes,
-                                                              std::string_view markdown) const override {
+  std::expected<std::string, CommandError> create_meeting_page(const MeetingMeta& meta,
+                                                               const meetings::MeetingNotes& notes,
+                                                               std::string_view markdown) const override {
     const integrations::MeetingMeta header{.title = meta.title,
                                            .date = meta.date,
                                            .participants = meta.participants,

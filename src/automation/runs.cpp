@@ -116,10 +116,16 @@ RulePairClaims& rule_pair_claims() {
   return claims;
 }
 
-// What a rule's chain did: the failures as "<type>: <error>", and whether
-// any action wrote something.
+// One action of a chain that failed: its type and its error.
+struct ActionFailure {
+  std::string action_type;
+  CommandError error;
+};
+
+// What a rule's chain did: the failures, and whether any action wrote
+// something.
 struct ChainOutcome {
-  std::vector<CommandError> failures;
+  std::vector<ActionFailure> failures;
   bool wrote = false;
   // The run log's status: "error", "nothing" (no action wrote anything) or "ok".
   std::string_view status() const { return !failures.empty() ? "error" : wrote ? "ok" : "nothing"; }
@@ -130,7 +136,7 @@ ChainOutcome run_rule_chain(const RunEnvironment& env, const AutomationRule& rul
                             const MeetingBundle& bundle, const std::optional<NotionClientHandle>& notion,
                             bool log_each) {
   ChainOutcome outcome;
-  std::vector<CommandError>& failures = outcome.failures;
+  std::vector<ActionFailure>& failures = outcome.failures;
   for (const ActionSpec& action : action_chain(rule)) {
     auto done = dispatch_action(meeting_id, env.host, action, bundle, notion, rule.id);
     // The application quits: the action was cut short, not refused, and
@@ -138,7 +144,7 @@ ChainOutcome run_rule_chain(const RunEnvironment& env, const AutomationRule& rul
     if (!done && meetings::follow_ups_stopping()) {
       runs_log()->info("[automation] rule '{}' action '{}' for {} cut short by the quit", rule.name,
                        action.action_type, meeting_id);
-      failures.push_back(CommandError{done.error().kind, action.action_type + ": " + done.error()});
+      failures.push_back({action.action_type, std::move(done.error())});
       break;
     }
     if (done) {
@@ -152,9 +158,9 @@ ChainOutcome run_rule_chain(const RunEnvironment& env, const AutomationRule& rul
     }
     if (log_each) {
       runs_log()->warn("[automation] rule '{}' action '{}' failed for {}: {}", rule.name, action.action_type,
-                       meeting_id, done.error());
+                       meeting_id, done.error().text());
     }
-    failures.push_back(CommandError{done.error().kind, action.action_type + ": " + done.error()});
+    failures.push_back({action.action_type, std::move(done.error())});
   }
   return outcome;
 }
@@ -307,7 +313,9 @@ RetroactiveOutcome RetroactiveRun::meeting(std::string_view meeting_id) {
     return decided(chain.wrote ? RetroactiveStatus::Applied : RetroactiveStatus::SkippedNothingWritten);
   }
   std::string detail;
-  for (const CommandError& failure : chain.failures) detail += (detail.empty() ? "" : "; ") + failure;
+  for (const ActionFailure& failure : chain.failures) {
+    detail += fmt::format("{}{}: {}", detail.empty() ? "" : "; ", failure.action_type, failure.error.text());
+  }
   return decided(RetroactiveStatus::Error, std::move(detail));
 }
 
@@ -369,19 +377,17 @@ std::expected<void, CommandError> run_action_rules_for_meeting(
       continue;
     }
     const ChainOutcome outcome = run_rule_chain(env, rule, meeting_id, *bundle, notion, true);
-    const std::vector<CommandError>& failures = outcome.failures;
+    const std::vector<ActionFailure>& failures = outcome.failures;
     if (meetings::follow_ups_stopping()) {
       runs_log()->info("[automation] rule '{}' for {} cut short by the quit; not recorded", rule.name, meeting_id);
       return {};
     }
     record_run(*conn, rule.id, meeting_id, outcome.status());
     hold->mark_finished(false);
-    // Each failure reads "<type>: <error>".
-    for (const CommandError& f : failures) {
-      if (failed_actions.empty()) failed_kind = f.kind;
-      const size_t colon = f.find(": ");
+    for (const ActionFailure& f : failures) {
+      if (failed_actions.empty()) failed_kind = f.error.kind;
       failed_actions += fmt::format("{}rule '{}' action '{}': {}", failed_actions.empty() ? "" : "; ", rule.name,
-                                    f.substr(0, colon), colon == std::string::npos ? "" : f.substr(colon + 2));
+                                    f.action_type, f.error.text());
     }
   }
   if (!failed_actions.empty()) return std::unexpected(CommandError{failed_kind, failed_actions});

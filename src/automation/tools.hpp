@@ -96,9 +96,9 @@ class NotionMeetingPages {
  public:
   virtual ~NotionMeetingPages() = default;
   virtual bool connected() const = 0;
-  virtual std::expected<std::string, std::string> create_meeting_page(const MeetingMeta& meta,
-                                                                      const meetings::MeetingNotes& notes,
-                                                                      std::string_view markdown) const = 0;
+  virtual std::expected<std::string, CommandError> create_meeting_page(const MeetingMeta& meta,
+                                                                       const meetings::MeetingNotes& notes,
+                                                                       std::string_view markdown) const = 0;
 };
 using NotionClientHandle = std::shared_ptr<const NotionMeetingPages>;
 

@@ -226,7 +226,7 @@ std::expected<void, CommandError> send_webhook(std::string_view url, std::string
     if (const http::CancelToken* scope = http::CancelScope::current(); scope != nullptr && scope->cancelled()) break;
     if (attempt < kWebhookAttempts) {
       webhook_log()->warn("[automation] webhook attempt {} failed ({}), retrying once", attempt,
-                          util::escape_for_log(last_error));
+                          util::escape_for_log(last_error.text()));
     }
   }
   return std::unexpected(last_error);

@@ -298,7 +298,7 @@ std::expected<BenchmarkAnalysis, CommandError> generate_analysis_with_usage(std:
   auto analysis = read_analysis(text);
   if (!analysis) {
     return std::unexpected(fmt::format("benchmark llm: BenchmarkAnalysis JSON parse failed: {}\nraw text: {}",
-                                       analysis.error(), util::utf8_truncate(text, kRawExcerptChars)));
+                                       analysis.error().text(), util::utf8_truncate(text, kRawExcerptChars)));
   }
   analysis->generated_at = generated_now();
   if (auto valid = validate_analysis(*analysis); !valid) return std::unexpected(valid.error());
@@ -322,7 +322,7 @@ std::expected<BenchmarkAnalysis, CommandError> analyze_benchmark(const std::stri
       // A row that no longer reads must not block the question for a day:
       // it is answered afresh and the row replaced.
       analysis_log()->warn("benchmark analyze: cache JSON corrupt: {} (target_ip={}); answering afresh",
-                           util::escape_for_log(analysis.error()), util::escape_for_log(target_ip));
+                           util::escape_for_log(analysis.error().text()), util::escape_for_log(target_ip));
     }
   }
   analysis_log()->info("benchmark analyze: cache miss ({}), calling Sonnet 4.6...", util::escape_for_log(target_ip));

@@ -36,7 +36,7 @@ void auto_import_if_needed(const std::string& db_path) {
   }
   log->info("benchmark auto_import: importing from {}", util::quote_for_display(*path));
   auto report = import_csv_to_db(*path, db_path);
-  if (!report) return log->warn("benchmark auto_import failed: {}", report.error());
+  if (!report) return log->warn("benchmark auto_import failed: {}", report.error().text());
   log->info("benchmark auto_import: total={} inserted={} skipped={} errors={}", report->total, report->inserted,
             report->skipped, report->errors.size());
   for (size_t i = 0; i < report->errors.size() && i < 5; ++i) log->warn("benchmark auto_import error: {}", report->errors[i]);

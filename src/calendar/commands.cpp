@@ -145,7 +145,9 @@ void register_calendar_setting_commands(CommandTable& table) {
   table.at_once("calendar_sensitive_regex_set", kStore, [](CallContext& c) -> CommandResult {
     auto value = c.arg<std::string>("value");
     if (!value.empty()) {
-      if (auto error = sensitive_pattern_error(value)) return std::unexpected("invalid regex: " + *error);
+      if (auto error = sensitive_pattern_error(value)) {
+        return std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid regex: " + *error});
+      }
     }
     return with_calendar_store(c, [&](db::Connection& conn) { return calendar_null_or(calendar::set_calendar_sensitive_regex(conn, value)); });
   });
@@ -158,7 +160,9 @@ void register_calendar_setting_commands(CommandTable& table) {
   });
   table.at_once("calendar_default_behavior_set", kStore, [](CallContext& c) -> CommandResult {
     auto value = c.arg<std::string>("value");
-    if (!is_calendar_default_behavior(value)) return std::unexpected("invalid calendar_default_behavior value: " + value);
+    if (!is_calendar_default_behavior(value)) {
+      return std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid calendar_default_behavior value: " + value});
+    }
     return with_calendar_store(c, [&](db::Connection& conn) { return calendar_null_or(calendar::set_calendar_default_behavior(conn, value)); });
   });
   table.at_once("calendar_default_behavior_get", kStore, [](CallContext& c) -> CommandResult {

@@ -34,7 +34,7 @@ void register_commands(CommandTable& table) {
   // neither recorder starts it, nor offers it again, also after a restart.
   table.at_once("meeting_detect_decline_event", kStore, [](CallContext& c) -> CommandResult {
     auto event_id = c.arg<std::string>("eventId");
-    if (event_id.empty()) return std::unexpected("eventId must not be empty");
+    if (event_id.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "eventId must not be empty"});
     mark_event_outcome(c.try_state<AutoRecordedEventsState>(), event_id, AutoRecordOutcome::Declined);
     return OrderedJson(nullptr);
   });

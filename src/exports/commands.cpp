@@ -139,7 +139,7 @@ CommandResult share_meeting_clipboard(db::DbState& state, std::string_view meeti
 }
 
 CommandResult share_meeting_link(std::string_view meeting_id) {
-  if (meeting_id.empty()) return std::unexpected(std::string("meeting_id must not be empty"));
+  if (meeting_id.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "meeting_id must not be empty"});
   return OrderedJson(meeting_link(meeting_id));
 }
 

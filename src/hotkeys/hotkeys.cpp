@@ -130,7 +130,7 @@ std::expected<void, std::string> Hotkeys::register_hotkeys(GrabberFactory open) 
   for (const std::string* accel : {&accels_.type_mode, &accels_.hands_free, &accels_.capture_mode, &accels_.voice_ask}) {
     if (accel->empty()) continue;
     if (auto grabbed = grab(*accel); !grabbed) {
-      return std::unexpected(fmt::format("failed to register hotkey '{}': {}", *accel, grabbed.error()));
+      return std::unexpected(fmt::format("failed to register hotkey '{}': {}", *accel, grabbed.error().text()));
     }
   }
   hotkeys_log()->info("global hotkeys registered: type={}, handsfree={}, capture={}, voice_ask={}", accels_.type_mode,
@@ -161,7 +161,7 @@ std::expected<void, CommandError> Hotkeys::bind(std::string_view slot, const std
     hotkeys_log()->info("hotkey updated: {} = {} (was {}) via X11 key grab", slot, accel, previous);
     return {};
   }
-  hotkeys_log()->warn("hotkey update: the X11 key grab refused '{}': {}", accel, grabbed.error());
+  hotkeys_log()->warn("hotkey update: the X11 key grab refused '{}': {}", accel, grabbed.error().text());
   auto fallback = fallback_.add(accel, slot);
   if (fallback) {
     tap_.remove(slot);
@@ -172,7 +172,7 @@ std::expected<void, CommandError> Hotkeys::bind(std::string_view slot, const std
   // could not take them either: choosing other keys is what helps.
   return std::unexpected(CommandError{
       grabbed.error().kind == ErrorKind::Conflict ? ErrorKind::Conflict : ErrorKind::Other,
-      fmt::format("Failed to register hotkey '{}': x11-grab={}, nsevent={}", accel, grabbed.error(), fallback.error())});
+      fmt::format("Failed to register hotkey '{}': x11-grab={}, nsevent={}", accel, grabbed.error().text(), fallback.error())});
 }
 
 void Hotkeys::persist(std::string_view slot, const std::string& accel, const std::string& previous) {
@@ -247,7 +247,7 @@ std::expected<OrderedJson, CommandError> Hotkeys::rebind(std::string_view target
     }
     if (previous != normalized && !previous.empty()) {
       if (auto back = bind(target, previous, previous); !back) {
-        hotkeys_log()->warn("hotkey update: could not bind '{}' again for {}: {}", previous, target, back.error());
+        hotkeys_log()->warn("hotkey update: could not bind '{}' again for {}: {}", previous, target, back.error().text());
       }
     }
     return std::unexpected(bound.error());
@@ -333,10 +333,10 @@ void Hotkeys::restore_hotkey_bindings() {
       hotkeys_log()->info("hotkey_prefs: restored {} = {}", slot, accel);
       continue;
     }
-    hotkeys_log()->warn("hotkey_prefs: failed to restore {} = {}: {}", slot, accel, done.error());
+    hotkeys_log()->warn("hotkey_prefs: failed to restore {} = {}: {}", slot, accel, done.error().text());
     if (defaults[i].empty()) continue;
     if (auto back = rebind(slot, defaults[i], false); !back) {
-      hotkeys_log()->warn("hotkey_prefs: {} left unbound: {}", slot, back.error());
+      hotkeys_log()->warn("hotkey_prefs: {} left unbound: {}", slot, back.error().text());
     }
   }
 }
@@ -562,7 +562,7 @@ void Hotkeys::toggle_capture() {
     if (toggled.error().kind == ErrorKind::Busy) {
       hotkeys_log()->warn("capture hotkey: recording is currently being processed, ignoring");
     } else {
-      hotkeys_log()->error("capture hotkey: failed to toggle recording: {}", toggled.error());
+      hotkeys_log()->error("capture hotkey: failed to toggle recording: {}", toggled.error().text());
     }
     return;
   }

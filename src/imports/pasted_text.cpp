@@ -207,13 +207,14 @@ std::expected<void, std::string> persist_pasted_notes(const pipeline::PipelineRu
 
 }  // namespace
 
-std::expected<std::string, std::string> import_pasted_text(db::DbState& db, const pipeline::PipelineRuntime& runtime,
-                                                           std::string_view text,
-                                                           const std::optional<std::string>& title_hint,
-                                                           const std::optional<std::string>& date_hint) {
+std::expected<std::string, CommandError> import_pasted_text(db::DbState& db, const pipeline::PipelineRuntime& runtime,
+                                                            std::string_view text,
+                                                            const std::optional<std::string>& title_hint,
+                                                            const std::optional<std::string>& date_hint) {
   const std::string trimmed(util::trim_white_space(text));
   if (llm::is_transcript_too_short(trimmed)) {
-    return std::unexpected(std::string("貼り付けたテキストが短すぎます（100文字以上のテキストを貼り付けてください）"));
+    return std::unexpected(
+        CommandError{ErrorKind::InvalidInput, "貼り付けたテキストが短すぎます（100文字以上のテキストを貼り付けてください）"});
   }
   if (runtime.data_dir.empty()) {
     return std::unexpected(std::string("アプリデータフォルダの取得に失敗しました: no application-data folder is known"));
@@ -233,16 +234,16 @@ std::expected<std::string, std::string> import_pasted_text(db::DbState& db, cons
   };
   const pipeline::NotesResult generated = generate_pasted_notes(runtime, id, transcript);
   if (!generated) {
-    import_log()->warn("import_pasted_text: notes generation failed for {}: {}", id, generated.error());
+    import_log()->warn("import_pasted_text: notes generation failed for {}: {}", id, generated.error().text());
     set_error();
-    return std::unexpected("議事録の生成に失敗しました: " + generated.error());
+    return std::unexpected(generated.error().prefixed("議事録の生成に失敗しました: "));
   }
   pipeline::log_numeric_hallucination_telemetry(runtime.services, fmt::format("import_pasted_text {}", id),
                                                 generated->engine, generated->notes, transcript, std::nullopt, false);
   if (auto done = persist_pasted_notes(runtime, id, title, trimmed, *generated); !done) {
     import_log()->warn("import_pasted_text: persisting notes failed for {}: {}", id, done.error());
     set_error();
-    return std::unexpected(done.error());
+    return std::unexpected(std::move(done.error()));
   }
   if (runtime.events != nullptr) runtime.events->emit(pipeline::kEventNotesReady, id);
   return id;

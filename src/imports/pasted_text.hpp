@@ -37,10 +37,11 @@ std::string resolve_meeting_date(const std::optional<std::string>& hint, std::st
 // "インポートされたメモ"), automatic tags, "ready" (which starts the
 // automatic team share, as any meeting that becomes ready does), then the
 // event "pipeline://notes-ready" with the id; the id is the answer. A failure
-// after the row exists leaves it "error".
-std::expected<std::string, std::string> import_pasted_text(db::DbState& db, const pipeline::PipelineRuntime& runtime,
-                                                           std::string_view text,
-                                                           const std::optional<std::string>& title_hint,
-                                                           const std::optional<std::string>& date_hint);
+// after the row exists leaves it "error". A text too short to make notes of
+// is InvalidInput; a failed notes generation keeps the service's kind.
+std::expected<std::string, CommandError> import_pasted_text(db::DbState& db, const pipeline::PipelineRuntime& runtime,
+                                                            std::string_view text,
+                                                            const std::optional<std::string>& title_hint,
+                                                            const std::optional<std::string>& date_hint);
 
 }  // namespace quil::imports

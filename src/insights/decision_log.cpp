@@ -191,7 +191,7 @@ std::vector<ConflictPair> detect_conflicts(const ConflictCompletion& complete, c
   if (n < 2) return {};
   auto answer = complete(kConflictSystemPrompt, conflict_user_text(decisions, nonce));
   if (!answer) {
-    conflict_log()->warn("[ConflictDetector] Sonnet call failed: {}", answer.error());
+    conflict_log()->warn("[ConflictDetector] Sonnet call failed: {}", answer.error().text());
     return {};
   }
   auto conflicts = answer->is_object() ? answer->find("conflicts") : answer->end();

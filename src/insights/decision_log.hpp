@@ -78,9 +78,10 @@ struct ConflictPair {
   size_t decision_b_index = 0;
 };
 
-// One JSON answer of the Anthropic client, or its error text.
+// One JSON answer of the Anthropic client, or its error (the ranking's
+// model, action_items::JsonCompletion, is one).
 using ConflictCompletion =
-    std::function<std::expected<nlohmann::json, std::string>(std::string_view system, std::string_view user)>;
+    std::function<std::expected<nlohmann::json, CommandError>(std::string_view system, std::string_view user)>;
 
 extern const std::string_view kConflictSystemPrompt;
 

@@ -108,7 +108,7 @@ std::vector<InsightRecord> generate_structured_records(const AutomationRule& rul
       auto records = sanitize_records(*answer, context.ids, keys);
       if (!records.empty()) return records;
     } else {
-      insight_log()->warn("[insight] structured extraction (sonnet) failed: {}", answer.error());
+      insight_log()->warn("[insight] structured extraction (sonnet) failed: {}", answer.error().text());
     }
   }
   if (!models.gemini) return {};

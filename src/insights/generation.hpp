@@ -61,7 +61,7 @@ std::expected<std::vector<InsightRecord>, std::string> read_records(std::string_
 
 // A JSON request of the Anthropic client: system text, user text.
 using JsonCompletion =
-    std::function<std::expected<nlohmann::json, std::string>(std::string_view system, std::string_view user)>;
+    std::function<std::expected<nlohmann::json, CommandError>(std::string_view system, std::string_view user)>;
 
 // The models one run may ask.
 struct InsightModels {

@@ -12,7 +12,7 @@ namespace {
 std::expected<void, CommandError> run_insights_logged(const InsightRunner& runner, const std::string& meeting_id) {
   auto count = generate_insights_for_meeting(runner.run, meeting_id);
   if (!count) {
-    util::logger("quil::insight")->warn("[insight] generation failed for {}: {}", meeting_id, count.error());
+    util::logger("quil::insight")->warn("[insight] generation failed for {}: {}", meeting_id, count.error().text());
     return std::unexpected(count.error());
   }
   if (*count > 0) util::logger("quil::insight")->info("[insight] generated {} insight row(s) for {}", *count, meeting_id);

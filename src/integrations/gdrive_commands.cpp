@@ -87,7 +87,7 @@ void gdrive_wait_for_browser(http::OAuthLoopback listener, std::stop_token stop,
   wait.complete = [&](const http::OAuthCallback& callback) -> std::expected<void, std::string> {
     auto expiry = store_tokens_from_code(keys, services, credentials, callback.code(), verifier, redirect_uri);
     if (!expiry) {
-      gdrive_cmd_log()->warn("[GDrive] OAuth callback server error: {}", expiry.error());
+      gdrive_cmd_log()->warn("[GDrive] OAuth callback server error: {}", expiry.error().text());
       return std::unexpected(std::string(kGDriveExchangeFailedPage));
     }
     if (save_expiry) save_expiry(*expiry);
@@ -176,8 +176,8 @@ std::expected<void, CommandError> auto_export_to_gdrive(db::Connection conn, std
   if (!google::token_is_fresh(static_cast<int64_t>(read_token_expiry(conn)), services.now())) {
     auto expiry = refresh_access_token(client, keys, services);
     if (!expiry) {
-      log->warn("[GDrive] Token refresh failed: {}", expiry.error());
-      return std::unexpected(CommandError{expiry.error().kind, "Token refresh failed: " + expiry.error()});
+      log->warn("[GDrive] Token refresh failed: {}", expiry.error().text());
+      return std::unexpected(expiry.error().prefixed("Token refresh failed: "));
     }
     save_token_expiry(conn, *expiry);
   }
@@ -185,16 +185,16 @@ std::expected<void, CommandError> auto_export_to_gdrive(db::Connection conn, std
   if (!inputs) {
     if (inputs.error().kind == ErrorKind::NotFound) {
       log->warn("[GDrive] Failed to load meeting {}: {}", meeting_id,
-                inputs.error().substr(std::string_view("Meeting not found: ").size()));
+                inputs.error().text().substr(std::string_view("Meeting not found: ").size()));
     } else {
-      log->warn("[GDrive] Upload failed for {}: {}", meeting_id, inputs.error());
+      log->warn("[GDrive] Upload failed for {}: {}", meeting_id, inputs.error().text());
     }
     return std::unexpected(inputs.error());
   }
   conn.close();
   auto link = upload_meeting_doc(client, services, inputs->title, inputs->date, inputs->notes, inputs->transcript);
   if (!link) {
-    log->warn("[GDrive] Upload failed for {}: {}", meeting_id, link.error());
+    log->warn("[GDrive] Upload failed for {}: {}", meeting_id, link.error().text());
     return std::unexpected(link.error());
   }
   log->info("[GDrive] Uploaded meeting {} → {}", meeting_id, *link);
@@ -275,7 +275,7 @@ CommandResult gdrive_list_folders(db::DbState& state, const security::KeyManager
   // expired token is renewed first, as for an upload.
   if (!google::token_is_fresh(static_cast<int64_t>(expiry), services.now())) {
     auto renewed = refresh_access_token(client, keys, services);
-    if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh failed: " + renewed.error()});
+    if (!renewed) return std::unexpected(renewed.error().prefixed("Token refresh failed: "));
     gdrive_save_expiry_locked(state, *renewed);
   }
   auto folders = list_folders(client, services);
@@ -333,7 +333,7 @@ CommandResult gdrive_upload_meeting(db::DbState& state, const security::KeyManag
   }
   if (!google::token_is_fresh(static_cast<int64_t>(expiry), services.now())) {
     auto renewed = refresh_access_token(client, keys, services);
-    if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh failed: " + renewed.error()});
+    if (!renewed) return std::unexpected(renewed.error().prefixed("Token refresh failed: "));
     gdrive_save_expiry_locked(state, *renewed);
   }
   auto link = upload_meeting_doc(client, services, inputs.title, inputs.date, inputs.notes, inputs.transcript);

@@ -53,7 +53,7 @@ std::expected<T, CommandError> sheets_with_token(db::DbState& state, const secur
   auto& [client, expiry] = *pulled;
   if (!google::token_is_fresh(static_cast<int64_t>(expiry), services.now())) {
     auto renewed = refresh_access_token(client, keys, services);
-    if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh failed: " + renewed.error()});
+    if (!renewed) return std::unexpected(renewed.error().prefixed("Token refresh failed: "));
     sheets_save_expiry(state, *renewed);
   }
   if (!client.access_token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive access token not available"});
@@ -61,7 +61,7 @@ std::expected<T, CommandError> sheets_with_token(db::DbState& state, const secur
   // Only a refused token is worth a refresh; any other failure stands.
   if (first || first.error().kind != ErrorKind::KeyRefused) return first;
   auto renewed = refresh_access_token(client, keys, services);
-  if (!renewed) return std::unexpected(CommandError{renewed.error().kind, "Token refresh after 401 failed: " + renewed.error()});
+  if (!renewed) return std::unexpected(renewed.error().prefixed("Token refresh after 401 failed: "));
   sheets_save_expiry(state, *renewed);
   if (!client.access_token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive access token not available"});
   return call(*client.access_token);

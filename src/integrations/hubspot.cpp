@@ -152,7 +152,7 @@ std::expected<nlohmann::json, CommandError> HubSpotClient::post(std::string_view
   return std::move(*parsed);
 }
 
-std::expected<std::optional<std::string>, std::string> HubSpotClient::search_contact_by_email(
+std::expected<std::optional<std::string>, CommandError> HubSpotClient::search_contact_by_email(
     const std::string& email) {
   auto reply = post("/crm/v3/objects/contacts/search", build_contact_search_body(email),
                     "HubSpot contact search failed: ", "HubSpot search response parse failed: ");
@@ -160,13 +160,15 @@ std::expected<std::optional<std::string>, std::string> HubSpotClient::search_con
   return parse_contact_search(*reply);
 }
 
-std::expected<std::string, std::string> HubSpotClient::create_note_for_contact(const std::string& contact_id,
-                                                                               const std::string& note_text,
-                                                                               std::int64_t timestamp_ms) {
+std::expected<std::string, CommandError> HubSpotClient::create_note_for_contact(const std::string& contact_id,
+                                                                                const std::string& note_text,
+                                                                                std::int64_t timestamp_ms) {
   auto reply = post("/crm/v3/objects/notes", build_note_create_body(contact_id, note_text, timestamp_ms),
                     "HubSpot note create failed: ", "HubSpot note response parse failed: ");
   if (!reply) return std::unexpected(reply.error());
-  return parse_note_create(*reply);
+  auto id = parse_note_create(*reply);
+  if (!id) return std::unexpected(CommandError{ErrorKind::ServiceFailed, std::move(id.error())});
+  return std::move(*id);
 }
 
 namespace cmd {

@@ -85,8 +85,8 @@ class HubSpotClient final : public ContactNoteWriter {
   // Errors carry their kind: NotConfigured without a token, Network without
   // an answer, by status (http::status_kind) for a refusal.
   std::expected<void, CommandError> test() const;
-  std::expected<std::optional<std::string>, std::string> search_contact_by_email(const std::string& email) override;
-  std::expected<std::string, std::string> create_note_for_contact(const std::string& contact_id,
+  std::expected<std::optional<std::string>, CommandError> search_contact_by_email(const std::string& email) override;
+  std::expected<std::string, CommandError> create_note_for_contact(const std::string& contact_id,
                                                                   const std::string& note_text,
                                                                   std::int64_t timestamp_ms) override;
 

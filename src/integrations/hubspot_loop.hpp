@@ -18,14 +18,14 @@
 namespace quil::integrations::hubspot {
 
 // The two HubSpot requests the loop needs; HubSpotClient implements them.
-// Errors are the client's own texts, passed on unchanged.
+// Errors are the client's own, passed on unchanged.
 class ContactNoteWriter {
  public:
   virtual ~ContactNoteWriter() = default;
   // The id of the first contact with this e-mail, or none.
-  virtual std::expected<std::optional<std::string>, std::string> search_contact_by_email(const std::string& email) = 0;
+  virtual std::expected<std::optional<std::string>, CommandError> search_contact_by_email(const std::string& email) = 0;
   // The new note's id.
-  virtual std::expected<std::string, std::string> create_note_for_contact(const std::string& contact_id,
+  virtual std::expected<std::string, CommandError> create_note_for_contact(const std::string& contact_id,
                                                                           const std::string& note_text,
                                                                           std::int64_t timestamp_ms) = 0;
 };

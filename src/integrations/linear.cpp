@@ -35,7 +35,7 @@ std::optional<std::string> linear_usable(std::optional<std::string> value) {
 // in an error message or in a malformed answer the reader quotes.
 template <typename T>
 std::expected<T, CommandError> linear_keyless(std::expected<T, CommandError> result, const std::optional<std::string>& key) {
-  if (!result && key) return std::unexpected(CommandError{result.error().kind, without_secret(result.error(), *key)});
+  if (!result && key) return std::unexpected(result.error().with_text(without_secret(result.error().text(), *key)));
   return result;
 }
 

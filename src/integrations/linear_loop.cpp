@@ -49,7 +49,7 @@ std::vector<LinearActionItemOutcome> create_issues_for_action_items(IssueWriter&
     LinearActionItemOutcome& record = records.emplace_back();
     record.task = item.task;
     if (deadline.passed()) {
-      record.error = std::string(kDeadlineExceeded);
+      record.error = CommandError(std::string(kDeadlineExceeded));
       continue;
     }
     const std::string owner = item.owner.value_or("");

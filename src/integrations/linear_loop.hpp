@@ -58,7 +58,7 @@ struct LinearActionItemOutcome {
   std::string task;
   std::optional<std::string> issue_identifier;
   std::optional<std::string> issue_url;
-  std::optional<std::string> error;
+  std::optional<CommandError> error;
   bool created = false;
   bool assigned = false;
   bool operator==(const LinearActionItemOutcome&) const = default;

@@ -251,7 +251,7 @@ std::expected<void, CommandError> run_notes_email_for_meeting(const NotesEmailSe
     log->info("[notes-email] skipped for {}: RESEND_API_KEY not configured yet", meeting_id);
     return {};
   }
-  log->warn("[notes-email] send failed for {}: {}", meeting_id, sent.error());
+  log->warn("[notes-email] send failed for {}: {}", meeting_id, sent.error().text());
   return std::unexpected(sent.error());
 }
 

@@ -651,7 +651,7 @@ std::expected<RowsPosted, CommandError> notion_post_rows(const NotionClient& cli
     if (sent) {
       ++posted.created;
     } else {
-      util::logger("quil::integrations::notion")->warn("[Notion] Failed to post {} '{}': {}", kind, title, sent.error());
+      util::logger("quil::integrations::notion")->warn("[Notion] Failed to post {} '{}': {}", kind, title, sent.error().text());
       posted.failed.push_back({title, sent.error()});
     }
   }

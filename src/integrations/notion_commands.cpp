@@ -61,8 +61,7 @@ OrderedJson notion_rows_result(const RowsPosted& posted) {
 RowsOutcome notion_posted_outcome(const RowsPosted& posted, size_t total) {
   RowsOutcome out{.created = posted.created, .total = total};
   if (posted.created == 0 && !posted.failed.empty()) {
-    const CommandError& first = posted.failed.front().error;
-    out.failure = CommandError{first.kind, "Notion refused every row: " + first.text()};
+    out.failure = posted.failed.front().error.prefixed("Notion refused every row: ");
   }
   return out;
 }
@@ -117,7 +116,7 @@ RowsOutcome post_action_items_outcome(db::Connection conn, std::string_view meet
   conn.close();
   auto posted = client.post_action_items(title, rows);
   if (!posted) {
-    notion_log()->warn("[Notion] auto-post failed for meeting {}: {}", meeting_id, posted.error());
+    notion_log()->warn("[Notion] auto-post failed for meeting {}: {}", meeting_id, posted.error().text());
     return {.total = rows.size(), .failure = posted.error()};
   }
   notion_log()->info("[Notion] auto-posted {} action items for meeting {}", posted->created, meeting_id);
@@ -156,7 +155,7 @@ RowsOutcome post_decisions_outcome(db::Connection conn, std::string_view meeting
   conn.close();
   auto posted = client.post_decisions(title, rows);
   if (!posted) {
-    notion_log()->warn("[Notion] post_decisions failed for meeting {}: {}", meeting_id, posted.error());
+    notion_log()->warn("[Notion] post_decisions failed for meeting {}: {}", meeting_id, posted.error().text());
     return {.total = rows.size(), .failure = posted.error()};
   }
   notion_log()->info("[Notion] posted {}/{} decisions for meeting {}", posted->created, rows.size(), meeting_id);
@@ -197,7 +196,7 @@ std::expected<void, CommandError> auto_export_to_notion(db::Connection conn, std
   conn.close();
   auto page = client.create_meeting_page(meta, *notes, transcript);
   if (!page) {
-    notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, page.error());
+    notion_log()->warn("[Notion] Export failed for {}: {}", meeting_id, page.error().text());
     return std::unexpected(page.error());
   }
   notion_log()->info("[Notion] Exported meeting {} → {}", meeting_id, *page);

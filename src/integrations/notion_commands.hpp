@@ -6,7 +6,7 @@
 //   notion_export_meeting     {meetingId} -> the new page's address; a
 //                             failure kept from the meeting's finish
 //                             (notion_page) is cleared
-//   notion_post_action_items  {meetingId} -> {"posted": n, "failed": [{"title", "error"}]}
+//   notion_post_action_items  {meetingId} -> {"posted": n, "failed": [{"title", "error", "kind", "code"}]}
 // Errors: "Lock error: <lock>", "Notion is not configured. Please connect
 // in Settings.", "Meeting not found: <db>", "Notes not found: <db>", "No AI
 // notes found for this meeting", "Segments not found: <db>", "Failed to

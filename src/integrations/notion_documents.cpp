@@ -43,8 +43,8 @@ std::string notion_doc_page_title(const nlohmann::json& hit) {
 }
 
 // A member the page may leave out or send as null: absent either way.
-std::expected<std::optional<std::string>, CommandError> notion_doc_optional(const nlohmann::json& value,
-                                                                           std::string_view key) {
+std::expected<std::optional<std::string>, std::string> notion_doc_optional(const nlohmann::json& value,
+                                                                          std::string_view key) {
   if (value.is_null()) return std::optional<std::string>();
   auto text = detail::decode<std::string>(value);
   if (!text) return std::unexpected(fmt::format("{} for field `{}`", text.error(), key));
@@ -65,7 +65,7 @@ OrderedJson to_json(const NotionDoc& d) {
   return out;
 }
 
-std::expected<NotionDoc, CommandError> notion_doc_from_json(const nlohmann::json& value) {
+std::expected<NotionDoc, std::string> notion_doc_from_json(const nlohmann::json& value) {
   static constexpr std::string_view kKeys[] = {"id", "doc_type", "title", "url", "icon_emoji", "last_updated_at",
                                                "workspace_id"};
   const nlohmann::json null_value;

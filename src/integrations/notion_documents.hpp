@@ -67,7 +67,7 @@ OrderedJson to_json(const NotionDoc& doc);
 // ignored), or an array of exactly seven values in the key order. Errors
 // ("missing field `url`", "invalid type: ..., expected a string", ...)
 // become the command's argument error.
-std::expected<NotionDoc, CommandError> notion_doc_from_json(const nlohmann::json& value);
+std::expected<NotionDoc, std::string> notion_doc_from_json(const nlohmann::json& value);
 
 // One element of a search reply read as a NotionDoc: object "page" or
 // "database" with a string id and url; the title from the first title

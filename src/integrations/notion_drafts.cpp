@@ -46,14 +46,15 @@ std::vector<nlohmann::json> draft_blocks(const FollowupEmailDraft& draft) {
   return blocks;
 }
 
-std::expected<std::string, std::string> save_draft_to_notion(const NotionClient& client, const FollowupEmailDraft& draft,
-                                                             std::string_view meeting_title,
-                                                             std::string_view meeting_date) {
-  if (!client.token) return std::unexpected(std::string("Notion integration token not configured"));
+std::expected<std::string, CommandError> save_draft_to_notion(const NotionClient& client, const FollowupEmailDraft& draft,
+                                                              std::string_view meeting_title,
+                                                              std::string_view meeting_date) {
+  if (!client.token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Notion integration token not configured"});
   const std::string title = fmt::format("[下書き] {} Follow-up メール ({})", meeting_title, meeting_date);
   std::vector<nlohmann::json> blocks = draft_blocks(draft);
   if (!client.database_id) {
-    return std::unexpected(std::string("Notion database ID not configured (Settings → Notion で設定してください)"));
+    return std::unexpected(
+        CommandError{ErrorKind::NotConfigured, "Notion database ID not configured (Settings → Notion で設定してください)"});
   }
   nlohmann::json body = {{"parent", {{"database_id", *client.database_id}}},
                          {"properties", {{"Name", {{"title", rich_text(title, false)}}}}},
@@ -70,7 +71,9 @@ std::expected<std::string, std::string> save_draft_to_notion(const NotionClient&
         status_error(reply->status, fmt::format("Notion API error {}: {}", http::status_text(reply->status), reply->body)));
   }
   auto read = util::parse_json(reply->body);
-  if (!read) return std::unexpected(fmt::format("Failed to parse Notion response: {}", read.error()));
+  if (!read) {
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, fmt::format("Failed to parse Notion response: {}", read.error())});
+  }
   const nlohmann::json& parsed = *read;
   std::string url(kNotionSiteUrl);
   if (parsed.is_object()) {
@@ -79,7 +82,9 @@ std::expected<std::string, std::string> save_draft_to_notion(const NotionClient&
   }
   if (runs.size() > 1) {
     const auto id = parsed.is_object() ? parsed.find("id") : parsed.end();
-    if (id == parsed.end() || !id->is_string()) return std::unexpected(std::string("Notion response missing page ID"));
+    if (id == parsed.end() || !id->is_string()) {
+      return std::unexpected(CommandError{ErrorKind::ServiceFailed, "Notion response missing page ID"});
+    }
     if (auto appended = client.append_runs(id->get_ref<const std::string&>(), runs, 1); !appended) {
       return std::unexpected(appended.error());
     }

@@ -42,8 +42,11 @@ struct FollowupEmailDraft {
 std::vector<nlohmann::json> draft_blocks(const FollowupEmailDraft& draft);
 
 // The new page's address; the Notion site's root when the reply has none.
-std::expected<std::string, std::string> save_draft_to_notion(const NotionClient& client, const FollowupEmailDraft& draft,
-                                                             std::string_view meeting_title,
-                                                             std::string_view meeting_date);
+// Errors carry their kind: NotConfigured without a token or database, the
+// client's kind for a request that got no answer, by status for a refusal,
+// ServiceFailed for an answer that does not read.
+std::expected<std::string, CommandError> save_draft_to_notion(const NotionClient& client, const FollowupEmailDraft& draft,
+                                                              std::string_view meeting_title,
+                                                              std::string_view meeting_date);
 
 }  // namespace quil::integrations

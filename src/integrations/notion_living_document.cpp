@@ -123,7 +123,7 @@ std::expected<std::string, CommandError> living_append_run(const NotionClient& c
       auto landed = living_landed(client, parent, after, run.texts);
       if (!landed) {
         living_log()->warn("[Notion] append after {}: could not check what arrived, not sending again: {}", after,
-                           landed.error());
+                           landed.error().text());
         return std::unexpected(std::move(error));
       }
       if (*landed) {
@@ -136,7 +136,7 @@ std::expected<std::string, CommandError> living_append_run(const NotionClient& c
     error = std::move(reply.error());
     if (!is_retryable(error)) return std::unexpected(std::move(error));
     if (attempt < kAppendMaxAttempts) {
-      living_log()->info("[Notion] append after {} failed, trying once more: {}", after, error);
+      living_log()->info("[Notion] append after {} failed, trying once more: {}", after, error.text());
     }
   }
   return std::unexpected(std::move(error));
@@ -158,7 +158,7 @@ std::expected<size_t, CommandError> append_after_block(const NotionClient& clien
   const std::vector<LivingRun> runs = living_runs(items);
   for (size_t i = 0; i < runs.size(); ++i) {
     auto last = living_append_run(client, parent_id, anchor, runs[i]);
-    if (!last) return std::unexpected(CommandError{last.error().kind, std::string(kAppendFailed) + last.error()});
+    if (!last) return std::unexpected(last.error().prefixed(kAppendFailed));
     if (i + 1 == runs.size()) break;
     // The next request goes after the last bullet of this one.
     if (!is_notion_id(*last)) {

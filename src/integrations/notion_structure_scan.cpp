@@ -298,7 +298,7 @@ CommandResult notion_scan_structure(db::DbState& state, std::string_view target_
   if (std::optional<JsonModel> model = make_model ? make_model() : std::nullopt) {
     if (auto classified = classify_sections_via_sonnet(*model, sections); !classified) {
       scan_log()->warn("[Structure scan] classification failed (continuing without categories): {}",
-                       classified.error());
+                       classified.error().text());
     }
   } else {
     scan_log()->warn("[Structure scan] Anthropic API key not configured — skipping classification");

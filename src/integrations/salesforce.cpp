@@ -260,9 +260,9 @@ std::string SalesforceClient::base() const { return salesforce_strip_slashes(ins
 std::string SalesforceClient::cache_owner() const { return base() + "\n" + consumer_key_.value_or(""); }
 
 CommandError SalesforceClient::redacted(CommandError error) const {
-  std::string text = without_secret(std::string(error.text()), consumer_secret_.value_or(""));
+  std::string text = without_secret(error.text(), consumer_secret_.value_or(""));
   if (auto token = salesforce_cached_for(cache_owner())) text = without_secret(std::move(text), *token);
-  return CommandError{error.kind, std::move(text)};
+  return error.with_text(std::move(text));
 }
 
 std::expected<http::Response, CommandError> SalesforceClient::send_guarded(
@@ -365,14 +365,15 @@ CommandError SalesforceClient::status_error(const http::Response& reply) const {
   return redacted(CommandError{error_kind_of_status(reply.status), http_status_error(reply.status, reply.body)});
 }
 
-std::expected<std::optional<std::string>, std::string> SalesforceClient::search_contact_by_email(
+std::expected<std::optional<std::string>, CommandError> SalesforceClient::search_contact_by_email(
     const std::string& email) {
-  if (!configured()) return std::unexpected(std::string(kSalesforceNotConfigured));
+  if (!configured()) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kSalesforceNotConfigured)});
   const std::string trimmed(util::trim_white_space(email));
   // What reaches the query is first a plain address; the escaping then
   // keeps its quotes and backslashes inside the literal.
   if (!is_queryable_email(trimmed)) {
-    return std::unexpected("メールアドレスの形式が正しくありません: " + util::escape_for_log(trimmed));
+    return std::unexpected(
+        CommandError{ErrorKind::InvalidInput, "メールアドレスの形式が正しくありません: " + util::escape_for_log(trimmed)});
   }
   const std::string url = base() + std::string(kSalesforceApiPath) + "/query/?q=" +
                           util::percent_encode(build_contact_query(trimmed));
@@ -387,11 +388,11 @@ std::expected<std::optional<std::string>, std::string> SalesforceClient::search_
   return parse_contact_query(*parsed);
 }
 
-std::expected<std::string, std::string> SalesforceClient::create_task_for_contact(const std::string& contact_id,
-                                                                                  const std::string& title,
-                                                                                  const std::string& description,
-                                                                                  const std::string& date) {
-  if (!configured()) return std::unexpected(std::string(kSalesforceNotConfigured));
+std::expected<std::string, CommandError> SalesforceClient::create_task_for_contact(const std::string& contact_id,
+                                                                                   const std::string& title,
+                                                                                   const std::string& description,
+                                                                                   const std::string& date) {
+  if (!configured()) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kSalesforceNotConfigured)});
   const nlohmann::json body = build_task_create_body(contact_id, title, description, date);
   auto reply = authed_request("POST", base() + std::string(kSalesforceApiPath) + "/sobjects/Task/",
                               [&](http::Request& r) { r.json(body); });
@@ -402,7 +403,9 @@ std::expected<std::string, std::string> SalesforceClient::create_task_for_contac
     return std::unexpected(
         redacted(CommandError{ErrorKind::ServiceFailed, "Salesforce Task 作成応答の parse に失敗しました: " + parsed.error()}));
   }
-  return parse_task_create(*parsed);
+  auto id = parse_task_create(*parsed);
+  if (!id) return std::unexpected(CommandError{ErrorKind::ServiceFailed, std::move(id.error())});
+  return std::move(*id);
 }
 
 namespace cmd {

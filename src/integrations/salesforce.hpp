@@ -105,8 +105,8 @@ class SalesforceClient final : public ContactTaskWriter {
                                                             const std::function<void(http::Request&)>& fill) const;
 
   std::expected<void, CommandError> test() const;
-  std::expected<std::optional<std::string>, std::string> search_contact_by_email(const std::string& email) override;
-  std::expected<std::string, std::string> create_task_for_contact(const std::string& contact_id,
+  std::expected<std::optional<std::string>, CommandError> search_contact_by_email(const std::string& email) override;
+  std::expected<std::string, CommandError> create_task_for_contact(const std::string& contact_id,
                                                                   const std::string& title,
                                                                   const std::string& description,
                                                                   const std::string& date) override;

@@ -19,14 +19,14 @@ namespace quil::integrations::salesforce {
 
 // The two Salesforce requests the loop needs; SalesforceClient implements
 // them (with its shared access token and one retry after a 401). Errors
-// are the client's own texts, passed on unchanged.
+// are the client's own, passed on unchanged.
 class ContactTaskWriter {
  public:
   virtual ~ContactTaskWriter() = default;
   // The id of the first contact with this e-mail, or none.
-  virtual std::expected<std::optional<std::string>, std::string> search_contact_by_email(const std::string& email) = 0;
+  virtual std::expected<std::optional<std::string>, CommandError> search_contact_by_email(const std::string& email) = 0;
   // The new Task's id.
-  virtual std::expected<std::string, std::string> create_task_for_contact(const std::string& contact_id,
+  virtual std::expected<std::string, CommandError> create_task_for_contact(const std::string& contact_id,
                                                                           const std::string& title,
                                                                           const std::string& description,
                                                                           const std::string& date) = 0;

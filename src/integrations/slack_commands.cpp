@@ -52,9 +52,9 @@ std::string slack_local_date(const std::string& stored) {
 
 // The meeting and its (only, hence newest) notes row, refused when the
 // title is sensitive.
-std::expected<SlackMeetingPost, std::string> slack_read_meeting(db::Connection& conn, std::string_view meeting_id) {
+std::expected<SlackMeetingPost, CommandError> slack_read_meeting(db::Connection& conn, std::string_view meeting_id) {
   auto meeting = meetings::get_meeting(conn, meeting_id);
-  if (!meeting) return std::unexpected("Meeting not found: " + meeting.error().message());
+  if (!meeting) return std::unexpected(CommandError{ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()});
   if (title_is_sensitive(conn, meeting->title)) return std::unexpected(std::string(kSlackSensitiveTitle));
   auto notes = meetings::load_notes(conn, meeting_id);
   if (!notes) return std::unexpected(notes_error_in_own_words(notes.error()));
@@ -74,18 +74,20 @@ std::expected<SlackOnce, CommandError> post_meeting_once(const std::function<db:
     auto conn = open();
     if (!conn) {
       slack_log()->warn("[Slack] DB init failed: {}", conn.error().message());
-      return std::unexpected("DB init failed: " + conn.error().message());
+      return std::unexpected(CommandError{ErrorKind::Storage, "DB init failed: " + conn.error().message()});
     }
     auto read = slack_read_meeting(*conn, meeting_id);
     if (!read) {
-      if (read.error() != kSlackSensitiveTitle) slack_log()->warn("[Slack] Failed to load meeting {}: {}", meeting_id, read.error());
+      if (read.error().text() != kSlackSensitiveTitle) {
+        slack_log()->warn("[Slack] Failed to load meeting {}: {}", meeting_id, read.error().text());
+      }
       return std::unexpected(read.error());
     }
     post = std::move(*read);
     auto claimed = meetings::claim_effect(*conn, meeting_id, meetings::kEffectSlackMessage, source);
     if (!claimed) {
       slack_log()->warn("[Slack] Post of {} not claimed: {}", meeting_id, claimed.error().message());
-      return std::unexpected("Failed to record the Slack post: " + claimed.error().message());
+      return std::unexpected(CommandError{ErrorKind::Storage, "Failed to record the Slack post: " + claimed.error().message()});
     }
     if (claimed->held) {
       slack_log()->info("[Slack] Meeting {} already posted from these notes ({}), not posted again", meeting_id,
@@ -103,7 +105,7 @@ std::expected<SlackOnce, CommandError> post_meeting_once(const std::function<db:
     if (!settled) slack_log()->warn("[Slack] Post of {} not recorded: {}", meeting_id, settled.error().message());
   }
   if (!posted) {
-    slack_log()->warn("[Slack] Post failed for {}: {}", meeting_id, posted.error());
+    slack_log()->warn("[Slack] Post failed for {}: {}", meeting_id, posted.error().text());
     return std::unexpected(posted.error());
   }
   slack_log()->info("[Slack] Posted meeting {}", meeting_id);
@@ -116,7 +118,7 @@ std::expected<void, CommandError> auto_export_to_slack(const std::function<db::R
   if (!client.has_url()) return {};
   auto posted = post_meeting_once(open, client, meeting_id, meetings::EffectSource::FollowUp);
   if (!posted) {
-    if (posted.error() == kSlackSensitiveTitle) {
+    if (posted.error().text() == kSlackSensitiveTitle) {
       slack_log()->info("[Slack] meeting {} title matches sensitive regex, skipping post", meeting_id);
       return {};
     }

@@ -23,8 +23,8 @@ std::string without_secret(std::string text, std::string_view secret) {
 
 std::vector<ContactLogOutcome> log_to_contacts(
     const std::vector<std::string>& emails,
-    const std::function<std::expected<std::optional<std::string>, std::string>(const std::string& email)>& search,
-    const std::function<std::expected<std::string, std::string>(const std::string& contact_id)>& write,
+    const std::function<std::expected<std::optional<std::string>, CommandError>(const std::string& email)>& search,
+    const std::function<std::expected<std::string, CommandError>(const std::string& contact_id)>& write,
     const LoopLimits& limits) {
   LoopDeadline deadline(limits);
   std::vector<ContactLogOutcome> records;
@@ -34,7 +34,7 @@ std::vector<ContactLogOutcome> log_to_contacts(
     ContactLogOutcome& record = records.emplace_back();
     record.email = email;
     if (deadline.passed()) {
-      record.error = std::string(kDeadlineExceeded);
+      record.error = CommandError(std::string(kDeadlineExceeded));
       continue;
     }
     auto found = search(email);
@@ -45,7 +45,7 @@ std::vector<ContactLogOutcome> log_to_contacts(
     if (!*found) continue;
     record.contact_id = **found;
     if (deadline.passed()) {
-      record.error = std::string(kDeadlineExceeded);
+      record.error = CommandError(std::string(kDeadlineExceeded));
       continue;
     }
     auto written = write(**found);

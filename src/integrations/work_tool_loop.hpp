@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error_kind.hpp"
+
 namespace quil::integrations {
 
 // The error text of an entry the loop reached after its budget was spent.
@@ -52,7 +54,7 @@ std::string without_secret(std::string text, std::string_view secret);
 struct ContactLogOutcome {
   std::string email;
   std::optional<std::string> contact_id;
-  std::optional<std::string> error;
+  std::optional<CommandError> error;
   bool written = false;
   bool operator==(const ContactLogOutcome&) const = default;
 };
@@ -63,8 +65,8 @@ struct ContactLogOutcome {
 // after the budget get kDeadlineExceeded and send nothing.
 std::vector<ContactLogOutcome> log_to_contacts(
     const std::vector<std::string>& emails,
-    const std::function<std::expected<std::optional<std::string>, std::string>(const std::string& email)>& search,
-    const std::function<std::expected<std::string, std::string>(const std::string& contact_id)>& write,
+    const std::function<std::expected<std::optional<std::string>, CommandError>(const std::string& email)>& search,
+    const std::function<std::expected<std::string, CommandError>(const std::string& contact_id)>& write,
     const LoopLimits& limits);
 
 // The opening of what a meeting logs to a contact: "【Quil 会議メモ】<title>",

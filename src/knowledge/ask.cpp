@@ -34,9 +34,7 @@ AskResponse fixed(std::string_view answer, std::vector<Citation> citations = {})
 std::expected<std::string, CommandError> write_answer(const AnswerWriter& write, std::string_view system,
                                                       std::string_view user, const AnswerDelta& on_delta) {
   auto answer = write(system, user, kAskMaxOutputTokens, on_delta);
-  if (!answer) {
-    return std::unexpected(CommandError{answer.error().kind, fmt::format("回答生成に失敗しました: {}", answer.error().text())});
-  }
+  if (!answer) return std::unexpected(answer.error().prefixed("回答生成に失敗しました: "));
   return answer;
 }
 

@@ -27,11 +27,12 @@ std::optional<AskClients> ask_clients(CallContext& c) {
 
 // Each name is looked up in the store like a typed query, so it is bounded
 // like one.
-std::expected<void, std::string> check_ask_entity_names(const std::vector<std::string>& names) {
+std::expected<void, CommandError> check_ask_entity_names(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     if (const size_t chars = util::utf8_length(name); chars > util::kMaxQueryChars) {
-      return std::unexpected(
-          fmt::format("Entity name too long: {} characters, at most {} are accepted", chars, util::kMaxQueryChars));
+      return std::unexpected(CommandError{
+          ErrorKind::InvalidInput,
+          fmt::format("Entity name too long: {} characters, at most {} are accepted", chars, util::kMaxQueryChars)});
     }
   }
   return {};

@@ -15,7 +15,8 @@
 // event "ask://delta" {"requestId", "text"}; the reply still carries the
 // whole answer. A question or an entity name over util::kMaxQueryChars is
 // refused before anything is read or sent: "Search query too long: ..." or
-// "Entity name too long: {n} characters, at most 1000 are accepted".
+// "Entity name too long: {n} characters, at most 1000 are accepted", both
+// InvalidInput.
 // Errors beyond knowledge/ask.hpp's: "DB lock poisoned: {}",
 // "DB has no file path (in-memory?)", the missing-key text.
 //

@@ -343,7 +343,7 @@ LlmResult<meetings::MeetingNotes> GeminiClient::generate_notes(const NotesPrompt
                       {"generation_config", {{"maxOutputTokens", kNotesMaxTokens}, {"responseMimeType", "application/json"}}}};
   uint64_t usage[3];
   auto notes = typed_notes(util::json_text(body), usage);
-  if (!notes) return std::unexpected(LlmError::other(std::move(notes.error())));
+  if (!notes) return std::unexpected(LlmError::other(notes.error().text()));
   return std::move(*notes);
 }
 

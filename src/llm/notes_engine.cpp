@@ -80,16 +80,16 @@ NotesOutcome auto_flow(const NotesPromptInput& input, const NotesServices& servi
   }
   const CommandError& error = first.error();
   if (is_retriable(error)) {
-    notes_log()->warn("Sonnet V3 failed (retriable): {}. Retrying once…", error);
+    notes_log()->warn("Sonnet V3 failed (retriable): {}. Retrying once…", error.text());
     NotesOutcome second = generate_notes_sonnet_v3(input, services.keychain);
     if (second) return second;
-    push_admin_notification(services, fmt::format("Sonnet 障害、フォールバック発生: {}", second.error()));
-    notes_log()->warn("Sonnet V3 retry failed: {}. Falling back to Gemini V3.", second.error());
+    push_admin_notification(services, fmt::format("Sonnet 障害、フォールバック発生: {}", second.error().text()));
+    notes_log()->warn("Sonnet V3 retry failed: {}. Falling back to Gemini V3.", second.error().text());
     return generate_notes_gemini_v3(input, services.keychain, services.sleep);
   }
   if (is_model_deprecated(error)) {
-    push_admin_notification(services, fmt::format("Sonnet モデル廃止検出、新モデル評価が必要: {}", error));
-    notes_log()->error("Sonnet V3 model deprecated ({}). Falling back to Gemini V3 immediately.", error);
+    push_admin_notification(services, fmt::format("Sonnet モデル廃止検出、新モデル評価が必要: {}", error.text()));
+    notes_log()->error("Sonnet V3 model deprecated ({}). Falling back to Gemini V3 immediately.", error.text());
     return generate_notes_gemini_v3(input, services.keychain, services.sleep);
   }
   return first;
@@ -110,11 +110,11 @@ NotesOutcome gpt_flow(const NotesPromptInput& input, const MeetingDateAndRoster&
     notes_log()->warn("GPT TERSE output looks hallucinated — falling back to Gemini V3");
     return generate_notes_gemini_v3(input, services.keychain, services.sleep);
   }
-  push_admin_notification(services, fmt::format("GPT 議事録障害、Gemini にフォールバック: {}", compact.error()));
-  notes_log()->warn("GPT TERSE notes failed ({}) — falling back to Gemini V3", compact.error());
+  push_admin_notification(services, fmt::format("GPT 議事録障害、Gemini にフォールバック: {}", compact.error().text()));
+  notes_log()->warn("GPT TERSE notes failed ({}) — falling back to Gemini V3", compact.error().text());
   NotesOutcome fallback = generate_notes_gemini_v3(input, services.keychain, services.sleep);
   if (!fallback && fallback.error().kind == ErrorKind::NotConfigured) {
-    notes_log()->warn("Gemini V3 fallback has no key: {}", fallback.error());
+    notes_log()->warn("Gemini V3 fallback has no key: {}", fallback.error().text());
     return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kNoFallbackKeyError)});
   }
   return fallback;
@@ -178,7 +178,7 @@ NotesOutcome gemini_v3_with_key(const NotesPromptInput& input, std::string key, 
     auto tried = client->generate_notes_v3(input, kNotesSystemPromptV3);
     if (tried) return std::move(*tried);
     last_kind = tried.error().kind;
-    return std::unexpected(std::string(tried.error()));
+    return std::unexpected(tried.error().text());
   };
   auto notes = util::retry_with_backoff(kGeminiNotesRetry, attempt, sleep);
   if (!notes) return std::unexpected(CommandError{last_kind, "Gemini V3 failed after retries: " + notes.error()});

@@ -436,7 +436,7 @@ LlmResult<meetings::MeetingNotes> SonnetClient::generate_notes(const NotesPrompt
   if (std::holds_alternative<Bedrock>(backend_)) {
     auto bedrock = notes_bedrock(kSonnetNotesSystemPrompt, build_provider_notes_prompt(input), kSonnetNotesMaxTokens, false);
     if (bedrock) notes = std::move(*bedrock);
-    else notes = std::unexpected(std::string(bedrock.error()));
+    else notes = std::unexpected(bedrock.error().text());
   } else {
     notes = notes_direct(notes_messages_body(model_, kSonnetNotesMaxTokens, {}, kSonnetNotesSystemPrompt, input,
                                              new_prompt_nonce(), true));

@@ -74,7 +74,7 @@ ToolResult<Items> read_items(db::Connection& conn, const ItemFilter& filter, std
 std::optional<std::string> overlong_item_text(std::initializer_list<const std::optional<std::string>*> texts) {
   for (const std::optional<std::string>* text : texts) {
     if (!*text) continue;
-    if (auto ok = util::check_query_length(**text); !ok) return std::move(ok.error());
+    if (auto ok = util::check_query_length(**text); !ok) return ok.error().text();
   }
   return std::nullopt;
 }

@@ -83,7 +83,7 @@ std::optional<std::vector<CalendarAttendee>> read_attendees(std::string_view jso
 ToolResult<std::vector<McpCalendarEvent>> search_calendar(db::Connection& conn, const std::optional<std::string>& query,
                                                           int64_t days, int64_t limit, util::SystemTime now) {
   if (query) {
-    if (auto ok = util::check_query_length(*query); !ok) return std::unexpected(ok.error());
+    if (auto ok = util::check_query_length(*query); !ok) return std::unexpected(ok.error().text());
   }
   limit = std::clamp<int64_t>(limit, 1, kMaxLimit);
   const util::SystemTime end = window_end(now, days);

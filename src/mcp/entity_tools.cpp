@@ -777,7 +777,7 @@ bool restore_entity_copy(db::Connection& conn, std::string_view bytes) {
 ToolResult<std::vector<McpEntityHit>> find_entities_by_type(db::Connection& conn, knowledge::EntityType type,
                                                             std::string_view query, int64_t limit,
                                                             bool include_domains) {
-  if (auto ok = util::check_query_length(query); !ok) return std::unexpected(ok.error());
+  if (auto ok = util::check_query_length(query); !ok) return std::unexpected(ok.error().text());
   const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<McpEntityHit>{};
   limit = std::clamp<int64_t>(limit, 1, kEntityMaxLimit);

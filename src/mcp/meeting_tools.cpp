@@ -403,7 +403,7 @@ db::Result<McpMeetingSummary> read_meeting_summary(const db::Statement& row) {
 }
 
 ToolResult<std::vector<McpSearchHit>> search_meetings(db::Connection& conn, std::string_view query, int64_t limit) {
-  if (auto ok = util::check_query_length(query); !ok) return std::unexpected(ok.error());
+  if (auto ok = util::check_query_length(query); !ok) return std::unexpected(ok.error().text());
   const std::string_view trimmed = util::trim_white_space(query);
   if (trimmed.empty()) return std::vector<McpSearchHit>{};
   limit = std::clamp<int64_t>(limit, 1, kMeetingSearchMaxLimit);

@@ -245,7 +245,7 @@ void FollowUpLane::run_one(const FollowUpEntry& target, const FinishedMeeting& m
                           conn.error().message());
     return;
   }
-  record_follow_up_failure(*conn, meeting.meeting_id, name, targets_.place(target.id), outcome.error(),
+  record_follow_up_failure(*conn, meeting.meeting_id, name, targets_.place(target.id), outcome.error().text(),
                            outcome.error().kind);
 }
 

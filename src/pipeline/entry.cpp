@@ -47,9 +47,9 @@ std::expected<void, CommandError> check_recording_path(const PipelineRuntime& ru
 void finish_run(const PipelineRuntime& runtime, const std::string& meeting_id,
                 const std::expected<void, CommandError>& outcome) {
   if (outcome) return;
-  entry_log()->error("Pipeline failed for meeting {}: {}", meeting_id, outcome.error());
+  entry_log()->error("Pipeline failed for meeting {}: {}", meeting_id, outcome.error().text());
   if (auto conn = runtime.open_store()) {
-    record_failure(*conn, meeting_id, kStageProcessing, "pipeline_error", outcome.error(), outcome.error().kind);
+    record_failure(*conn, meeting_id, kStageProcessing, "pipeline_error", outcome.error().text(), outcome.error().kind);
     (void)meetings::update_meeting_status(*conn, meeting_id, "error", std::nullopt, std::nullopt);
   }
   // The run's last word, after the status: pages waiting on the run learn
@@ -135,7 +135,7 @@ void regenerate_next(const std::shared_ptr<const PipelineRuntime>& runtime,
     if (!id) break;
     entry_log()->info("auto-regenerate notes: meeting_id={}", *id);
     if (auto done = regenerate_notes_sharing(*runtime, *id, pass->admin_notices); !done) {
-      entry_log()->warn("auto-regenerate notes failed for {}: {}", *id, done.error());
+      entry_log()->warn("auto-regenerate notes failed for {}: {}", *id, done.error().text());
     }
     runtime->spawn([runtime, pass] { regenerate_next(runtime, pass); });
   } while (again);
@@ -234,7 +234,7 @@ std::expected<void, CommandError> regenerate_notes_sharing(const PipelineRuntime
 
   auto generated = runtime.services.generate_notes(request);
   if (!generated) {
-    entry_log()->warn("regenerate_notes: all providers failed for {}: {}", meeting_id, generated.error());
+    entry_log()->warn("regenerate_notes: all providers failed for {}: {}", meeting_id, generated.error().text());
     return std::unexpected(generated.error());
   }
   auto store = runtime.open_store();
@@ -272,9 +272,9 @@ std::expected<void, CommandError> start_notes_regeneration(const PipelineRuntime
   runtime.spawn([run_with, held, meeting_id] {
     auto done = regenerate_notes(*run_with, meeting_id);
     if (done) return;
-    entry_log()->warn("regenerate_notes failed for {}: {}", meeting_id, done.error());
+    entry_log()->warn("regenerate_notes failed for {}: {}", meeting_id, done.error().text());
     if (auto conn = run_with->open_store()) {
-      record_failure(*conn, meeting_id, kStageNotes, "notes_failed", done.error(), done.error().kind);
+      record_failure(*conn, meeting_id, kStageNotes, "notes_failed", done.error().text(), done.error().kind);
     }
     run_with->emit(kEventNotesFailed, meeting_id);
   });
@@ -334,7 +334,7 @@ std::expected<void, std::string> start_pipeline_recovery(const PipelineRuntime& 
     runtime.spawn([shared, id, path] {
       entry_log()->info("auto-retry pipeline: meeting_id={}", id);
       if (auto started = process_recording(*shared, id, path); !started) {
-        entry_log()->error("auto-retry failed for {}: {}", id, started.error());
+        entry_log()->error("auto-retry failed for {}: {}", id, started.error().text());
         // A recording no run will ever read (none, outside the folders, not
         // a regular file, a second name) would otherwise keep the meeting
         // "processing" at every start.

@@ -55,7 +55,7 @@ void end_run_with_failure(const PipelineRuntime& runtime, db::Connection& conn, 
                           const std::string& message, const std::string& code, ErrorKind kind = ErrorKind::Other) {
   record_failure(conn, meeting_id, kStageProcessing, code, message, kind);
   (void)set_run_status(conn, meeting_id, "error");
-  runtime.emit_failure(meeting_id, code, message);
+  runtime.emit_failure(meeting_id, code, CommandError{kind, message});
 }
 
 // An automatic recording that captured nothing: the user never asked for
@@ -180,7 +180,8 @@ std::expected<std::optional<StoredTranscript>, std::string> store_transcript(
       if (auto done = set_run_status(conn, meeting_id, "ready"); !done) {
         return std::unexpected("Failed to set ready status: " + done.error().message());
       }
-      runtime.emit_failure(meeting_id, unusable->second, unusable->first);
+      const ErrorKind kind = transcription.asr_failure ? transcription.asr_failure_kind : ErrorKind::Other;
+      runtime.emit_failure(meeting_id, unusable->second, CommandError{kind, unusable->first});
       return std::optional<StoredTranscript>();
     }
   }
@@ -258,9 +259,9 @@ std::expected<void, std::string> write_notes(const PipelineRuntime& runtime, db:
 
   auto generated = runtime.services.generate_notes(request);
   if (!generated) {
-    run_log()->error("All AI notes providers failed for meeting {}: {}", meeting_id, generated.error());
+    run_log()->error("All AI notes providers failed for meeting {}: {}", meeting_id, generated.error().text());
     run_log()->info("Meeting transcript is still available without AI notes");
-    record_failure(conn, meeting_id, kStageNotes, "notes_failed", generated.error(), generated.error().kind);
+    record_failure(conn, meeting_id, kStageNotes, "notes_failed", generated.error().text(), generated.error().kind);
     (void)set_run_status(conn, meeting_id, "ready");
     runtime.emit(kEventNotesFailed, meeting_id);
     return {};

@@ -11,7 +11,7 @@
 // tags, follow-up steps, "pipeline://notes-ready", notification, "ready".
 // Silent audio and unusable transcripts end "error" with their failure
 // recorded (pipeline/failures.hpp; the title stays the meeting's own) and
-// "pipeline://notes-failed" {"meetingId","code","message"}; failed
+// "pipeline://notes-failed" {"meetingId","code","message","kind"}; failed
 // notes end "ready" with "pipeline://notes-failed" carrying the bare id.
 // A run whose recognition fails over a meeting that already has segments
 // (a retry, the start-up recovery, a second request) keeps its segments,

@@ -24,9 +24,12 @@ void PipelineRuntime::emit(const std::string& event, const std::string& meeting_
 }
 
 void PipelineRuntime::emit_failure(const std::string& meeting_id, const std::string& code,
-                                   const std::string& message) const {
+                                   const CommandError& failure) const {
   if (events != nullptr) {
-    events->emit(kEventNotesFailed, nlohmann::json{{"meetingId", meeting_id}, {"code", code}, {"message", message}});
+    events->emit(kEventNotesFailed, nlohmann::json{{"meetingId", meeting_id},
+                                                   {"code", code},
+                                                   {"message", failure.text()},
+                                                   {"kind", error_kind_name(failure.kind)}});
   }
 }
 

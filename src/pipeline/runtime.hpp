@@ -149,7 +149,9 @@ struct PipelineRuntime {
   std::expected<db::Connection, std::string> open_store() const;
 
   void emit(const std::string& event, const std::string& meeting_id) const;
-  void emit_failure(const std::string& meeting_id, const std::string& code, const std::string& message) const;
+  // kEventNotesFailed {"meetingId","code","message","kind"}: the failure's
+  // text and its kind's name beside the run's code.
+  void emit_failure(const std::string& meeting_id, const std::string& code, const CommandError& failure) const;
 };
 
 // Points the speech clients at the secret store's keys (and the services'

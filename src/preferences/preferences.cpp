@@ -232,7 +232,8 @@ void audit_settings_change(db::Connection& conn, std::string_view resource_id, c
   if (!logged) util::logger("quil::preferences")->warn("{}{}", failure_prefix, logged.error());
 }
 
-CommandResult as_command_result(std::expected<UserPreferences, std::string> prefs) {
+template <class E>
+CommandResult as_command_result(std::expected<UserPreferences, E> prefs) {
   if (!prefs) return std::unexpected(std::move(prefs.error()));
   return to_json(*prefs);
 }
@@ -277,21 +278,22 @@ std::expected<UserPreferences, std::string> load_preferences(db::Connection& con
   return prefs;
 }
 
-std::expected<void, std::string> update_single_preference(db::Connection& conn, std::string_view key,
-                                                          std::string_view value_json) {
+std::expected<void, CommandError> update_single_preference(db::Connection& conn, std::string_view key,
+                                                           std::string_view value_json) {
+  const auto refused = [](std::string text) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, std::move(text)});
+  };
   const Field* field = find_field(key);
-  if (field == nullptr) return std::unexpected(fmt::format("Unknown preference key: {}", key));
+  if (field == nullptr) return refused(fmt::format("Unknown preference key: {}", key));
   auto value = util::parse_json(value_json);
-  if (!value) return std::unexpected(fmt::format("Invalid JSON value for {}: {}", key, value.error()));
+  if (!value) return refused(fmt::format("Invalid JSON value for {}: {}", key, value.error()));
   if (key == kVideoRetentionKey) {
-    if (auto ok = check_video_retention(*value); !ok) return ok;
+    if (auto ok = check_video_retention(*value); !ok) return refused(std::move(ok.error()));
   }
   if (key == kAudioRetentionKey) {
-    if (auto ok = check_audio_retention(*value, value_json); !ok) return ok;
+    if (auto ok = check_audio_retention(*value, value_json); !ok) return refused(std::move(ok.error()));
   }
-  if (auto wrong = mismatch(*field, *value)) {
-    return std::unexpected(fmt::format("Invalid value type for {}: {}", key, *wrong));
-  }
+  if (auto wrong = mismatch(*field, *value)) return refused(fmt::format("Invalid value type for {}: {}", key, *wrong));
   if (auto done = db::upsert_row(conn, key, value_json); !done) {
     return std::unexpected(fmt::format("Failed to update preference {}: {}", key, done.error().message()));
   }
@@ -304,8 +306,8 @@ std::expected<UserPreferences, std::string> get_preferences(db::DbState& state) 
   return load_preferences(**held);
 }
 
-std::expected<UserPreferences, std::string> update_preference(db::DbState& state, std::string_view key,
-                                                              std::string_view value_json) {
+std::expected<UserPreferences, CommandError> update_preference(db::DbState& state, std::string_view key,
+                                                               std::string_view value_json) {
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   db::Connection& conn = **held;
@@ -322,11 +324,11 @@ std::expected<UserPreferences, std::string> submit_autorecord_consent(db::DbStat
   if (!held) return std::unexpected(db::lock_error_text(held.error()));
   db::Connection& conn = **held;
   if (auto done = update_single_preference(conn, "autorecord_consent_seen", "true"); !done) {
-    return std::unexpected(done.error());
+    return std::unexpected(done.error().text());
   }
   if (accept) {
     if (auto done = update_single_preference(conn, "auto_record_calendar", "true"); !done) {
-      return std::unexpected(done.error());
+      return std::unexpected(done.error().text());
     }
   }
   OrderedJson details = {{"accept", accept}};
@@ -360,7 +362,7 @@ void bootstrap_sync_e2ee_default(db::Connection& conn, bool has_sync_key) {
   bool device_sync = db::get_device_sync_enabled(conn);
   if (*existing || (!has_sync_key && !device_sync)) return;
   if (auto done = update_single_preference(conn, "sync_e2ee_enabled", "true"); !done) {
-    log->warn("bootstrap_sync_e2ee_default: failed to backfill true: {}", done.error());
+    log->warn("bootstrap_sync_e2ee_default: failed to backfill true: {}", done.error().text());
     return;
   }
   log->info(

@@ -128,8 +128,9 @@ std::expected<UserPreferences, std::string> load_preferences(db::Connection& con
 //                                                            of any JSON kind)
 //   "Invalid value type for <key>: expected ..., found ..."
 //   "Failed to update preference <key>: <db error>"
-std::expected<void, std::string> update_single_preference(db::Connection& conn, std::string_view key,
-                                                          std::string_view value_json);
+// Each but the last is InvalidInput.
+std::expected<void, CommandError> update_single_preference(db::Connection& conn, std::string_view key,
+                                                           std::string_view value_json);
 
 // The whole-record operations of the settings page. Each holds the shared
 // connection's lock for its whole run (write, audit record and reload); a
@@ -143,8 +144,8 @@ std::expected<UserPreferences, std::string> get_preferences(db::DbState& state);
 // {"key":<key>,"value":<the value itself>}, e.g. {"key":"theme","value":"dark"}
 // or {"key":"audio_retention_days","value":30}), then the reloaded record.
 // A failed audit write is logged as a warning and does not fail the call.
-std::expected<UserPreferences, std::string> update_preference(db::DbState& state, std::string_view key,
-                                                              std::string_view value_json);
+std::expected<UserPreferences, CommandError> update_preference(db::DbState& state, std::string_view key,
+                                                               std::string_view value_json);
 
 // Records the answer to the auto-record consent question: sets
 // autorecord_consent_seen, and auto_record_calendar too when accepted (a

@@ -363,7 +363,7 @@ std::expected<std::vector<RankedCandidate>, std::string> sonnet_rerank(const Jso
     rendered.clear();
   }
   auto answer = model(kRerankSystemPrompt, fmt::format("Query: {}\n\nCandidates:\n{}", query, rendered));
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(answer.error().text());
   const nlohmann::json* results = nullptr;
   if (answer->is_object()) {
     auto it = answer->find("results");

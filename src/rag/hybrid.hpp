@@ -24,6 +24,7 @@
 
 #include "db/sqlite.hpp"
 #include "rag/minutes_index.hpp"
+#include "util/error_kind.hpp"
 #include "util/json.hpp"
 
 namespace quil::rag {
@@ -36,9 +37,9 @@ inline constexpr size_t kHybridHits = 3;
 inline constexpr size_t kExcerptChars = 300;
 
 // One JSON answer of a language model for a system text and a user message,
-// or the client's error text. Blocks its thread.
+// or the client's error. Blocks its thread.
 using JsonCompletion =
-    std::function<std::expected<nlohmann::json, std::string>(std::string_view system, std::string_view user)>;
+    std::function<std::expected<nlohmann::json, CommandError>(std::string_view system, std::string_view user)>;
 
 // A scored meeting.
 struct Candidate {

@@ -17,7 +17,7 @@ std::expected<SentinelCloudCtx, CommandError> resolve_ctx(auth::AuthState& auth,
   if (ctx.error().kind == ErrorKind::NotPermitted) {
     return std::unexpected(CommandError{ErrorKind::NotPermitted, std::string(kNotAuthenticated)});
   }
-  if (ctx.error() == team_share::kBackendNotConfigured) {
+  if (ctx.error().text() == team_share::kBackendNotConfigured) {
     return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(kAnonKeyMissing)});
   }
   // The session's lock broke while it was read.
@@ -25,7 +25,7 @@ std::expected<SentinelCloudCtx, CommandError> resolve_ctx(auth::AuthState& auth,
     return std::unexpected(CommandError{ErrorKind::Other, std::string(kPoisonedLock)});
   }
   // The address check: a backend that would get the token in clear text.
-  return std::unexpected(CommandError{ErrorKind::NotConfigured, std::move(ctx.error())});
+  return std::unexpected(CommandError{ErrorKind::NotConfigured, ctx.error().text()});
 }
 
 std::expected<SentinelCloudCtx, CommandError> resolve_ctx(CallContext& c) {

@@ -72,10 +72,6 @@ CommandError link_status_failure(std::string_view phrase, const http::Response& 
   return CommandError{http::status_kind(reply.status),
                       fmt::format("{} ({}): {}", phrase, http::status_text(reply.status), util::utf8_sanitize(reply.body))};
 }
-CommandError link_transport_failure(std::string_view phrase, const http::Error& error) {
-  return CommandError{http::error_kind(error), team_share::transport_failure(phrase, error)};
-}
-
 JsonRead<ShareLink> read_link_row(JsonReader& in) {
   using L = ShareLink;
   static const std::array<JsonField<L>, 5> fields = {{
@@ -194,7 +190,7 @@ std::expected<std::string, CommandError> share_link_publish(const ShareStates& s
                                        .target = "/rest/v1/shared_notes",
                                        .json_body = compact_json(row),
                                        .prefer = team_share::kPreferMinimal});
-  if (!reply) return std::unexpected(link_transport_failure(kPhrase, reply.error()));
+  if (!reply) return std::unexpected(team_share::transport_failure(kPhrase, reply.error()));
   if (!reply->success()) return std::unexpected(link_status_failure(kPhrase, *reply));
   // The address holds the token, which opens the notes: the log names the meeting only.
   links_log()->info("Share link published for meeting {}", meeting_id);
@@ -215,7 +211,7 @@ std::expected<std::vector<ShareLink>, CommandError> share_link_list(auth::AuthSt
              .target = fmt::format("/rest/v1/shared_notes?meeting_id=eq.{}&revoked=eq.false"
                                    "&select=token,title,created_at,expires_at,revoked&order=created_at.desc{}",
                                    team_share::urlencoded(meeting_id), team_share::page_query(page))});
-  if (!reply) return std::unexpected(link_transport_failure(kPhrase, reply.error()));
+  if (!reply) return std::unexpected(team_share::transport_failure(kPhrase, reply.error()));
   if (!reply->success()) return std::unexpected(link_status_failure(kPhrase, *reply));
   auto links = read_share_links(reply->body, share_base_url());
   if (!links) {
@@ -237,7 +233,7 @@ std::expected<void, CommandError> share_link_revoke(auth::AuthState& auth, const
              .target = fmt::format("/rest/v1/shared_notes?token=eq.{}&select=token", team_share::urlencoded(token)),
              .json_body = std::string(R"({"revoked":true})"),
              .prefer = team_share::kPreferRepresentation});
-  if (!reply) return std::unexpected(link_transport_failure(kPhrase, reply.error()));
+  if (!reply) return std::unexpected(team_share::transport_failure(kPhrase, reply.error()));
   if (!reply->success()) return std::unexpected(link_status_failure(kPhrase, *reply));
   auto changed = team_share::reply_changed_rows(*reply);
   if (!changed) {

@@ -229,7 +229,7 @@ CommandResult recording_panel_begin_drag(App& app) {
 CommandResult recording_panel_place(App& app, double x, double y, double width, double height) {
   auto panel = app.window(kPanel);
   if (!panel) return std::unexpected(std::string("recording-panel window not found"));
-  if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(std::string("invalid window position"));
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid window position"});
   if (auto done = panel->set_size(width, height); !done) return std::unexpected(done.error());
   return null_or_error(panel->set_position(x, y));
 }
@@ -248,7 +248,7 @@ CommandResult recording_panel_snap(App& app, double width, double height) {
   // A size or place that is no number would put NaN into the window and the
   // remembered position.
   if (!std::isfinite(dropped.x) || !std::isfinite(dropped.y) || !std::isfinite(width) || !std::isfinite(height)) {
-    return std::unexpected(std::string("invalid window position"));
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid window position"});
   }
   recording_panel::Point at = recording_panel::snap_to_edges(area, dropped, width, height);
   if (auto done = panel->set_position(at.x, at.y); !done) return std::unexpected(done.error());

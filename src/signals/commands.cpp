@@ -101,9 +101,7 @@ CommandResult search_source(CallContext& c, const std::string& source, const std
 void register_commands(CommandTable& table) {
   table.when_done("signals_search_source", kSecrets, [](CallContext& c) -> CommandResult {
     auto [source, topic] = c.args<std::string, std::string>("source", "topic");
-    if (auto ok = util::check_query_length(topic); !ok) {
-      return std::unexpected(CommandError{ErrorKind::InvalidInput, ok.error()});
-    }
+    if (auto ok = util::check_query_length(topic); !ok) return std::unexpected(std::move(ok.error()));
     return search_source(c, source, topic);
   });
 }

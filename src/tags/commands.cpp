@@ -80,7 +80,7 @@ CommandResult get_tags(const std::filesystem::path& data_dir) {
 
 CommandResult create_tag(const std::filesystem::path& data_dir, std::string_view name) {
   std::string_view trimmed = util::trim_white_space(name);
-  if (trimmed.empty()) return std::unexpected(std::string("タグ名が空です"));
+  if (trimmed.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "タグ名が空です"});
   auto conn = open_tag_store(data_dir);
   if (!conn) return std::unexpected(conn.error());
   auto tag = meetings::insert_tag(*conn, trimmed);

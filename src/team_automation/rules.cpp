@@ -33,13 +33,6 @@ CommandError db_lock_failure(const util::LockError& error) {
   return CommandError{fmt::format("DB ロックに失敗: {}", error.message())};
 }
 
-std::expected<team_share::CloudCtx, CommandError> rules_ctx(auth::AuthState& auth, const security::KeyManager& keys) {
-  auto ctx = team_share::resolve_ctx(auth, keys);
-  if (ctx) return std::move(*ctx);
-  const ErrorKind kind = ctx.error() == team_share::kSignInRequired ? ErrorKind::NotPermitted : ErrorKind::NotConfigured;
-  return std::unexpected(CommandError{kind, std::move(ctx.error())});
-}
-
 // A JSON object text as a value; nullopt when blank or unreadable.
 std::optional<nlohmann::json> parsed_object_or_value(std::string_view text) {
   if (util::trim_white_space(text).empty()) return std::nullopt;
@@ -215,7 +208,7 @@ AutomationRule build_mirror_rule(const WorkspaceAutomation& rule, const std::opt
 std::expected<void, CommandError> share_automation_rule(db::DbState& db, auth::AuthState& auth,
                                                         const security::KeyManager& keys, std::string_view rule_id,
                                                         std::string_view workspace_id, std::string_view scope) {
-  auto ctx = rules_ctx(auth, keys);
+  auto ctx = team_share::resolve_ctx(auth, keys);
   if (!ctx) return std::unexpected(ctx.error());
   std::optional<AutomationRule> rule;
   {
@@ -231,9 +224,9 @@ std::expected<void, CommandError> share_automation_rule(db::DbState& db, auth::A
                                        .target = "/rest/v1/workspace_automations",
                                        .json_body = compact_json(*body),
                                        .prefer = team_share::kPreferMinimal});
-  if (!reply) return std::unexpected(CommandError{http::error_kind(reply.error()), team_share::transport_failure(kSharePhrase, reply.error())});
+  if (!reply) return std::unexpected(team_share::transport_failure(kSharePhrase, reply.error()));
   if (!reply->success()) {
-    return std::unexpected(CommandError{http::status_kind(reply->status), team_share::status_failure(kSharePhrase, *reply)});
+    return std::unexpected(team_share::status_failure(kSharePhrase, *reply));
   }
   team_rules_log()->info("Automation rule {} shared to workspace {} (scope={})", rule_id, workspace_id, scope);
   return {};
@@ -241,15 +234,15 @@ std::expected<void, CommandError> share_automation_rule(db::DbState& db, auth::A
 
 std::expected<std::vector<WorkspaceAutomation>, CommandError> pull_workspace_automations(
     db::DbState& db, auth::AuthState& auth, const security::KeyManager& keys, std::string_view workspace_id) {
-  auto ctx = rules_ctx(auth, keys);
+  auto ctx = team_share::resolve_ctx(auth, keys);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = team_share::send(
       *ctx, {.method = "GET",
              .target = fmt::format("/rest/v1/workspace_automations?workspace_id=eq.{}&select={}",
                                    team_share::urlencoded(workspace_id), kPullColumns)});
-  if (!reply) return std::unexpected(CommandError{http::error_kind(reply.error()), team_share::transport_failure(kPullPhrase, reply.error())});
+  if (!reply) return std::unexpected(team_share::transport_failure(kPullPhrase, reply.error()));
   if (!reply->success()) {
-    return std::unexpected(CommandError{http::status_kind(reply->status), team_share::status_failure(kPullPhrase, *reply)});
+    return std::unexpected(team_share::status_failure(kPullPhrase, *reply));
   }
   auto rows = read_workspace_automations(reply->body);
   if (!rows) {

@@ -21,21 +21,6 @@ constexpr std::string_view kAddPhrase = "ドメインの追加に失敗しまし
 constexpr std::string_view kListPhrase = "ドメイン一覧の取得に失敗しました";
 constexpr std::string_view kRemovePhrase = "ドメインの削除に失敗しました";
 
-std::expected<team_share::CloudCtx, CommandError> domains_ctx(auth::AuthState& auth, const security::KeyManager& keys) {
-  auto ctx = team_share::resolve_ctx(auth, keys);
-  if (ctx) return std::move(*ctx);
-  const ErrorKind kind = ctx.error() == team_share::kSignInRequired ? ErrorKind::NotPermitted : ErrorKind::NotConfigured;
-  return std::unexpected(CommandError{kind, std::move(ctx.error())});
-}
-
-CommandError domains_transport(std::string_view phrase, const http::Error& error) {
-  return CommandError{http::error_kind(error), team_share::transport_failure(phrase, error)};
-}
-
-CommandError domains_status(std::string_view phrase, const http::Response& reply) {
-  return CommandError{http::status_kind(reply.status), team_share::status_failure(phrase, reply)};
-}
-
 JsonRead<WorkspaceDomain> read_domain_row(JsonReader& in) {
   using D = WorkspaceDomain;
   static const std::array<JsonField<D>, 5> fields = {{
@@ -81,7 +66,7 @@ std::string add_domain_refusal(std::string_view error_body) {
 
 std::expected<void, CommandError> team_add_domain(auth::AuthState& auth, const security::KeyManager& keys,
                                                   std::string_view workspace_id, std::string_view domain) {
-  auto ctx = domains_ctx(auth, keys);
+  auto ctx = team_share::resolve_ctx(auth, keys);
   if (!ctx) return std::unexpected(ctx.error());
   const std::string normalized = normalize_domain(domain);
   if (normalized.empty() || normalized.find('.') == std::string::npos) {
@@ -93,7 +78,7 @@ std::expected<void, CommandError> team_add_domain(auth::AuthState& auth, const s
   auto reply = team_share::send(*ctx, {.method = "POST",
                                        .target = "/rest/v1/rpc/add_workspace_domain",
                                        .json_body = compact_json(body)});
-  if (!reply) return std::unexpected(domains_transport(kAddPhrase, reply.error()));
+  if (!reply) return std::unexpected(team_share::transport_failure(kAddPhrase, reply.error()));
   if (!reply->success()) {
     const std::string refusal = add_domain_refusal(team_share::err_body(*reply));
     const bool known = !refusal.starts_with(kAddPhrase);
@@ -106,15 +91,15 @@ std::expected<void, CommandError> team_add_domain(auth::AuthState& auth, const s
 std::expected<std::vector<WorkspaceDomain>, CommandError> team_list_domains(auth::AuthState& auth,
                                                                             const security::KeyManager& keys,
                                                                             std::string_view workspace_id) {
-  auto ctx = domains_ctx(auth, keys);
+  auto ctx = team_share::resolve_ctx(auth, keys);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = team_share::send(
       *ctx, {.method = "GET",
              .target = fmt::format("/rest/v1/workspace_domains?workspace_id=eq.{}&select=id,workspace_id,domain,"
                                    "added_by,created_at&order=created_at.asc",
                                    team_share::urlencoded(workspace_id))});
-  if (!reply) return std::unexpected(domains_transport(kListPhrase, reply.error()));
-  if (!reply->success()) return std::unexpected(domains_status(kListPhrase, *reply));
+  if (!reply) return std::unexpected(team_share::transport_failure(kListPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(team_share::status_failure(kListPhrase, *reply));
   auto rows = util::read_whole(reply->body, [](JsonReader& in) {
     return util::read_list<WorkspaceDomain>(in, read_domain_row);
   });
@@ -127,13 +112,13 @@ std::expected<std::vector<WorkspaceDomain>, CommandError> team_list_domains(auth
 
 std::expected<void, CommandError> team_remove_domain(auth::AuthState& auth, const security::KeyManager& keys,
                                                      std::string_view domain_id) {
-  auto ctx = domains_ctx(auth, keys);
+  auto ctx = team_share::resolve_ctx(auth, keys);
   if (!ctx) return std::unexpected(ctx.error());
   auto reply = team_share::send(*ctx, {.method = "DELETE",
                                        .target = "/rest/v1/workspace_domains?id=eq." + team_share::urlencoded(domain_id),
                                        .prefer = team_share::kPreferMinimal});
-  if (!reply) return std::unexpected(domains_transport(kRemovePhrase, reply.error()));
-  if (!reply->success()) return std::unexpected(domains_status(kRemovePhrase, *reply));
+  if (!reply) return std::unexpected(team_share::transport_failure(kRemovePhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(team_share::status_failure(kRemovePhrase, *reply));
   return {};
 }
 

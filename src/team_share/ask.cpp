@@ -30,7 +30,7 @@ std::expected<knowledge::AskResponse, CommandError> ask_quil_team(const std::opt
   if (util::trim_white_space(query).empty()) {
     return knowledge::AskResponse{std::string(knowledge::kAskEmptyQuestion), {}};
   }
-  if (!write) return std::unexpected(std::string(knowledge::kAskNoGeminiKey));
+  if (!write) return std::unexpected(CommandError{ErrorKind::NotConfigured, std::string(knowledge::kAskNoGeminiKey)});
   auto hits = search(workspace_id, query);
   if (!hits) return std::unexpected(hits.error());
   if (hits->empty()) return knowledge::AskResponse{std::string(kTeamAskNoHits), {}};
@@ -38,7 +38,7 @@ std::expected<knowledge::AskResponse, CommandError> ask_quil_team(const std::opt
   const std::string user = knowledge::build_prompt(history, team_context(*hits), query);
   auto answer = (*write)(kTeamAskSystemPrompt, user, knowledge::kAskMaxOutputTokens, on_delta);
   if (!answer) {
-    return std::unexpected(CommandError{answer.error().kind, fmt::format("回答生成に失敗しました: {}", answer.error().text())});
+    return std::unexpected(answer.error().prefixed("回答生成に失敗しました: "));
   }
 
   knowledge::AskResponse response{std::move(*answer), {}};

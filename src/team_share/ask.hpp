@@ -23,17 +23,18 @@ inline constexpr std::string_view kTeamAskNoHits =
     "チームに共有された会議の中に関連する内容が見つかりませんでした。";
 
 // The team search of one question: (workspace id, question) to the hits in
-// the service's order, or the search's own error text.
+// the service's order, or the search's own error.
 using TeamSearch =
-    std::function<std::expected<std::vector<TeamSearchHit>, std::string>(std::string_view, std::string_view)>;
+    std::function<std::expected<std::vector<TeamSearchHit>, CommandError>(std::string_view, std::string_view)>;
 
 // The excerpts as the model sees them, numbered from 1 in hit order:
 // "[出典n] <title> (<date or 日付不明>)\n<excerpt>\n\n" each.
 std::string team_context(std::span<const TeamSearchHit> hits);
 
 // A question of only white space answers kAskEmptyQuestion at once; without
-// a writer (no Gemini key) the question fails with kAskNoGeminiKey before
-// anything is sent; a failed search fails with its text unchanged; no hits
+// a writer (no Gemini key) the question fails with kAskNoGeminiKey
+// (NotConfigured) before anything is sent; a failed search fails with its
+// error unchanged; no hits
 // answer kTeamAskNoHits without a model call. Otherwise the model's answer
 // (at most kAskMaxOutputTokens, pieces to on_delta when it streams) with one
 // citation per hit in hit order, without a time offset. Error of the model:

@@ -84,14 +84,14 @@ std::expected<void, CommandError> run_auto_team_share_for_meeting(CommandHost& a
     return {};
   }
   if (auto shared = team_share_meeting(*states, meeting_id, *workspace); !shared) {
-    team_log()->warn("[auto-team-share] share failed for {}: {}", meeting_id, shared.error());
+    team_log()->warn("[auto-team-share] share failed for {}: {}", meeting_id, shared.error().text());
     return std::unexpected(shared.error());
   }
   team_log()->info("[auto-team-share] shared {} to workspace {}", meeting_id, *workspace);
   return {};
 }
 
-std::expected<std::string, std::string> ensure_personal_workspace(const TeamStates& states) {
+std::expected<std::string, CommandError> ensure_personal_workspace(const TeamStates& states) {
   if (auto conn = states.db.lock()) {
     auto stored = get_personal_workspace_id(**conn);
     if (stored && *stored) return **stored;
@@ -153,7 +153,7 @@ std::expected<BackfillReport, std::string> team_share_backfill_all(
       ++report.shared;
     } else {
       ++report.failed;
-      team_log()->warn("[team-share-backfill] {}: {}", ready[i], shared.error());
+      team_log()->warn("[team-share-backfill] {}: {}", ready[i], shared.error().text());
     }
     team_log()->info("[team-share-backfill] {}/{} processed", i + 1, report.total);
     if (i + 1 < end) pause(kBackfillPause);

@@ -54,7 +54,7 @@ std::expected<void, CommandError> run_auto_team_share_for_meeting(CommandHost& a
 // name. The id is then stored as personal_workspace_id and as
 // last_shared_workspace_id (failures to store are dropped). Errors: those
 // of cloud_list_workspaces and cloud_create_workspace, unchanged.
-std::expected<std::string, std::string> ensure_personal_workspace(const TeamStates& states);
+std::expected<std::string, CommandError> ensure_personal_workspace(const TeamStates& states);
 
 struct BackfillReport {
   uint64_t total = 0;   // ready meetings outside the trash: the whole pass

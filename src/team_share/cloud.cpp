@@ -65,12 +65,12 @@ std::expected<http::Response, http::Error> send(const CloudCtx& ctx, const Backe
   return auth::BackendClient(ctx.base_url, ctx.anon_key, ctx.access_token).send(call);
 }
 
-std::string transport_failure(std::string_view phrase, const http::Error& error) {
-  return fmt::format("{}: {}", phrase, error.message());
+CommandError transport_failure(std::string_view phrase, const http::Error& error) {
+  return CommandError{http::error_kind(error), fmt::format("{}: {}", phrase, error.message())};
 }
 
-std::string status_failure(std::string_view phrase, const http::Response& reply) {
-  return fmt::format("{} ({})", phrase, err_body(reply));
+CommandError status_failure(std::string_view phrase, const http::Response& reply) {
+  return CommandError{http::status_kind(reply.status), fmt::format("{} ({})", phrase, err_body(reply))};
 }
 
 std::string backend_now() { return util::now_rfc3339(); }

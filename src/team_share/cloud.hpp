@@ -92,10 +92,10 @@ using BackendCall = auth::BackendCall;
 // to the time-out; any status is a reply. Thread-safe.
 std::expected<http::Response, http::Error> send(const CloudCtx& ctx, const BackendCall& call);
 
-// "<phrase>: <client's failure>".
-std::string transport_failure(std::string_view phrase, const http::Error& error);
-// "<phrase> (<err_body>)".
-std::string status_failure(std::string_view phrase, const http::Response& reply);
+// "<phrase>: <client's failure>", of the client's kind (http::error_kind).
+CommandError transport_failure(std::string_view phrase, const http::Error& error);
+// "<phrase> (<err_body>)", of the status's kind (http::status_kind).
+CommandError status_failure(std::string_view phrase, const http::Response& reply);
 
 // The current UTC time for backend rows: RFC 3339, "+00:00", a fraction of
 // 0, 3, 6 or 9 digits.

@@ -186,7 +186,7 @@ void register_sharing_commands(CommandTable& table) {
       write = models->writer();
     }
     TeamSearch search = [&c](std::string_view workspace, std::string_view question)
-        -> std::expected<std::vector<TeamSearchHit>, std::string> {
+        -> std::expected<std::vector<TeamSearchHit>, CommandError> {
       auto states = states_of(c);
       if (!states) return std::unexpected(states.error());
       return team_search_hits(states->auth, states->keys, workspace, question);

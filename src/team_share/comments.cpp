@@ -37,12 +37,6 @@ JsonRead<SharedComment> read_one_comment(JsonReader& in) {
   return util::read_record(in, fields, util::JsonRecordForm{"struct SharedComment", "struct SharedComment with 8 elements"});
 }
 
-CommandError comment_transport_failure(std::string_view phrase, const http::Error& error) {
-  return CommandError{http::error_kind(error), transport_failure(phrase, error)};
-}
-CommandError comment_status_failure(std::string_view phrase, const http::Response& reply) {
-  return CommandError{http::status_kind(reply.status), status_failure(phrase, reply)};
-}
 CommandError comment_parse_failure(const std::string& reader) {
   return CommandError{ErrorKind::ServiceFailed, fmt::format("レスポンスのパースに失敗しました: {}", reader)};
 }
@@ -50,8 +44,8 @@ CommandError comment_parse_failure(const std::string& reader) {
 // A write of one comment by id that must change a row.
 std::expected<void, CommandError> change_one_comment(const CloudCtx& ctx, BackendCall call, std::string_view phrase) {
   auto reply = send(ctx, call);
-  if (!reply) return std::unexpected(comment_transport_failure(phrase, reply.error()));
-  if (!reply->success()) return std::unexpected(comment_status_failure(phrase, *reply));
+  if (!reply) return std::unexpected(transport_failure(phrase, reply.error()));
+  if (!reply->success()) return std::unexpected(status_failure(phrase, *reply));
   auto changed = reply_changed_rows(*reply);
   if (!changed) return std::unexpected(comment_parse_failure(changed.error()));
   if (!*changed) return std::unexpected(no_row_changed(phrase));
@@ -140,8 +134,8 @@ std::expected<SharedComment, CommandError> team_comment_add(auth::AuthState& aut
                            .target = "/rest/v1/shared_comments",
                            .json_body = compact_json(insert),
                            .prefer = kPreferRepresentation});
-  if (!reply) return std::unexpected(comment_transport_failure(kPhrase, reply.error()));
-  if (!reply->success()) return std::unexpected(comment_status_failure(kPhrase, *reply));
+  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
   auto rows = read_shared_comments(reply->body);
   if (!rows) return std::unexpected(comment_parse_failure(rows.error()));
   if (rows->empty()) {
@@ -161,8 +155,8 @@ std::expected<std::vector<SharedComment>, CommandError> team_comment_list(auth::
                            .target = fmt::format("/rest/v1/shared_comments?shared_meeting_id=eq.{}&select={}"
                                                  "&order=created_at.asc{}",
                                                  urlencoded(shared_meeting_id), kCommentColumns, page_query(page))});
-  if (!reply) return std::unexpected(comment_transport_failure(kPhrase, reply.error()));
-  if (!reply->success()) return std::unexpected(comment_status_failure(kPhrase, *reply));
+  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
   auto rows = read_shared_comments(reply->body);
   if (!rows) return std::unexpected(comment_parse_failure(rows.error()));
   return std::move(*rows);

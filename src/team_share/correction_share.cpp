@@ -79,10 +79,10 @@ void resend_after_correction(CommandHost& app, const std::string& meeting_id) {
   if (!states) return;
   auto sent = resend_share_if_shared(*states, meeting_id);
   if (!sent) {
-    if (sent.error() == kSignInRequired) {
+    if (sent.error().kind == ErrorKind::NotPermitted) {
       log->debug("[team-share] corrections of {} not sent: signed out", meeting_id);
     } else {
-      log->warn("[team-share] corrections of {} not sent to the team: {}", meeting_id, sent.error());
+      log->warn("[team-share] corrections of {} not sent to the team: {}", meeting_id, sent.error().text());
     }
     return;
   }

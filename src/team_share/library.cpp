@@ -68,8 +68,8 @@ std::string library_parse_failure(const std::string& reader) { return fmt::forma
 std::expected<std::vector<SharedMeetingRow>, CommandError> read_library(const CloudCtx& ctx, std::string target,
                                                                         std::string_view phrase) {
   auto reply = send(ctx, {.method = "GET", .target = std::move(target)});
-  if (!reply) return std::unexpected(CommandError{http::error_kind(reply.error()), transport_failure(phrase, reply.error())});
-  if (!reply->success()) return std::unexpected(CommandError{http::status_kind(reply->status), status_failure(phrase, *reply)});
+  if (!reply) return std::unexpected(transport_failure(phrase, reply.error()));
+  if (!reply->success()) return std::unexpected(status_failure(phrase, *reply));
   auto rows = read_shared_meeting_rows(reply->body);
   if (!rows) return std::unexpected(CommandError{ErrorKind::ServiceFailed, library_parse_failure(rows.error())});
   return rows;
@@ -144,9 +144,9 @@ std::expected<void, CommandError> team_unshare_meeting(auth::AuthState& auth, co
                            .target = fmt::format("/rest/v1/shared_meetings?id=eq.{}&select=id", urlencoded(meeting_id)),
                            .json_body = compact_json(body),
                            .prefer = kPreferRepresentation});
-  if (!reply) return std::unexpected(CommandError{http::error_kind(reply.error()), transport_failure(kPhrase, reply.error())});
+  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
   if (!reply->success()) {
-    return std::unexpected(CommandError{http::status_kind(reply->status), status_failure(kPhrase, *reply)});
+    return std::unexpected(status_failure(kPhrase, *reply));
   }
   auto changed = reply_changed_rows(*reply);
   if (!changed) return std::unexpected(CommandError{ErrorKind::ServiceFailed, library_parse_failure(changed.error())});

@@ -62,7 +62,7 @@ std::expected<std::vector<TeamSearchHit>, std::string> read_team_search_reply(st
   return hits;
 }
 
-std::expected<std::vector<TeamSearchHit>, std::string> team_search_hits(auth::AuthState& auth,
+std::expected<std::vector<TeamSearchHit>, CommandError> team_search_hits(auth::AuthState& auth,
                                                                         const security::KeyManager& keys,
                                                                         std::string_view workspace_id,
                                                                         std::string_view query) {
@@ -76,7 +76,9 @@ std::expected<std::vector<TeamSearchHit>, std::string> team_search_hits(auth::Au
   if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
   if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
   auto hits = read_team_search_reply(reply->body);
-  if (!hits) return std::unexpected(fmt::format("チーム検索の応答解析に失敗しました: {}", hits.error()));
+  if (!hits) {
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, fmt::format("チーム検索の応答解析に失敗しました: {}", hits.error())});
+  }
   return hits;
 }
 

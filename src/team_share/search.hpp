@@ -46,7 +46,7 @@ std::expected<std::vector<TeamSearchHit>, std::string> read_team_search_reply(st
 // the client's time-out; thread-safe. Errors: resolve_ctx's (nothing sent),
 // "チーム検索に失敗しました: <client>", "チーム検索に失敗しました
 // (<err_body>)", "チーム検索の応答解析に失敗しました: <description>".
-std::expected<std::vector<TeamSearchHit>, std::string> team_search_hits(auth::AuthState& auth,
+std::expected<std::vector<TeamSearchHit>, CommandError> team_search_hits(auth::AuthState& auth,
                                                                         const security::KeyManager& keys,
                                                                         std::string_view workspace_id,
                                                                         std::string_view query);

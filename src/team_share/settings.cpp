@@ -39,7 +39,7 @@ JsonRead<WorkspaceSettings> read_settings_row(JsonReader& in) {
 }
 
 // One upsert of the workspace's row naming only the columns of body.
-std::expected<void, std::string> upsert_settings(const CloudCtx& ctx, const OrderedJson& body, std::string_view phrase) {
+std::expected<void, CommandError> upsert_settings(const CloudCtx& ctx, const OrderedJson& body, std::string_view phrase) {
   auto reply = send(ctx, {.method = "POST",
                           .target = "/rest/v1/workspace_settings?on_conflict=workspace_id",
                           .json_body = compact_json(body),
@@ -67,7 +67,7 @@ std::expected<std::vector<WorkspaceSettings>, std::string> read_workspace_settin
   return std::move(*rows);
 }
 
-std::expected<WorkspaceSettings, std::string> fetch_workspace_settings_select(const CloudCtx& ctx,
+std::expected<WorkspaceSettings, CommandError> fetch_workspace_settings_select(const CloudCtx& ctx,
                                                                               std::string_view workspace_id,
                                                                               std::string_view columns) {
   constexpr std::string_view kPhrase = "保持期間設定の取得に失敗しました";
@@ -77,12 +77,14 @@ std::expected<WorkspaceSettings, std::string> fetch_workspace_settings_select(co
   if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
   if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
   auto rows = read_workspace_settings_rows(reply->body);
-  if (!rows) return std::unexpected(fmt::format("レスポンスのパースに失敗しました: {}", rows.error()));
+  if (!rows) {
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, fmt::format("レスポンスのパースに失敗しました: {}", rows.error())});
+  }
   if (rows->empty()) return WorkspaceSettings{.workspace_id = std::string(workspace_id)};
   return std::move(rows->back());
 }
 
-std::expected<WorkspaceSettings, std::string> fetch_workspace_settings(const CloudCtx& ctx,
+std::expected<WorkspaceSettings, CommandError> fetch_workspace_settings(const CloudCtx& ctx,
                                                                        std::string_view workspace_id) {
   auto all = fetch_workspace_settings_select(ctx, workspace_id, kAllSettingsColumns);
   if (all) return all;
@@ -95,14 +97,14 @@ std::expected<WorkspaceSettings, std::string> fetch_workspace_settings(const Clo
   return older;
 }
 
-std::expected<WorkspaceSettings, std::string> team_get_settings(auth::AuthState& auth, const security::KeyManager& keys,
+std::expected<WorkspaceSettings, CommandError> team_get_settings(auth::AuthState& auth, const security::KeyManager& keys,
                                                                 std::string_view workspace_id) {
   auto ctx = resolve_ctx(auth, keys);
   if (!ctx) return std::unexpected(ctx.error());
   return fetch_workspace_settings(*ctx, workspace_id);
 }
 
-std::expected<void, std::string> team_update_settings(auth::AuthState& auth, const security::KeyManager& keys,
+std::expected<void, CommandError> team_update_settings(auth::AuthState& auth, const security::KeyManager& keys,
                                                       std::string_view workspace_id,
                                                       std::optional<int64_t> retention_days) {
   auto ctx = resolve_ctx(auth, keys);
@@ -116,7 +118,7 @@ std::expected<void, std::string> team_update_settings(auth::AuthState& auth, con
   return {};
 }
 
-std::expected<void, std::string> team_update_enforce_auto_share(auth::AuthState& auth,
+std::expected<void, CommandError> team_update_enforce_auto_share(auth::AuthState& auth,
                                                                 const security::KeyManager& keys,
                                                                 std::string_view workspace_id, bool enforce) {
   auto ctx = resolve_ctx(auth, keys);
@@ -137,7 +139,7 @@ OrderedJson to_json(const AutoShareStatus& status) {
   return out;
 }
 
-std::expected<AutoShareStatus, std::string> team_sync_auto_share_enforcement(const TeamStates& states,
+std::expected<AutoShareStatus, CommandError> team_sync_auto_share_enforcement(const TeamStates& states,
                                                                              std::string_view workspace_id) {
   auto ctx = resolve_ctx(states.auth, states.keys);
   if (!ctx) return std::unexpected(ctx.error());
@@ -156,7 +158,7 @@ std::expected<AutoShareStatus, std::string> team_sync_auto_share_enforcement(con
     auto conn = states.db.lock();
     if (!conn) return std::unexpected(fmt::format("DB ロックに失敗: {}", conn.error().message()));
     if (auto saved = preferences::update_single_preference(**conn, kAutoShareKey, "true"); !saved) {
-      settings_log()->warn("[team-admin] failed to persist enforced auto_team_share_enabled: {}", saved.error());
+      settings_log()->warn("[team-admin] failed to persist enforced auto_team_share_enabled: {}", saved.error().text());
     }
   }
   return AutoShareStatus{.enabled = enabled || enforced, .enforced = enforced};

@@ -51,7 +51,7 @@ std::expected<std::vector<WorkspaceSettings>, std::string> read_workspace_settin
 // kDefaultDeletedHoldDays, enforcement none). Errors: "保持期間設定の取得に失敗しました:
 // <client>", "保持期間設定の取得に失敗しました (<err_body>)", "レスポンスのパースに失敗しました:
 // <reader>".
-std::expected<WorkspaceSettings, std::string> fetch_workspace_settings_select(const CloudCtx& ctx,
+std::expected<WorkspaceSettings, CommandError> fetch_workspace_settings_select(const CloudCtx& ctx,
                                                                               std::string_view workspace_id,
                                                                               std::string_view columns);
 
@@ -59,23 +59,23 @@ std::expected<WorkspaceSettings, std::string> fetch_workspace_settings_select(co
 // "[team-admin] enforce_auto_share select failed for workspace <id>,
 // retrying without it (migration may not be applied yet)" and a second read
 // without the column, whose answer (settings or error) is the result.
-std::expected<WorkspaceSettings, std::string> fetch_workspace_settings(const CloudCtx& ctx,
+std::expected<WorkspaceSettings, CommandError> fetch_workspace_settings(const CloudCtx& ctx,
                                                                        std::string_view workspace_id);
 
 // The commands' routines; each resolves its context first (its error is
 // the result, nothing sent). Block for up to the client's time-out;
 // thread-safe.
-std::expected<WorkspaceSettings, std::string> team_get_settings(auth::AuthState& auth, const security::KeyManager& keys,
+std::expected<WorkspaceSettings, CommandError> team_get_settings(auth::AuthState& auth, const security::KeyManager& keys,
                                                                 std::string_view workspace_id);
 // retention_days as given (none is sent as null; no bounds). Logs
 // "Workspace retention settings updated: <id>". Errors: "保持期間設定の更新に失敗しました:
 // <client>", "保持期間設定の更新に失敗しました (<err_body>)".
-std::expected<void, std::string> team_update_settings(auth::AuthState& auth, const security::KeyManager& keys,
+std::expected<void, CommandError> team_update_settings(auth::AuthState& auth, const security::KeyManager& keys,
                                                       std::string_view workspace_id,
                                                       std::optional<int64_t> retention_days);
 // Logs "Workspace enforce_auto_share updated: <id> -> true|false". Errors:
 // "ワークスペース方針の更新に失敗しました: <client>", "ワークスペース方針の更新に失敗しました (<err_body>)".
-std::expected<void, std::string> team_update_enforce_auto_share(auth::AuthState& auth,
+std::expected<void, CommandError> team_update_enforce_auto_share(auth::AuthState& auth,
                                                                 const security::KeyManager& keys,
                                                                 std::string_view workspace_id, bool enforce);
 
@@ -92,7 +92,7 @@ OrderedJson to_json(const AutoShareStatus& status);
 // Never turns it off. The store is locked for the read and, apart, for the
 // write; never across the request. Errors: the settings read's, "DB ロックに失敗:
 // <lock>", "設定の読み込みに失敗しました: <store>".
-std::expected<AutoShareStatus, std::string> team_sync_auto_share_enforcement(const TeamStates& states,
+std::expected<AutoShareStatus, CommandError> team_sync_auto_share_enforcement(const TeamStates& states,
                                                                              std::string_view workspace_id);
 
 }  // namespace quil::team_share

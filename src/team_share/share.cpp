@@ -88,8 +88,8 @@ std::expected<void, CommandError> send_share(const TeamStates& states, const Clo
                           .target = "/rest/v1/shared_meetings?on_conflict=id",
                           .json_body = upsert_body(*local, meeting_id, workspace_id, ctx),
                           .prefer = kPreferUpsert});
-  if (!reply) return std::unexpected(CommandError{http::error_kind(reply.error()), transport_failure(kPhrase, reply.error())});
-  if (!reply->success()) return std::unexpected(CommandError{http::status_kind(reply->status), status_failure(kPhrase, *reply)});
+  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
   share_log()->info("Meeting shared to workspace: {}", meeting_id);
   return {};
 }
@@ -115,8 +115,8 @@ std::expected<std::optional<std::string>, CommandError> shared_workspace_of(cons
   auto reply = send(ctx, {.target = fmt::format("/rest/v1/shared_meetings?id=eq.{}&status=eq.active"
                                                 "&select=workspace_id&limit=1",
                                                 urlencoded(meeting_id))});
-  if (!reply) return std::unexpected(CommandError{http::error_kind(reply.error()), transport_failure(kPhrase, reply.error())});
-  if (!reply->success()) return std::unexpected(CommandError{http::status_kind(reply->status), status_failure(kPhrase, *reply)});
+  if (!reply) return std::unexpected(transport_failure(kPhrase, reply.error()));
+  if (!reply->success()) return std::unexpected(status_failure(kPhrase, *reply));
   auto rows = util::parse_json(reply->body);
   if (!rows) return std::unexpected(CommandError{ErrorKind::ServiceFailed, fmt::format("レスポンスのパースに失敗しました: {}", rows.error())});
   if (!rows->is_array()) return std::unexpected(CommandError{ErrorKind::ServiceFailed, "レスポンスのパースに失敗しました: not an array"});

@@ -11,7 +11,7 @@ namespace {
 std::expected<CloudCtx, CommandError> workspace_ctx(auth::AuthState& auth, const security::KeyManager& keys) {
   auto ctx = resolve_ctx(auth, keys);
   if (ctx) return std::move(*ctx);
-  if (ctx.error() == kSignInRequired) return std::unexpected(CommandError{ErrorKind::NotPermitted, std::string(kNotAuthenticated)});
+  if (ctx.error().kind == ErrorKind::NotPermitted) return std::unexpected(CommandError{ErrorKind::NotPermitted, std::string(kNotAuthenticated)});
   return std::unexpected(std::move(ctx.error()));
 }
 

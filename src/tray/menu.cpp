@@ -242,7 +242,7 @@ void Tray::toggle_bool_preference(const char* key) {
     if (std::string_view(s.key) == key) next = !((*record).*(s.field));
   }
   if (auto done = preferences::update_single_preference(**held, key, next ? "true" : "false"); !done) {
-    tray_log()->error("tray: failed to toggle preference {}: {}", key, done.error());
+    tray_log()->error("tray: failed to toggle preference {}: {}", key, done.error().text());
   }
 }
 
@@ -262,7 +262,7 @@ namespace {
 void toggle_recording_from_tray(shell::App& app) {
   app.dispatch("toggle_recording", nlohmann::json::object(), [](quil::Reply reply) {
     if (!reply) {
-      tray_log()->error("tray: toggle recording failed: {}", reply.error());
+      tray_log()->error("tray: toggle recording failed: {}", reply.error().text());
     } else if (reply->is_object()) {
       tray_log()->info("tray: recording stopped (meeting_id={}, duration={}s)", reply->value("meeting_id", ""),
                        reply->value("duration_sec", 0));
@@ -320,7 +320,7 @@ bool Tray::handle_switch_item(std::string_view id) {
   auto refresh = [this] { app_.spawn([this] { apply_menu(); }); };
   if (id == "settings-autostart") {
     auto done = autostart_enabled() ? shell::cmd::autostart_disable() : shell::cmd::autostart_enable();
-    if (!done) tray_log()->warn("tray: autostart toggle failed: {}", done.error());
+    if (!done) tray_log()->warn("tray: autostart toggle failed: {}", done.error().text());
     refresh();
   } else if (id == "settings-show-name" || id == "settings-show-no-invitee") {
     toggle_bool_preference(id == "settings-show-name" ? "tray_show_meeting_name" : "tray_show_no_invitee_events");

@@ -178,7 +178,10 @@ std::expected<void, std::string> set_nc_enabled(bool enabled, db::DbState& state
   settings_log()->info("noise cancellation set to {}", enabled);
   auto conn = state.lock();
   if (!conn) return std::unexpected("nc pref lock: " + conn.error().message());
-  return preferences::update_single_preference(**conn, "noise_cancellation", enabled ? "true" : "false");
+  if (auto done = preferences::update_single_preference(**conn, "noise_cancellation", enabled ? "true" : "false"); !done) {
+    return std::unexpected(done.error().text());
+  }
+  return {};
 }
 
 bool get_nc_enabled() { return audio::nc_enabled().load(); }

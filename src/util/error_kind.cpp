@@ -1,5 +1,7 @@
 #include "util/error_kind.hpp"
 
+#include <ostream>
+
 namespace quil {
 
 std::string_view error_kind_name(ErrorKind kind) {
@@ -40,6 +42,24 @@ ErrorKind error_kind_of_status(int status) {
 
 CommandError status_error(int status, std::string text) {
   return CommandError{error_kind_of_status(status), std::move(text), "http_" + std::to_string(status)};
+}
+
+CommandError CommandError::with_text(std::string text) const {
+  CommandError out = *this;
+  out.text_ = std::move(text);
+  return out;
+}
+
+CommandError CommandError::prefixed(std::string_view context) const {
+  std::string text(context);
+  text += text_;
+  return with_text(std::move(text));
+}
+
+std::ostream& operator<<(std::ostream& out, const CommandError& error) {
+  out << error.text() << " [" << error_kind_name(error.kind);
+  if (!error.code.empty()) out << " " << error.code;
+  return out << "]";
 }
 
 }  // namespace quil

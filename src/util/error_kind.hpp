@@ -4,6 +4,7 @@
 // to the page (CommandError). Plain values; safe from any thread.
 #pragma once
 
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,29 +44,50 @@ std::optional<ErrorKind> error_kind_from_name(std::string_view name);
 ErrorKind error_kind_of_status(int status);
 
 // An error as a command answers it: its display text, with its kind beside
-// it. It is the text itself (a std::string), so code that reads a command's
-// error as text keeps doing so. Built implicitly from a text (kind Other):
-// a handler may still answer std::unexpected("text"); give the kind where
-// the failure has one: std::unexpected(CommandError{ErrorKind::NotFound, text}).
+// it. It holds the text rather than being one, so no copy or conversion into
+// a plain string drops the kind unseen: reading it as text is explicit
+// (text()). Built implicitly from a text (kind Other): a handler may still
+// answer std::unexpected("text"); give the kind where the failure has one:
+// std::unexpected(CommandError{ErrorKind::NotFound, text}).
 //
 // code: where one kind covers failures a page tells apart, a short name of
 // the one it is ("http_404" for an outside service's status, see
 // status_error; "already_registered", ...), documented where it is made.
 // Empty when the kind says it all. Hosts pass it to the pages beside the
 // kind.
-struct CommandError : std::string {
+struct CommandError {
   ErrorKind kind = ErrorKind::Other;
   std::string code;
 
   CommandError() = default;
-  CommandError(ErrorKind k, std::string t) : std::string(std::move(t)), kind(k) {}
-  CommandError(ErrorKind k, std::string t, std::string c) : std::string(std::move(t)), kind(k), code(std::move(c)) {}
-  CommandError(std::string t) : std::string(std::move(t)) {}  // NOLINT: implicit on purpose
-  CommandError(const char* t) : std::string(t) {}             // NOLINT: implicit on purpose
+  CommandError(ErrorKind k, std::string t) : kind(k), text_(std::move(t)) {}
+  CommandError(ErrorKind k, std::string t, std::string c) : kind(k), code(std::move(c)), text_(std::move(t)) {}
+  CommandError(std::string t) : text_(std::move(t)) {}  // NOLINT: implicit on purpose
+  CommandError(const char* t) : text_(t) {}             // NOLINT: implicit on purpose
 
-  const std::string& text() const { return *this; }
-  const std::string& message() const { return *this; }
+  const std::string& text() const { return text_; }
+  const std::string& message() const { return text_; }
+
+  // The same failure (its kind, code and all else beside the text) told in
+  // other words: a text with a secret taken out, say.
+  CommandError with_text(std::string text) const;
+  // The same failure with context before its text:
+  // error.prefixed("Export failed: ").
+  CommandError prefixed(std::string_view context) const;
+
+  // Equal in kind, code and text. A plain text is no CommandError: compare
+  // text() with it.
+  bool operator==(const CommandError&) const = default;
+  bool operator==(std::string_view) const = delete;
+  bool operator==(const char*) const = delete;
+
+ private:
+  std::string text_;
 };
+
+// Its text, kind's name and code, for test failure messages:
+// "text [not_found]", "text [service_down http_503]".
+std::ostream& operator<<(std::ostream& out, const CommandError& error);
 
 // An outside service's failure answer: the kind of its status
 // (error_kind_of_status) and the code "http_<status>".

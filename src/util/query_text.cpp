@@ -48,11 +48,11 @@ std::optional<QueryPhrase> phrase_at(std::string_view query, const std::vector<s
 
 }  // namespace
 
-std::expected<void, std::string> check_query_length(std::string_view query) {
+std::expected<void, CommandError> check_query_length(std::string_view query) {
   const size_t chars = utf8_length(query);
   if (chars <= kMaxQueryChars) return {};
-  return std::unexpected(
-      fmt::format("Search query too long: {} characters, at most {} are accepted", chars, kMaxQueryChars));
+  return std::unexpected(CommandError{
+      ErrorKind::InvalidInput, fmt::format("Search query too long: {} characters, at most {} are accepted", chars, kMaxQueryChars)});
 }
 
 std::vector<std::string> query_terms(std::string_view query) {

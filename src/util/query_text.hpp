@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error_kind.hpp"
+
 namespace quil::util {
 
 // The longest query or question served, in characters (code points).
@@ -33,8 +35,9 @@ inline constexpr size_t kMaxQueryChars = 1000;
 inline constexpr size_t kMaxQueryTerms = 32;
 
 // Nothing when the text has at most kMaxQueryChars characters, otherwise
-// "Search query too long: {n} characters, at most 1000 are accepted".
-std::expected<void, std::string> check_query_length(std::string_view query);
+// "Search query too long: {n} characters, at most 1000 are accepted"
+// (InvalidInput).
+std::expected<void, CommandError> check_query_length(std::string_view query);
 
 // The distinct terms of the query in their order, at most kMaxQueryTerms;
 // each is the text it matches literally (a phrase without its quotes, a

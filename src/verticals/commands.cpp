@@ -24,9 +24,7 @@ void register_commands(CommandTable& table) {
   table.when_done("signals_for_title", kSecrets, [](CallContext& c) -> CommandResult {
     const auto title = c.arg<std::string>("title");
     const auto max_age = c.arg<std::optional<int64_t>>("maxAgeSecs");
-    if (auto ok = util::check_query_length(title); !ok) {
-      return std::unexpected(CommandError{ErrorKind::InvalidInput, ok.error()});
-    }
+    if (auto ok = util::check_query_length(title); !ok) return std::unexpected(std::move(ok.error()));
     if (max_age && *max_age < 0) {
       return std::unexpected(CommandError{ErrorKind::InvalidInput, "maxAgeSecs must be 0 or more"});
     }

@@ -146,7 +146,7 @@ std::expected<void, std::string> check_and_send(const DigestServices& services,
     digest_log()->info("[weekly_digest] Slack not connected — skipping");
     return {};
   }
-  if (auto posted = slack.post_text(escape_slack(*text)); !posted) return std::unexpected(posted.error());
+  if (auto posted = slack.post_text(escape_slack(*text)); !posted) return std::unexpected(posted.error().text());
   if (auto stored = store_digest_sent(services, set_last_digest_sent_at); !stored) return stored;
   digest_log()->info("[weekly_digest] sent for week {}; {} meeting(s), {} action(s)", week.range(),
                      week.meetings.size(), week.actions.size());
@@ -207,7 +207,7 @@ std::expected<void, std::string> check_and_send_email(const DigestServices& serv
     if (sent.error().kind == ErrorKind::NotConfigured) {
       digest_log()->info("[weekly_digest] email skipped: RESEND_API_KEY not configured yet");
     } else {
-      digest_log()->warn("[weekly_digest] email send failed: {}", sent.error());
+      digest_log()->warn("[weekly_digest] email send failed: {}", sent.error().text());
     }
     return {};
   }

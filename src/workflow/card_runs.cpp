@@ -66,10 +66,10 @@ CommandResult runs_rows_once(const NotionCardServices& services, std::string_vie
 
 }  // namespace
 
-std::expected<size_t, std::string> append_after_section(const integrations::NotionClient& client,
-                                                        const meetings::TargetDoc& doc,
-                                                        const meetings::DocSection& section,
-                                                        const std::vector<std::string>& lines) {
+std::expected<size_t, CommandError> append_after_section(const integrations::NotionClient& client,
+                                                         const meetings::TargetDoc& doc,
+                                                         const meetings::DocSection& section,
+                                                         const std::vector<std::string>& lines) {
   if (lines.empty()) return size_t{0};
   // Notion inserts only after a direct child: a heading inside a toggle or
   // a column is appended to through that block. Sections scanned before
@@ -78,10 +78,11 @@ std::expected<size_t, std::string> append_after_section(const integrations::Noti
       section.parent_block_id && !section.parent_block_id->empty() ? *section.parent_block_id : doc.notion_doc_id;
   // Ids from the registry go into the address: only Notion's own form.
   if (!integrations::is_notion_id(parent)) {
-    return std::unexpected(fmt::format("{}not a Notion page id: {}", kAppendFailed, parent));
+    return std::unexpected(CommandError{ErrorKind::ServiceFailed, fmt::format("{}not a Notion page id: {}", kAppendFailed, parent)});
   }
   if (!integrations::is_notion_id(section.block_id)) {
-    return std::unexpected(fmt::format("{}not a Notion block id: {}", kAppendFailed, section.block_id));
+    return std::unexpected(
+        CommandError{ErrorKind::ServiceFailed, fmt::format("{}not a Notion block id: {}", kAppendFailed, section.block_id)});
   }
   return integrations::append_after_block(client, parent, section.block_id, lines);
 }
@@ -196,7 +197,7 @@ CommandResult workflow_execute_monthly_update(db::DbState& state, const NotionCa
     auto added = services.append(client, doc, *section, lines);
     if (!added) {
       settle();
-      return std::unexpected(CommandError(ErrorKind::ServiceFailed, added.error()));
+      return std::unexpected(std::move(added.error()));
     }
     appended += *added;
   }

@@ -56,19 +56,19 @@ std::string card_effect_target(CardKind kind, std::string_view page_id = {});
 
 // Inserts lines, one bulleted-list block each and in order, directly after
 // the section's heading block in the registered page; the number of blocks
-// added, or "append_after_block failed: <why>". No lines: 0, no request.
-// Blocking; safe from any thread.
-using SectionAppend = std::function<std::expected<size_t, std::string>(
+// added, or "append_after_block failed: <why>" of the failure's kind. No
+// lines: 0, no request. Blocking; safe from any thread.
+using SectionAppend = std::function<std::expected<size_t, CommandError>(
     const integrations::NotionClient& client, const meetings::TargetDoc& doc, const meetings::DocSection& section,
     const std::vector<std::string>& lines)>;
 
 // The append every build has: the living-document append into the
 // section's parent block (the page for a heading on the page), after the
 // section's block, which never sends bullets twice after a time-out.
-std::expected<size_t, std::string> append_after_section(const integrations::NotionClient& client,
-                                                        const meetings::TargetDoc& doc,
-                                                        const meetings::DocSection& section,
-                                                        const std::vector<std::string>& lines);
+std::expected<size_t, CommandError> append_after_section(const integrations::NotionClient& client,
+                                                         const meetings::TargetDoc& doc,
+                                                         const meetings::DocSection& section,
+                                                         const std::vector<std::string>& lines);
 
 // What the commands need: a store connection of their own, and the Notion
 // client built on a connection (the claims of their effects are kept

@@ -123,11 +123,11 @@ void followup_settle(db::DbState& state, const meetings::EffectClaim& claim, boo
 CommandResult followup_save_draft(const FollowupSource& source, const FollowupModels& models) {
   const std::string user = build_followup_email_user_prompt(source.notes, source.title, source.date);
   auto value = models.sonnet(kFollowupSystemPrompt, user);
-  if (!value) return std::unexpected(CommandError(ErrorKind::ServiceFailed, "Sonnet メール生成失敗: " + value.error()));
+  if (!value) return std::unexpected(value.error().prefixed("Sonnet メール生成失敗: "));
   auto draft = parse_followup_draft_json(*value);
   if (!draft) return std::unexpected(CommandError(ErrorKind::ServiceFailed, draft.error()));
   auto link = integrations::save_draft_to_notion(source.notion, *draft, source.title, source.date);
-  if (!link) return std::unexpected(CommandError(ErrorKind::ServiceFailed, link.error()));
+  if (!link) return std::unexpected(std::move(link.error()));
   return OrderedJson(fmt::format("メール下書きを Notion に保存 ({} 文字 / {})", util::utf8_length(draft->body), *link));
 }
 
@@ -203,7 +203,7 @@ CommandResult create_gmail_followup_draft(db::DbState& state, const GmailDraftSe
     (*held)->disable_gmail(sender->first);
     return std::unexpected(CommandError(
         ErrorKind::KeyRefused,
-        fmt::format("Gmail 権限が不足しています。設定 → Gmail 連携を再度有効化してください。({})", created.error())));
+        fmt::format("Gmail 権限が不足しています。設定 → Gmail 連携を再度有効化してください。({})", created.error().text())));
   }
   if (services.open) {
     if (auto conn = services.open()) meetings::set_meeting_followup_draft_at(*conn, meeting_id, followup_local_now());

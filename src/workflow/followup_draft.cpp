@@ -44,7 +44,7 @@ std::expected<FollowupEmailDraft, std::string> followup_from_sonnet(const Follow
                                                                     const std::string& user) {
   if (!models.sonnet) return std::unexpected(std::string("no Anthropic client"));
   auto value = models.sonnet(kFollowupSystemPrompt, user);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return std::unexpected(value.error().text());
   return parse_followup_draft_json(*value);
 }
 

@@ -16,6 +16,7 @@
 
 #include "integrations/notion_drafts.hpp"
 #include "meetings/meeting_notes.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::security {
 class KeyManager;
@@ -57,8 +58,9 @@ FollowupEmailDraft build_template_draft(const meetings::MeetingNotes& notes, std
 struct FollowupModels {
   // Gemini's text for (system, user, maximum output tokens).
   std::function<std::expected<std::string, std::string>(std::string_view, std::string_view, uint32_t)> gemini;
-  // One JSON value from Anthropic's model for (system, user).
-  std::function<std::expected<nlohmann::json, std::string>(std::string_view, std::string_view)> sonnet;
+  // One JSON value from Anthropic's model for (system, user); its error
+  // keeps the service's kind.
+  std::function<std::expected<nlohmann::json, CommandError>(std::string_view, std::string_view)> sonnet;
 };
 // The models as configured now (secret store, then environment; keys may
 // be null).

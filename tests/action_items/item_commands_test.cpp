@@ -238,7 +238,7 @@ TEST_F(ActionItemStore, WritersRefuseUnknownIdsAndBlankTasks) {
   release();
   auto blank = cmd::create_action_item(state_, " \u3000 ", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "タスク内容が空です");
+  EXPECT_EQ(blank.error().text(), "タスク内容が空です");
   EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM action_items_tracker"), "0");
   const std::string missing = "アクションアイテムが見つかりません: nope";
   EXPECT_EQ(update_item(conn(), "nope", "t", "", std::nullopt, "low", std::nullopt).error(), missing);
@@ -340,7 +340,7 @@ TEST_F(ActionItemStore, EditsAndCarriedItemsStayEncryptedWhileEncryptionIsOn) {
 TEST_F(ActionItemStore, BrokenLockIsReportedByEveryCommand) {
   release();
   quil::testing::break_lock(state_);
-  EXPECT_EQ(cmd::create_action_item(state_, "t", std::nullopt, std::nullopt, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(cmd::create_action_item(state_, "t", std::nullopt, std::nullopt, std::nullopt, std::nullopt).error().text(),
             "Lock error: poisoned lock: another task failed inside");
   EXPECT_EQ(set_task_user_rank(state_, "a", 1).error(), "Lock error: poisoned lock: another task failed inside");
 }

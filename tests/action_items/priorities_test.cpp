@@ -97,12 +97,16 @@ TEST_F(Ranking, FailuresAndEmptyRepliesWriteNothing) {
     std::string_view name;
     FakeResponse response;
     std::string error;  // empty: success
+    ErrorKind kind = ErrorKind::Other;  // the service's, which the page says why by
   } cases[] = {
       {"no ranked array", {.body = anthropic_text_reply(R"({"order":[]})")}, ""},
       {"ranked not an array", {.body = anthropic_text_reply(R"({"ranked":{"id":"a"}})")}, ""},
-      {"malformed JSON", {.body = anthropic_text_reply(R"({"ranked":[{"id":"a",}]})")}, "Sonnet 優先順位生成失敗: LLM output is not valid JSON"},
+      {"malformed JSON", {.body = anthropic_text_reply(R"({"ranked":[{"id":"a",}]})")},
+       "Sonnet 優先順位生成失敗: LLM output is not valid JSON", ErrorKind::ServiceFailed},
       {"rate limited", {.status = 429, .body = quil::testing::anthropic_error("Rate limit exceeded")},
-       "Sonnet 優先順位生成失敗: Anthropic API error 429 Too Many Requests: Rate limit exceeded"},
+       "Sonnet 優先順位生成失敗: Anthropic API error 429 Too Many Requests: Rate limit exceeded", ErrorKind::RateLimited},
+      {"key refused", {.status = 401, .body = quil::testing::anthropic_error("invalid x-api-key")},
+       "Sonnet 優先順位生成失敗: Anthropic API error 401 Unauthorized: invalid x-api-key", ErrorKind::KeyRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,7 +116,8 @@ TEST_F(Ranking, FailuresAndEmptyRepliesWriteNothing) {
       EXPECT_TRUE(ran) << ran.error();
     } else {
       ASSERT_FALSE(ran);
-      EXPECT_TRUE(ran.error().starts_with(c.error)) << ran.error();
+      EXPECT_TRUE(ran.error().text().starts_with(c.error)) << ran.error();
+      EXPECT_EQ(error_kind_name(ran.error().kind), error_kind_name(c.kind));
     }
     EXPECT_TRUE(rows().empty());
   }

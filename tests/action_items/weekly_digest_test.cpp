@@ -298,9 +298,9 @@ TEST(SlackWebhook, RefusesAddressesThatWouldSendTheSecretInClear) {
                           "https://hooks.example.com/services/x"}) {
     auto posted = integrations::SlackClient(std::string(url)).post_text("hi");
     ASSERT_FALSE(posted) << url;
-    EXPECT_EQ(posted.error(), "Slack webhook URL must be an https://hooks.slack.com/ address") << url;
+    EXPECT_EQ(posted.error().text(), "Slack webhook URL must be an https://hooks.slack.com/ address") << url;
   }
-  EXPECT_EQ(integrations::SlackClient().post_text("hi").error(), "Slack webhook URL not configured");
+  EXPECT_EQ(integrations::SlackClient().post_text("hi").error().text(), "Slack webhook URL not configured");
 }
 
 }  // namespace

@@ -20,14 +20,16 @@ using quil::testing::insert_meeting_row;
 using quil::testing::MeetingRow;
 using quil::testing::scalar;
 
-std::string missing_key(std::string_view cmd, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd, cmd, key);
+CommandError missing_key(std::string_view cmd, std::string_view key) {
+  return {ErrorKind::InvalidInput,
+          fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, cmd, cmd, key)};
 }
 
-std::string missing_state(std::string_view cmd, std::string_view param) {
-  return fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", param,
-      cmd);
+CommandError missing_state(std::string_view cmd, std::string_view param) {
+  return {ErrorKind::NotConfigured,
+          fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this "
+                      "command",
+                      param, cmd)};
 }
 
 class DispatchTest : public AppTest {
@@ -76,8 +78,9 @@ TEST_F(DispatchTest, SearchWithoutLimitAndWithNullLimitBothUseTheDefault) {
   ASSERT_TRUE(three) << three.error();
   EXPECT_EQ(three->size(), 3u);
   EXPECT_EQ(call("search", {{"query", "予算"}, {"limit", "3"}}),
-            Reply(std::unexpected("invalid args `limit` for command `search`: invalid type: string \"3\", expected an "
-                                  "integer")));
+            Reply(std::unexpected(CommandError{
+                ErrorKind::InvalidInput,
+                "invalid args `limit` for command `search`: invalid type: string \"3\", expected an integer"})));
 }
 
 // A query of megabytes held the store for minutes: both searches refuse
@@ -108,7 +111,7 @@ TEST_F(DispatchTest, SearchQueriesOverAThousandCharactersAreRefused) {
       if (k.error.empty()) {
         EXPECT_TRUE(reply) << reply.error();
       } else {
-        EXPECT_EQ(reply, Reply(std::unexpected(k.error)));
+        EXPECT_EQ(reply, Reply(std::unexpected(CommandError{ErrorKind::InvalidInput, k.error})));
       }
     }
   }
@@ -148,7 +151,7 @@ TEST_F(DispatchTest, WhenDoneCommandsAreServedAtOnceAndRejectedLaterByTheirTask)
   struct Case {
     const char* cmd;
     json args;
-    std::string error;
+    CommandError error;
   };
   const Case cases[] = {
       {"permanently_delete_meetings", json::object(), missing_key("permanently_delete_meetings", "meetingIds")},
@@ -240,7 +243,8 @@ TEST_F(DispatchTest, WrongJsonTypesNameTheKeyTheCommandAndTheDecodersMessage) {
            security::security_policy_from_json(json("strict")).error()},
   };
   for (const auto& test : cases) {
-    EXPECT_EQ(call(test.cmd, test.args), Reply(std::unexpected(test.error))) << test.cmd;
+    EXPECT_EQ(call(test.cmd, test.args), Reply(std::unexpected(CommandError{ErrorKind::InvalidInput, test.error})))
+        << test.cmd;
   }
   auto c = conn();
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM meetings WHERE deleted_at IS NOT NULL"), "0");
@@ -301,7 +305,7 @@ TEST_F(DispatchTest, ASearchThatCannotOpenAnEncryptedSegmentLeavesTheStoreWritab
   for (const char* query : {"見積もり", "予算"}) {
     auto failed = call("search", {{"query", query}});
     ASSERT_FALSE(failed) << query;
-    EXPECT_TRUE(failed.error().starts_with("Search failed: cannot decrypt segments.text")) << failed.error();
+    EXPECT_TRUE(failed.error().text().starts_with("Search failed: cannot decrypt segments.text")) << failed.error();
   }
   // The shared connection still sees other writers and can write itself.
   exec(c, "UPDATE meetings SET title = '他の書き手' WHERE id = 'm1'");

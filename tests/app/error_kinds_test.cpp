@@ -79,6 +79,23 @@ TEST(CommandErrorKinds, EachModulesFailureReachesThePageWithItsKind) {
        R"(sign_in failed (400 Bad Request): {"error":"invalid_grant"})"},
       {"auth: the identity service down", "sign_in", R"({"email":"overloaded@example.com","password":"pw"})",
        "service_down", ""},
+      // What the user typed or chose is refused as such, by the decoders
+      // and by the commands' own checks alike.
+      {"arguments: a key left out", "get_meeting", "{}", "invalid_input",
+       "invalid args `meetingId` for command `get_meeting`: command get_meeting missing required key meetingId"},
+      {"action items: a task of blanks only", "create_action_item", R"({"task":" \u3000 "})", "invalid_input",
+       "タスク内容が空です"},
+      {"tags: a name of blanks only", "create_tag", R"({"name":"  "})", "invalid_input", "タグ名が空です"},
+      {"settings: a key the record has not", "update_preference", R"({"key":"Theme","value":"\"dark\""})",
+       "invalid_input", "Unknown preference key: Theme"},
+      {"settings: a retention not offered", "update_preference", R"({"key":"audio_retention_days","value":"0"})",
+       "invalid_input", ""},
+      {"calendar: a behaviour not offered", "calendar_default_behavior_set", R"({"value":"sometimes"})",
+       "invalid_input", "invalid calendar_default_behavior value: sometimes"},
+      {"auto stop: a silence not offered", "auto_record_silence_timeout_set", R"({"value":45})", "invalid_input",
+       "invalid silence_timeout_sec value: 45. Allowed: -1, 30, 60, 120, 300"},
+      {"exports: a link to no meeting", "share_meeting_link", R"({"meetingId":""})", "invalid_input",
+       "meeting_id must not be empty"},
   };
   for (const auto& c : cases) {
     auto reply = quil::testing::invoke_bridge(*url, c.cmd, nlohmann::json::parse(c.args));

@@ -39,14 +39,14 @@ TEST_F(PipelineCommandsTest, AnswerNullOnceStartedAndTheirErrorTextsOtherwise) {
   auto c = conn();
   EXPECT_EQ(scalar(c, "SELECT status FROM meetings WHERE id = 'm-err'"), "processing");
   EXPECT_EQ(runs_.size(), 1u);
-  EXPECT_EQ(dispatch("retry_meeting_processing", {{"meetingId", "m-err"}}).reply->error(), "Pipeline is already running");
+  EXPECT_EQ(dispatch("retry_meeting_processing", {{"meetingId", "m-err"}}).reply->error().text(), "Pipeline is already running");
 
   answer = dispatch("process_recording", {{"meetingId", "m-err"}, {"audioPath", ""}});
   ASSERT_TRUE(answer.reply && answer.reply->has_value()) << answer.reply->error();
   EXPECT_TRUE((*answer.reply)->is_null());
-  EXPECT_EQ(dispatch("process_recording", {{"meetingId", "nope"}, {"audioPath", "/etc/passwd"}}).reply->error(),
+  EXPECT_EQ(dispatch("process_recording", {{"meetingId", "nope"}, {"audioPath", "/etc/passwd"}}).reply->error().text(),
             "Meeting not found: Query returned no rows");
-  EXPECT_EQ(dispatch("process_recording", {{"meetingId", "m-err"}}).reply->error(),
+  EXPECT_EQ(dispatch("process_recording", {{"meetingId", "m-err"}}).reply->error().text(),
             "invalid args `audioPath` for command `process_recording`: command process_recording missing required key "
             "audioPath");
 }

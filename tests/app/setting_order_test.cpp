@@ -38,13 +38,13 @@ TEST_F(AppTest, QuickChangesOfOneSettingApplyInCallOrder) {
     for (int round = 0; round < kRounds; ++round) {
       auto keep = [&](Reply reply) {
         std::lock_guard lock(mutex);
-        if (!reply) failures.push_back(reply.error());
+        if (!reply) failures.push_back(reply.error().text());
       };
       app_.dispatch(c.setter, {{c.key, c.first}}, keep);
       app_.dispatch(c.setter, {{c.key, c.second}}, keep);
       app_.dispatch(c.getter, json::object(), [&](Reply reply) {
         std::lock_guard lock(mutex);
-        if (reply) seen.push_back(*reply); else failures.push_back(reply.error());
+        if (reply) seen.push_back(*reply); else failures.push_back(reply.error().text());
       });
     }
     app_.wait_idle();

@@ -75,7 +75,7 @@ TEST_F(DictionaryTest, RemovingAMissingIdFailsAndChangesNothingAndBadRowsAreRepo
   exec(conn, "INSERT INTO dictionary (term, source) VALUES ('x', NULL)");
   auto listed = cmd::get_dictionary_terms(*state_);
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(listed.error().starts_with("Failed to read row: ")) << listed.error();
+  EXPECT_TRUE(listed.error().text().starts_with("Failed to read row: ")) << listed.error();
 }
 
 TEST_F(DictionaryTest, ABrokenLockIsReported) {
@@ -85,7 +85,7 @@ TEST_F(DictionaryTest, ABrokenLockIsReported) {
   }
   auto added = cmd::add_dictionary_term(*state_, "x", std::nullopt, std::nullopt);
   ASSERT_FALSE(added);
-  EXPECT_TRUE(added.error().starts_with("Lock error: ")) << added.error();
+  EXPECT_TRUE(added.error().text().starts_with("Lock error: ")) << added.error();
 }
 
 }  // namespace

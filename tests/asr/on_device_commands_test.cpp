@@ -25,9 +25,9 @@ TEST(OnDeviceCommands, RefuseWithTheirOwnTextsAfterReadingTheirArguments) {
   EXPECT_EQ(missing.error().kind, ErrorKind::InvalidInput);
   EXPECT_EQ(missing.error().text(),
             "invalid args `sampleRate` for command `asr_transcribe`: command asr_transcribe missing required key sampleRate");
-  EXPECT_EQ(on_device_call(app, "asr_transcribe", {{"audio", {1, -1}}, {"sampleRate", 16000}}).error(),
+  EXPECT_EQ(on_device_call(app, "asr_transcribe", {{"audio", {1, -1}}, {"sampleRate", 16000}}).error().text(),
             "Whisper feature not enabled in this build");
-  EXPECT_EQ(on_device_call(app, "asr_download_model", json::object()).error(), "Whisper feature not enabled in this build");
+  EXPECT_EQ(on_device_call(app, "asr_download_model", json::object()).error().text(), "Whisper feature not enabled in this build");
 }
 
 }  // namespace

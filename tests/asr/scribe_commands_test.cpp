@@ -130,7 +130,8 @@ TEST_F(ScribeCommandsTest, MissingFileHomeAndKeyHaveTheirTexts) {
   EXPECT_EQ(transcribe(std::nullopt), CommandResult(std::unexpected("WAV not found: " + missing.string())));
   auto path = write_wav(folders_.recordings_dir() / "m1.wav");
   EXPECT_EQ(transcribe(path.string()),
-            CommandResult(std::unexpected("ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)")));
+            CommandResult(std::unexpected(
+                CommandError{ErrorKind::NotConfigured, "ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)"})));
   env_.unset("HOME");
   EXPECT_EQ(transcribe(std::nullopt), CommandResult(std::unexpected("HOME: environment variable not found")));
 }
@@ -140,7 +141,8 @@ TEST_F(ScribeCommandsTest, AServiceErrorIsPrefixed) {
   fake_.on("POST", "/v1/speech-to-text", FakeResponse{.status = 401, .body = "invalid key", .content_type = "text/plain"});
   auto path = write_wav(folders_.recordings_dir() / "m1.wav");
   EXPECT_EQ(transcribe(path.string()),
-            CommandResult(std::unexpected("scribe: unauthorized (401): HTTP 401 Unauthorized: invalid key")));
+            CommandResult(std::unexpected(
+                CommandError{ErrorKind::KeyRefused, "scribe: unauthorized (401): HTTP 401 Unauthorized: invalid key"})));
 }
 
 // The page chooses its sentence by the failure's kind; the English text

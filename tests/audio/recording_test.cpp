@@ -252,7 +252,7 @@ TEST_F(RecordingTest, AMeetingThatCannotBeWrittenTakesTheCaptureBack) {
     EXPECT_TRUE(std::filesystem::is_empty(recordings())) << c.name;
     auto toggled = toggle_recording(s);
     ASSERT_FALSE(toggled.has_value());
-    EXPECT_TRUE(toggled.error().starts_with(c.prefix)) << toggled.error();
+    EXPECT_TRUE(toggled.error().text().starts_with(c.prefix)) << toggled.error();
     EXPECT_EQ(capture_state(), R"({"state":"Idle"})") << c.name;
   }
   EXPECT_TRUE(events_.events().empty());
@@ -323,7 +323,7 @@ TEST_F(RecordingTest, ErrorTexts) {
   EXPECT_EQ(capture_state(), R"({"state":"Idle"})");
   testing::break_lock(capture_);
   for (const auto& error : {start_recording(s, std::nullopt).error(), stop_recording(s).error(),
-                            std::string(toggle_recording(s).error()), get_capture_state(capture_).error()}) {
+                            toggle_recording(s).error().text(), get_capture_state(capture_).error()}) {
     EXPECT_EQ(error, "Lock error: poisoned lock: another task failed inside");
   }
   EXPECT_TRUE(events_.events().empty());

@@ -49,12 +49,12 @@ TEST_F(AudioCommandsTest, VoiceActivityCommandsDriveTheOneOrchestrator) {
   }
   quil::testing::break_lock(orchestrator);
   for (const char* command : {"vad_arm", "vad_stop", "vad_get_state", "vad_cancel_re_arm", "vad_cancel_countdown"}) {
-    EXPECT_EQ(call(command).error(), std::string(command) + " lock error: poisoned lock: another task failed inside");
+    EXPECT_EQ(call(command).error().text(), std::string(command) + " lock error: poisoned lock: another task failed inside");
   }
 }
 
 TEST_F(AudioCommandsTest, TheRecordingToggleSaysWhichStateIsMissing) {
-  EXPECT_EQ(call("toggle_recording").error(), "CaptureManagerState not managed");
+  EXPECT_EQ(call("toggle_recording").error().text(), "CaptureManagerState not managed");
 }
 
 }  // namespace

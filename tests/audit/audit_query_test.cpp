@@ -254,7 +254,7 @@ TEST(AuditExport, FormatIsCaseInsensitiveAndOthersAreRefusedByName) {
            {" csv", "unsupported export format:  csv (use 'csv' or 'json')"}}) {
     auto result = cmd::cmd_export_audit_log(state, format, {});
     ASSERT_FALSE(result) << format;
-    EXPECT_EQ(result.error(), error);
+    EXPECT_EQ(result.error().text(), error);
   }
 }
 
@@ -287,11 +287,11 @@ TEST(AuditCommands, BrokenLockAnswersTheLockTextBeforeLookingAtArguments) {
   const std::string poisoned = "poisoned lock: another task failed inside";
   auto listed = cmd::cmd_get_audit_log(state, {});
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), poisoned);
+  EXPECT_EQ(listed.error().text(), poisoned);
   for (const char* format : {"csv", "xml"}) {
     auto exported = cmd::cmd_export_audit_log(state, format, {});
     ASSERT_FALSE(exported) << format;
-    EXPECT_EQ(exported.error(), poisoned);
+    EXPECT_EQ(exported.error().text(), poisoned);
   }
 }
 

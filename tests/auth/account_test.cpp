@@ -31,7 +31,7 @@ TEST_F(AccountTest, SignUpThenSignInHoldTheNewSessionAndAuditTheSignIn) {
 
   auto again = call("sign_up", {{"email", "new@example.com"}, {"password", "x"}});
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with("sign_up failed (422 Unprocessable Entity): ")) << again.error();
+  EXPECT_TRUE(again.error().text().starts_with("sign_up failed (422 Unprocessable Entity): ")) << again.error();
 }
 
 // After a sign-in the backend is asked, in the background, to add the user
@@ -69,9 +69,9 @@ TEST_F(AccountTest, AWrongPasswordIsRefusedAndTheHeldSessionStays) {
   auto held = signed_in();
   auto refused = call("sign_in", {{"email", "ayaka@example.com"}, {"password", "wrong-secret"}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text(),
             R"(sign_in failed (400 Bad Request): {"error":"invalid_grant","error_description":"Invalid login credentials"})");
-  EXPECT_EQ(refused.error().find("wrong-secret"), std::string::npos);
+  EXPECT_EQ(refused.error().text().find("wrong-secret"), std::string::npos);
   EXPECT_EQ(slot(), held);
   EXPECT_EQ(audit_rows().size(), 1u);
 }
@@ -113,7 +113,7 @@ TEST_F(AccountTest, AnUnreadableTokenAnswerStoresNothing) {
   auto app = make_app(odd.url());
   auto reply = call_on(*app, "sign_in", {{"email", "a@example.com"}, {"password", "pw"}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("failed to parse sign_in response: duplicate field `expires_at`"))
+  EXPECT_TRUE(reply.error().text().starts_with("failed to parse sign_in response: duplicate field `expires_at`"))
       << reply.error();
   auto held = (*app->try_state<AuthState>()).slot.lock();
   EXPECT_EQ((*held)->session, std::nullopt);
@@ -128,7 +128,7 @@ TEST_F(AccountTest, APasswordIsResetWithTheMailedCode) {
   auto wrong = call("confirm_password_reset",
                     {{"email", "ayaka@example.com"}, {"token", "000000"}, {"newPassword", "new-pw"}});
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().starts_with("コードの確認に失敗しました (403 Forbidden): ")) << wrong.error();
+  EXPECT_TRUE(wrong.error().text().starts_with("コードの確認に失敗しました (403 Forbidden): ")) << wrong.error();
   EXPECT_EQ(fake_.count("/auth/v1/user"), 0u);
   EXPECT_EQ(slot(), std::nullopt);
 
@@ -152,12 +152,12 @@ TEST_F(AccountTest, SignOutClearsTheSessionAndTheServerRefusesItsTokens) {
   EXPECT_TRUE(fake_.revoked(session.refresh_token));
   auto stale = copy_client((*app_->try_state<AuthClientState>()))->refresh_session(session.refresh_token);
   ASSERT_FALSE(stale);
-  EXPECT_TRUE(stale.error().starts_with("refresh failed (400 Bad Request): ")) << stale.error();
+  EXPECT_TRUE(stale.error().text().starts_with("refresh failed (400 Bad Request): ")) << stale.error();
   EXPECT_EQ(audit_rows().back(), "logout " + session.user_id + " auth session");
   // Nothing is left to sign out, and nothing is sent for it.
   auto twice = call("sign_out");
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error(), "not signed in");
+  EXPECT_EQ(twice.error().text(), "not signed in");
   EXPECT_EQ(fake_.count("/auth/v1/logout"), 1u);
 }
 
@@ -210,7 +210,7 @@ TEST_F(AccountTest, ASessionArgumentIsReadStrictly) {
   auto refused = call("set_session", {{"session", {{"access_token", "at"}, {"refresh_token", "rt"}, {"user_id", "u"},
                                                   {"email", ""}, {"expires_at", 1.5}}}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid args `session` for command `set_session`: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("invalid args `session` for command `set_session`: ")) << refused.error();
   EXPECT_EQ(slot(), std::nullopt);
 }
 

@@ -119,7 +119,7 @@ TEST_F(FreshSessionTest, ARefusedRefreshChangesNothingAndIsLoggedWithItsStatus) 
   EXPECT_EQ(ensure_fresh_session(*app_), std::nullopt);
   auto refused = call("refresh_session");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "session refresh failed");
+  EXPECT_EQ(refused.error().text(), "session refresh failed");
   EXPECT_EQ(slot(), session);
   EXPECT_EQ(session_of(*stored_session()), session);
   EXPECT_TRUE(logs.contains("warning ensure_fresh_session: refresh failed: refresh failed (400 Bad Request): "
@@ -131,7 +131,7 @@ TEST_F(FreshSessionTest, ARefusedRefreshChangesNothingAndIsLoggedWithItsStatus) 
 TEST_F(FreshSessionTest, RefreshSessionWithNobodySignedInSendsNothing) {
   auto refused = call("refresh_session");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "no session to refresh");
+  EXPECT_EQ(refused.error().text(), "no session to refresh");
   EXPECT_EQ(fake_.server().requests().size(), 0u);
 }
 

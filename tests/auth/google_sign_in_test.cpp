@@ -107,7 +107,7 @@ TEST_F(GoogleSignInTest, ACodeIssuedForAnotherChallengeIsRefusedAndNothingIsStor
   };
   auto reply = sign_in();
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("Supabase PKCE token exchange failed (400 Bad Request): ")) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("Supabase PKCE token exchange failed (400 Bad Request): ")) << reply.error();
   EXPECT_EQ(slot(), std::nullopt);
 }
 
@@ -119,13 +119,13 @@ TEST_F(GoogleSignInTest, ARefusedConsentOrNoAnswerEndsTheWaitAndFreesThePort) {
   };
   auto denied = sign_in();
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error(), "Google sign-in failed: access_denied");
+  EXPECT_EQ(denied.error().text(), "Google sign-in failed: access_denied");
 
   browser_->visit = nullptr;  // the user never comes back
   settings_->wait = std::chrono::milliseconds(300);
   auto unanswered = sign_in();
   ASSERT_FALSE(unanswered);
-  EXPECT_EQ(unanswered.error(), "Supabase OAuth timed out (5 minutes)");
+  EXPECT_EQ(unanswered.error().text(), "Supabase OAuth timed out (5 minutes)");
   EXPECT_TRUE(http::OAuthLoopback::bind(port_, "/auth/callback", "s")) << "the port is free again";
   EXPECT_EQ(slot(), std::nullopt);
 }

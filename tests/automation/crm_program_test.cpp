@@ -121,14 +121,21 @@ TEST_F(CrmActionsTest, HubSpotAndSalesforceWriteEachFoundAttendeeAndFailOnlyWhen
   hubspot_.fail_next(FakeResponse{.status = 500, .body = "down"}, 3);
   auto failed = dispatch("hubspot_log");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().text(),
             "hubspot_log: all writes failed: HubSpot API エラー (500): down; HubSpot API エラー (500): down; "
             "HubSpot API エラー (500): down");
+  // The entries' kind is the action's: the page says the service is down.
+  EXPECT_EQ(error_kind_name(failed.error().kind), "service_down");
+  hubspot_.fail_next(FakeResponse{.status = 401, .body = "expired"}, 3);
+  auto refused = dispatch("hubspot_log");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_kind_name(refused.error().kind), "key_refused") << refused.error();
   salesforce_.fail_next(FakeResponse{.status = 429}, 3);
   auto limited = dispatch("salesforce_log");
   ASSERT_FALSE(limited);
-  EXPECT_TRUE(limited.error().starts_with("salesforce_log: all writes failed: Salesforce の API リクエスト上限に達しました (429)"))
+  EXPECT_TRUE(limited.error().text().starts_with("salesforce_log: all writes failed: Salesforce の API リクエスト上限に達しました (429)"))
       << limited.error();
+  EXPECT_EQ(error_kind_name(limited.error().kind), "rate_limited");
 
   // Attendees without a contact are neither writes nor failures: the action wrote nothing.
   bundle_.match_context.attendee_emails = {"nobody@example.com"};
@@ -205,7 +212,7 @@ TEST_F(CrmActionsTest, LinearMakesAnIssuePerItemAndFailsOnlyWhenNoneWasMade) {
 
   auto missing = dispatch("linear_issue", R"({"team_id":"  "})");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "linear_issue action missing team_id in action_config");
+  EXPECT_EQ(missing.error(), CommandError(ErrorKind::NotConfigured, "linear_issue action missing team_id in action_config"));
   EXPECT_EQ(linear_.server.requests().size(), 0u);
 
   testing::LogCapture log;
@@ -220,7 +227,7 @@ TEST_F(CrmActionsTest, LinearMakesAnIssuePerItemAndFailsOnlyWhenNoneWasMade) {
   // A team Linear does not know: every create answers GraphQL errors with status 200.
   auto unknown = dispatch("linear_issue", R"({"team_id":"team-9"})");
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "linear_issue: all issues failed: Entity not found: Team; Entity not found: Team");
+  EXPECT_EQ(unknown.error().text(), "linear_issue: all issues failed: Entity not found: Team; Entity not found: Team");
   EXPECT_EQ(linear_.issues().size(), 2u);
 
   bundle_.notes.action_items.clear();

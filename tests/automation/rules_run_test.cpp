@@ -227,7 +227,7 @@ TEST_F(AutomationStore, DispatchAnswersEachTypeAsAgreed) {
       EXPECT_TRUE(done.has_value()) << done.error();
     } else {
       ASSERT_FALSE(done.has_value());
-      EXPECT_EQ(done.error(), c.error);
+      EXPECT_EQ(done.error().text(), c.error);
     }
     if (c.line != nullptr) {
       EXPECT_TRUE(log.contains(c.line)) << log.text();
@@ -235,7 +235,7 @@ TEST_F(AutomationStore, DispatchAnswersEachTypeAsAgreed) {
   }
   auto without = dispatch_action("m1", nullptr, ActionSpec{"notion_post", "{}"}, *bundle, no_client);
   ASSERT_FALSE(without.has_value());
-  EXPECT_EQ(without.error(), "Notion client unavailable (DB reopen failed)");
+  EXPECT_EQ(without.error().text(), "Notion client unavailable (DB reopen failed)");
 
   // A connected tool the host offers is handed the action.
   static std::string seen;
@@ -250,7 +250,7 @@ TEST_F(AutomationStore, DispatchAnswersEachTypeAsAgreed) {
   auto posted = dispatch_action("m1", &host, ActionSpec{"slack_post", "{}"}, *bundle, notion);
   EXPECT_EQ(seen, "m1:A社 定例");
   ASSERT_FALSE(posted.has_value());
-  EXPECT_EQ(posted.error(), "slack down");
+  EXPECT_EQ(posted.error().text(), "slack down");
 }
 
 // A receiver the outbound guard lets through.
@@ -665,7 +665,7 @@ TEST(AutomationRules, SavingMovesWebhookSecretsOutAndRefusesBadTrees) {
   AutomationRule bad{.id = "r2", .conditions_json = "{\"conditions\":[{\"field\":1}]}"};
   auto refused = prepare_rule_for_save(bad, sink);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid condition tree: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("invalid condition tree: ")) << refused.error();
   EXPECT_EQ(stored.size(), 2u);
 }
 

@@ -67,7 +67,7 @@ TEST(SlackPostAction, PostsTheMeetingWithTheRulesPrefixThroughTheWebhook) {
   ASSERT_TRUE(secret);
   auto refused = dispatch_action("m2", &host, ActionSpec{"slack_post", "{}"}, *secret, no_notion);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kSlackPostSensitive);
+  EXPECT_EQ(refused.error().text(), kSlackPostSensitive);
   EXPECT_EQ(slack.texts().size(), 1u);
 }
 

@@ -309,7 +309,7 @@ TEST(WebhookDeliveryTest, TwoFailuresGiveTheSecondAnswerAndOneWarning) {
   const std::string secret = "never-in-a-log";
   auto failed = send_webhook(receiver.hook(), secret, sample_payload());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "webhook responded 500 Internal Server Error: " + std::string(200, 'x'));
+  EXPECT_EQ(failed.error().text(), "webhook responded 500 Internal Server Error: " + std::string(200, 'x'));
   auto requests = receiver.server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, requests[1].body);
@@ -322,7 +322,7 @@ TEST(WebhookDeliveryTest, TwoFailuresGiveTheSecondAnswerAndOneWarning) {
   auto japanese = send_webhook(receiver.server.url() + "/jp", secret, sample_payload());
   std::string two_hundred;
   for (int i = 0; i < 200; ++i) two_hundred += "あ";
-  EXPECT_EQ(japanese.error(), "webhook responded 500 Internal Server Error: " + two_hundred);
+  EXPECT_EQ(japanese.error().text(), "webhook responded 500 Internal Server Error: " + two_hundred);
 }
 
 TEST(WebhookDeliveryTest, AnswerBodiesAreReadInTheirCharset) {
@@ -341,7 +341,7 @@ TEST(WebhookDeliveryTest, AnswerBodiesAreReadInTheirCharset) {
     receiver.server.on("POST", "/hook", FakeResponse{.status = 404, .body = c.body, .content_type = c.content_type});
     auto failed = send_webhook(receiver.hook(), "k", sample_payload());
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error(), "webhook responded 404 Not Found: " + c.text) << c.content_type;
+    EXPECT_EQ(failed.error().text(), "webhook responded 404 Not Found: " + c.text) << c.content_type;
   }
 }
 
@@ -380,7 +380,7 @@ TEST(WebhookDeliveryTest, ARedirectFromAnAllowedReceiverIsNotFollowed) {
                      FakeResponse{.status = 302, .body = "", .headers = {{"Location", inner.url() + "/internal"}}});
   auto failed = send_webhook(receiver.hook(), "k", sample_payload());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "webhook responded 302 Found: ");
+  EXPECT_EQ(failed.error().text(), "webhook responded 302 Found: ");
   EXPECT_TRUE(inner.requests().empty());
 }
 
@@ -392,7 +392,7 @@ TEST(WebhookDeliveryTest, ASilentReceiverTimesOutOnBothAttempts) {
   auto failed = send_webhook("http://127.0.0.1:" + std::to_string(silent.port) + "/hook", "k", sample_payload(),
                              WebhookDelivery{.timeout_secs = 1});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("webhook request failed: ")) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("webhook request failed: ")) << failed.error();
   EXPECT_EQ(webhook_warning_count(log), 1u);
 }
 
@@ -401,7 +401,7 @@ TEST(WebhookDeliveryTest, ARefusedTargetSendsNothing) {
   receiver.on("POST", "/hook", FakeResponse{.status = 200});
   auto failed = send_webhook(receiver.url() + "/hook", "k", sample_payload());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "webhook URL host resolves to a private/loopback address (127.0.0.1)" + kBlocked);
+  EXPECT_EQ(failed.error().text(), "webhook URL host resolves to a private/loopback address (127.0.0.1)" + kBlocked);
   EXPECT_TRUE(receiver.requests().empty());
 }
 

@@ -320,7 +320,7 @@ TEST_F(AutomationTools, EveryActionTypeReachesItsServiceAndAnUnconnectedToolIsSk
   // Another rule with the same configuration finds no secret.
   auto other = dispatch_action("m1", &app, ActionSpec{"webhook", rule.action_config}, *bundle, notion, "rule-2");
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error(), "webhook action missing url/secret in action_config");
+  EXPECT_EQ(other.error().text(), "webhook action missing url/secret in action_config");
 }
 
 // The editor saves a rule's whole chain again on every change; a webhook
@@ -372,7 +372,7 @@ TEST_F(AutomationTools, ARuleWhoseTreeDoesNotReadIsNotSaved) {
     auto saved = insights::cmd::upsert_automation_rule(db(), rule, counting);
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error().kind, ErrorKind::InvalidInput);
-    EXPECT_TRUE(saved.error().starts_with("invalid condition tree: ")) << saved.error();
+    EXPECT_TRUE(saved.error().text().starts_with("invalid condition tree: ")) << saved.error();
   }
   EXPECT_EQ(stored, 0);
   auto rules = on_store([](db::Connection& c) { return *load_all_rules(c); });

@@ -21,10 +21,13 @@
 
 namespace quil::benchmark::fixture {
 
+inline const std::string& error_text_of(const std::string& error) { return error; }
+inline const std::string& error_text_of(const CommandError& error) { return error.text(); }
+
 // The error text of a failed result, else fallback.
 template <class Result>
 std::string error_or(const Result& result, std::string fallback = "") {
-  return result ? fallback : std::string(result.error());
+  return result ? fallback : error_text_of(result.error());
 }
 
 inline BenchmarkEvent timeline_event(std::string ip_id, std::string date, EventLayer layer, std::string code,

@@ -252,10 +252,10 @@ TEST_F(CsvImport, TheCommandWithoutAFileOrAHome) {
   quil::testing::ScopedEnv env;
   env.unset("HOME");
   pal::ChosenPaths chosen;
-  EXPECT_EQ(cmd::import_benchmark_csv(db_path(), std::nullopt, chosen).error(), "import_benchmark_csv: HOME env not set");
+  EXPECT_EQ(cmd::import_benchmark_csv(db_path(), std::nullopt, chosen).error().text(), "import_benchmark_csv: HOME env not set");
   const std::string missing = (dir_.path() / "nowhere.csv").string();
   chosen.chose_to_open({missing});
-  EXPECT_EQ(cmd::import_benchmark_csv(db_path(), missing, chosen).error(), "CSV not found: \"" + missing + "\"");
+  EXPECT_EQ(cmd::import_benchmark_csv(db_path(), missing, chosen).error().text(), "CSV not found: \"" + missing + "\"");
   quil::testing::LogCapture log("quil::benchmark");
   auto_import_if_needed(db_path());
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"info benchmark auto_import: HOME env not set, skip"}));

@@ -44,10 +44,10 @@ TEST_F(SaveToDownloads, TheFileNameTable) {
     if (n.taken) {
       EXPECT_EQ(*saved, (folder() / n.name).string());
     } else {
-      EXPECT_TRUE(saved.error().starts_with("invalid filename: ")) << saved.error();
+      EXPECT_TRUE(saved.error().text().starts_with("invalid filename: ")) << saved.error();
     }
   }
-  EXPECT_EQ(save_into_folder(folder(), std::string("a\0b", 3), "x").error(), "invalid filename: a\\0b");
+  EXPECT_EQ(save_into_folder(folder(), std::string("a\0b", 3), "x").error().text(), "invalid filename: a\\0b");
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "etc"));
 }
 
@@ -136,8 +136,8 @@ TEST_F(SaveToDownloads, TheHomeFolderComesFromTheEnvironment) {
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(*saved, (folder() / "note.md").string());
   env.unset("HOME");
-  EXPECT_EQ(save_to_downloads("note.md", "x").error(), "HOME env not set: environment variable not found");
-  EXPECT_EQ(save_to_downloads("", "x").error(), "invalid filename: ");
+  EXPECT_EQ(save_to_downloads("note.md", "x").error().text(), "HOME env not set: environment variable not found");
+  EXPECT_EQ(save_to_downloads("", "x").error().text(), "invalid filename: ");
 }
 
 }  // namespace

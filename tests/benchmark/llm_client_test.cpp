@@ -29,7 +29,7 @@ TEST(StripCodeFences, DropsOneOpeningFenceAndTheClosingRuns) {
 
 class MessagesCall : public fixture::AnalysisTest {
  protected:
-  std::expected<MessagesReply, std::string> call(MessageSet set = MessageSet::Recommendations) {
+  std::expected<MessagesReply, CommandError> call(MessageSet set = MessageSet::Recommendations) {
     return call_messages_api("sk-test", benchmark_model(), "system", "ユーザー", 4096, set);
   }
   void reply_with(FakeResponse response) { model_.on("POST", "/v1/messages", std::move(response)); }
@@ -77,8 +77,8 @@ TEST_F(MessagesCall, FailuresReadAsEachCallersTexts) {
     auto labels = call(MessageSet::Labels);
     ASSERT_FALSE(recommendations);
     ASSERT_FALSE(labels);
-    EXPECT_EQ(recommendations.error(), c.recommendations);
-    EXPECT_EQ(labels.error(), c.labels);
+    EXPECT_EQ(recommendations.error().text(), c.recommendations);
+    EXPECT_EQ(labels.error().text(), c.labels);
   }
 }
 
@@ -86,11 +86,11 @@ TEST_F(MessagesCall, ARepliedBodyMustBeAMessage) {
   reply_with({.body = R"({"id":"msg","usage":{"input_tokens":1}})"});
   auto missing = call();
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("benchmark llm: response parse failed: missing field `content`")) << missing.error();
+  EXPECT_TRUE(missing.error().text().starts_with("benchmark llm: response parse failed: missing field `content`")) << missing.error();
   reply_with({.body = R"({"content":[{"text":"a"}],"content":[]})"});
   auto twice = call(MessageSet::Labels);
   ASSERT_FALSE(twice);
-  EXPECT_TRUE(twice.error().starts_with("generate_event_summaries: response parse failed: duplicate field `content`"))
+  EXPECT_TRUE(twice.error().text().starts_with("generate_event_summaries: response parse failed: duplicate field `content`"))
       << twice.error();
   // Without usage both counts are 0.
   reply_with({.body = R"({"content":[{"type":"text","text":"ok"}]})"});
@@ -103,7 +103,7 @@ TEST_F(MessagesCall, AnUnreachableServiceIsTheSendFailure) {
   env_.set("QUIL_ANTHROPIC_BASE_URL", "http://127.0.0.1:9");
   auto reply = call();
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("benchmark llm: HTTP send failed: ")) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("benchmark llm: HTTP send failed: ")) << reply.error();
 }
 
 TEST_F(MessagesCall, TheSecretStoreKeyWinsOverTheEnvironmentAndAnEmptyModelIsSentAsIs) {

@@ -35,7 +35,7 @@ class ModelLabels : public fixture::AnalysisTest {
     const std::string content = json::parse(request.body)["messages"][0]["content"];
     return json::parse(content.substr(content.find('\n') + 1));
   }
-  std::expected<size_t, std::string> run(std::optional<std::string> ip = std::nullopt) {
+  std::expected<size_t, CommandError> run(std::optional<std::string> ip = std::nullopt) {
     return generate_event_summaries(db_path(), ip, keys());
   }
 };
@@ -82,7 +82,7 @@ TEST_F(ModelLabels, RepliesThatAddNothingAndRepliesThatFail) {
   answer(R"({"summaries":[{"id":1,"summary":"一"}]} 以上です)");
   auto prose = run();
   ASSERT_FALSE(prose);
-  EXPECT_TRUE(prose.error().starts_with("generate_event_summaries: JSON parse failed: ")) << prose.error();
+  EXPECT_TRUE(prose.error().text().starts_with("generate_event_summaries: JSON parse failed: ")) << prose.error();
   EXPECT_EQ(labels(), (std::vector<std::string>{"<null>", "<null>"}));
 }
 
@@ -97,7 +97,7 @@ TEST_F(ModelLabels, AFailedLaterBatchDiscardsTheEarlierLabels) {
   });
   auto saved = run();
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "generate_event_summaries: Anthropic API error: Overloaded");
+  EXPECT_EQ(saved.error().text(), "generate_event_summaries: Anthropic API error: Overloaded");
   EXPECT_EQ(model_calls(), 2u);
   const auto stored = labels();
   EXPECT_EQ(std::count(stored.begin(), stored.end(), "<null>"), 150);

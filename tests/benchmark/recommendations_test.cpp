@@ -128,7 +128,7 @@ class Recommendations : public fixture::AnalysisTest {
     store({timeline_event("frieren_s1", "2024-03-01", EventLayer::Action, "A1", "PV1"),
            timeline_event("frieren_s1", "2024-03-15", EventLayer::Metric, "A1", "Views", 120000)});
   }
-  std::expected<BenchmarkAnalysis, std::string> analyze(const std::string& status = "北米未展開", bool force = false) {
+  std::expected<BenchmarkAnalysis, CommandError> analyze(const std::string& status = "北米未展開", bool force = false) {
     return analyze_benchmark(db_path(), "kaze_s1", status, force, keys());
   }
 };
@@ -175,7 +175,7 @@ TEST_F(Recommendations, WhatTheModelAnswersIsReadStrictly) {
       EXPECT_EQ(compact_json(to_json(*analysis)).find("extra keys"), std::string::npos);
     } else {
       ASSERT_FALSE(analysis);
-      EXPECT_TRUE(analysis.error().starts_with(c.error_start)) << analysis.error();
+      EXPECT_TRUE(analysis.error().text().starts_with(c.error_start)) << analysis.error();
     }
   }
   // The request: the system prompt, 4096 tokens, the digest of the one pair.

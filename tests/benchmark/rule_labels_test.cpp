@@ -91,7 +91,7 @@ TEST_F(RuleLabels, AFailedSaveLeavesEveryLabelAsItWas) {
                       " WHEN NEW.summary_short = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   auto saved = batch_save_summaries(db_path(), {{1, "新しいラベル"}, {1, "bad"}});
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "batch_save_summaries: update id=1 failed: refused");
+  EXPECT_EQ(saved.error().text(), "batch_save_summaries: update id=1 failed: refused");
   EXPECT_EQ(labels(), (std::vector<std::string>{"前のラベル"}));
   EXPECT_EQ(batch_save_summaries(db_path(), {}).value_or(99), 0u);
 }

@@ -101,7 +101,7 @@ TEST_F(CalendarCommandsTest, SettingsAreStoredAndCheckedBeforeTheStoreIsTouched)
   EXPECT_EQ(call("calendar_selected_ids_get").value(), OrderedJson::array());
   for (const auto& c : cases) {
     auto answer = call(c.name, c.args);
-    EXPECT_EQ(answer ? std::nullopt : std::optional(answer.error()), c.error) << c.name << " " << c.args;
+    EXPECT_EQ(answer ? std::nullopt : std::optional(answer.error().text()), c.error) << c.name << " " << c.args;
     if (answer) {
       EXPECT_EQ(*answer, nullptr) << c.name;
     }
@@ -125,22 +125,22 @@ TEST_F(CalendarCommandsTest, OptOutsAreSetClearedAndListedInInputOrder) {
   EXPECT_EQ(call("calendar_optout_ids", {{"eventIds", OrderedJson::array()}}).value(), OrderedJson::array());
   ASSERT_TRUE(call("calendar_set_optout", {{"eventId", "b"}, {"optout", false}}));
   EXPECT_EQ(call("calendar_optout_ids", {{"eventIds", {"a", "b"}}}).value(), OrderedJson({"a"}));
-  EXPECT_EQ(call("calendar_set_optout", {{"eventId", "b"}}).error(),
+  EXPECT_EQ(call("calendar_set_optout", {{"eventId", "b"}}).error().text(),
             "invalid args `optout` for command `calendar_set_optout`: command calendar_set_optout missing required key optout");
 
   exec(conn(), "DROP TABLE calendar_event_optout");
-  EXPECT_TRUE(call("calendar_optout_ids", {{"eventIds", {"a"}}}).error().starts_with(
+  EXPECT_TRUE(call("calendar_optout_ids", {{"eventIds", {"a"}}}).error().text().starts_with(
       "optout check error: database error: optout check failed: no such table"));
-  EXPECT_TRUE(call("calendar_set_optout", {{"eventId", "a"}, {"optout", true}}).error().starts_with(
+  EXPECT_TRUE(call("calendar_set_optout", {{"eventId", "a"}, {"optout", true}}).error().text().starts_with(
       "optout error: database error: optout insert failed: no such table"));
-  EXPECT_TRUE(call("calendar_set_optout", {{"eventId", "a"}, {"optout", false}}).error().starts_with(
+  EXPECT_TRUE(call("calendar_set_optout", {{"eventId", "a"}, {"optout", false}}).error().text().starts_with(
       "optout error: database error: optout delete failed: no such table"));
 }
 
 TEST_F(CalendarCommandsTest, WithoutAnAccountNothingIsAskedAndTheActiveEventIsNull) {
   ASSERT_TRUE(upsert_event(conn(), "google", event_now("cached", 0)));
   EXPECT_EQ(call("calendar_get_active_event").value(), nullptr) << "no account, even with events cached";
-  EXPECT_EQ(call("calendar_get_event_context", {{"eventId", "cached"}}).error(), "Google Calendar is not connected");
+  EXPECT_EQ(call("calendar_get_event_context", {{"eventId", "cached"}}).error().text(), "Google Calendar is not connected");
   connect(std::vector<CalendarEvent>{}, false);
   EXPECT_EQ(call("calendar_get_active_event").value(), nullptr);
   EXPECT_EQ(fetches_, 0);
@@ -166,7 +166,7 @@ TEST_F(CalendarCommandsTest, EventContextComesFromTheFreshCacheElseFromTodaysEve
   EXPECT_EQ(column(conn(), "SELECT event_id || ' ' || provider FROM calendar_events_cache ORDER BY 1"),
             (std::vector<std::string>{"cached google", "today-1 google", "today-2 google"}));
 
-  EXPECT_EQ(call("calendar_get_event_context", {{"eventId", "gone"}}).error(), "event gone not found in today's calendar");
+  EXPECT_EQ(call("calendar_get_event_context", {{"eventId", "gone"}}).error().text(), "event gone not found in today's calendar");
 }
 
 TEST_F(CalendarCommandsTest, TheActiveEventComesFromTodaysCacheElseFromTheSource) {
@@ -218,11 +218,11 @@ TEST_F(CalendarCommandsTest, AMeetingRunningAcrossMidnightStaysActiveFromTheCach
 
 TEST_F(CalendarCommandsTest, FailuresReachThePageWithTheirTexts) {
   connect(std::unexpected(CalendarError{CalendarError::Kind::Api, 401, "expired"}));
-  EXPECT_EQ(call("calendar_get_event_context", {{"eventId", "x"}}).error(), "calendar API error: API error (401): expired");
-  EXPECT_EQ(call("calendar_get_active_event").error(), "calendar API error: API error (401): expired");
+  EXPECT_EQ(call("calendar_get_event_context", {{"eventId", "x"}}).error().text(), "calendar API error: API error (401): expired");
+  EXPECT_EQ(call("calendar_get_active_event").error().text(), "calendar API error: API error (401): expired");
   ASSERT_TRUE(upsert_event(conn(), "google", event_now("bad", 0)));
   exec(conn(), "UPDATE calendar_events_cache SET cached_at = 'soon'");
-  EXPECT_EQ(call("calendar_get_event_context", {{"eventId", "bad"}}).error(),
+  EXPECT_EQ(call("calendar_get_event_context", {{"eventId", "bad"}}).error().text(),
             "cache read error: parse error: cached_at parse failed: invalid digit found in string");
 }
 
@@ -238,9 +238,9 @@ TEST_F(CalendarCommandsTest, APoisonedStoreLockIsReportedByEveryStoreCommand) {
       {"calendar_get_active_event", nlohmann::json::object()},
   };
   for (const auto& [name, args] : calls) {
-    EXPECT_EQ(call(name, args).error(), "DB lock error: poisoned lock: another task failed inside") << name;
+    EXPECT_EQ(call(name, args).error().text(), "DB lock error: poisoned lock: another task failed inside") << name;
   }
-  EXPECT_EQ(call("calendar_default_behavior_set", {{"value", "sometimes"}}).error(),
+  EXPECT_EQ(call("calendar_default_behavior_set", {{"value", "sometimes"}}).error().text(),
             "invalid calendar_default_behavior value: sometimes")
       << "checked before the store";
 }

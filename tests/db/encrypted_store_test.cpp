@@ -58,7 +58,7 @@ std::vector<std::string> foreign_terms(Connection& conn, const std::vector<std::
 
 std::vector<std::string> texts_of(const CommandResult& result) {
   std::vector<std::string> out;
-  if (!result) return {"<" + result.error() + ">"};
+  if (!result) return {"<" + result.error().text() + ">"};
   for (const auto& item : *result) {
     out.push_back(item.at(item.contains("segment_text") ? "segment_text" : "text").get<std::string>());
   }

@@ -87,7 +87,7 @@ TEST_F(FeedbackTest, InvalidInputIsRejectedBeforeAnythingIsSent) {
     SCOPED_TRACE(c.type + std::string("/") + c.message);
     auto result = send(c.type, c.message);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text(), c.error);
   }
   EXPECT_TRUE(fake_.requests().empty());
 }
@@ -129,7 +129,7 @@ TEST_F(FeedbackTest, NonSuccessStatusesFailWithCodeAndReason) {
     fake_.on("POST", kPath, FakeResponse{.status = c.status, .body = R"({"message":"no"})"});
     auto result = send("bug", "broken");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), std::string("Feedback submission failed (") + c.shown + ")");
+    EXPECT_EQ(result.error().text(), std::string("Feedback submission failed (") + c.shown + ")");
     EXPECT_TRUE(logs_.has(std::string("error Feedback submission failed with status: ") + c.shown));
   }
 }
@@ -141,8 +141,8 @@ TEST_F(FeedbackTest, TransportFailureCarriesTheClientError) {
   store("supabase_anon_key", kAnonKey);
   auto result = cmd::send_feedback(fresh, "bug", "broken");
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Failed to send feedback: ")) << result.error();
-  EXPECT_GT(result.error().size(), std::string("Failed to send feedback: ").size());
+  EXPECT_TRUE(result.error().text().starts_with("Failed to send feedback: ")) << result.error();
+  EXPECT_GT(result.error().text().size(), std::string("Failed to send feedback: ").size());
 }
 
 TEST_F(FeedbackTest, WithoutAKeyNothingIsSentAndTheWarningNamesTypeAndMessage) {
@@ -162,7 +162,7 @@ TEST_F(FeedbackTest, TheKeyNeverTravelsInClearTextToARemoteHost) {
   store("supabase_anon_key", kAnonKey);
   auto result = cmd::send_feedback(fresh, "bug", "broken");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().text(),
             "Failed to send feedback: QUIL_SUPABASE_BASE_URL must be an https URL, or an http URL on a loopback address");
 }
 

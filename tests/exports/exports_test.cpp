@@ -169,12 +169,12 @@ TEST_F(ExportsTest, LoadingErrorsNameWhatIsMissing) {
     for (auto result : {cmd::export_meeting_json(*state_, c.meeting), cmd::export_meeting_markdown(*state_, c.meeting),
                         cmd::share_meeting_email(*state_, c.meeting, "a@example.com")}) {
       ASSERT_FALSE(result.has_value()) << c.meeting;
-      EXPECT_TRUE(result.error().starts_with(c.error_start)) << c.meeting << ": " << result.error();
+      EXPECT_TRUE(result.error().text().starts_with(c.error_start)) << c.meeting << ": " << result.error();
     }
   }
   EXPECT_TRUE(audit_rows().empty());
   quil::testing::break_lock(*state_);
-  EXPECT_EQ(cmd::export_meeting_json(*state_, "m-golden").error(),
+  EXPECT_EQ(cmd::export_meeting_json(*state_, "m-golden").error().text(),
             "DB lock failed: poisoned lock: another task failed inside");
 }
 
@@ -205,7 +205,7 @@ TEST_F(ExportsTest, AFileExportWritesOnlyWhereTheSaveDialogPointed) {
   // Refused before anything is read or written: a path no dialog returned,
   // one the dialog returned but relative, and the chosen path's neighbours.
   for (const auto& path : {elsewhere, relative, dest + "/", std::string("-") , std::string("file://") + dest}) {
-    EXPECT_EQ(cmd::export_meeting_to_file(*state_, chosen, "m-golden", "markdown", path).error(), kPathRefused) << path;
+    EXPECT_EQ(cmd::export_meeting_to_file(*state_, chosen, "m-golden", "markdown", path).error().text(), kPathRefused) << path;
   }
   EXPECT_FALSE(quil::testing::present(elsewhere));
 
@@ -215,7 +215,7 @@ TEST_F(ExportsTest, AFileExportWritesOnlyWhereTheSaveDialogPointed) {
   EXPECT_EQ(*written, dest);
   EXPECT_EQ(quil::testing::read_file(dest), golden("meeting.md"));
   // The chosen path is used up by its write.
-  EXPECT_EQ(cmd::export_meeting_to_file(*state_, chosen, "m-golden", "json", dest).error(), kPathRefused);
+  EXPECT_EQ(cmd::export_meeting_to_file(*state_, chosen, "m-golden", "json", dest).error().text(), kPathRefused);
   chosen.chose_to_save(dest);
   ASSERT_TRUE(cmd::export_meeting_to_file(*state_, chosen, "m-golden", "json", dest).has_value());
   EXPECT_EQ(quil::testing::read_file(dest), golden("meeting.json"));
@@ -228,7 +228,7 @@ TEST_F(ExportsTest, AFileExportWritesOnlyWhereTheSaveDialogPointed) {
   chosen.chose_to_save(missing);
   auto failed = cmd::export_meeting_to_file(*state_, chosen, "m-golden", "markdown", missing);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("Failed to write export file: ")) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("Failed to write export file: ")) << failed.error();
   EXPECT_EQ(audit_rows(), (std::vector<std::string>{
                               R"(transcript_exported meeting m-golden {"format":"markdown","dest":"file"} [])",
                               R"(transcript_exported meeting m-golden {"format":"json","dest":"file"} [])"}));
@@ -280,7 +280,7 @@ TEST_F(ExportsTest, TheClipboardShareHandsOverTheMarkdownAfterItsAuditRecord) {
   ClipboardWriter refusing = [](std::string_view) -> std::expected<void, std::string> {
     return std::unexpected(std::string("Failed to access clipboard: no display"));
   };
-  EXPECT_EQ(cmd::share_meeting_clipboard(*state_, "m-golden", refusing).error(), "Failed to access clipboard: no display");
+  EXPECT_EQ(cmd::share_meeting_clipboard(*state_, "m-golden", refusing).error().text(), "Failed to access clipboard: no display");
   EXPECT_EQ(audit_rows(), (std::vector<std::string>(2, R"(meeting_shared meeting m-golden {"method":"clipboard"} [])")));
 }
 
@@ -291,7 +291,7 @@ TEST(ShareLinks, TextsOfTheLinkAndTheEscapes) {
   } cases[] = {
       {*cmd::share_meeting_link("m-1"), "quil://meeting/m-1"},
       {*cmd::share_meeting_link(" "), "quil://meeting/ "},
-      {cmd::share_meeting_link("").error(), "meeting_id must not be empty"},
+      {cmd::share_meeting_link("").error().text(), "meeting_id must not be empty"},
       {escape_html("a<b & c>d"), "a&lt;b &amp; c&gt;d"},
       {escape_html("\"x\" 'y' &amp;"), "&quot;x&quot; &#39;y&#39; &amp;amp;"},
       {util::percent_encode("A-z_0.~ /\n\r議"), "A-z_0.~%20%2F%0A%0D%E8%AD%B0"},

@@ -173,7 +173,7 @@ TEST_F(Health, BrokenStoreLockIsTheOnlyError) {
   quil::testing::break_lock(db_);
   auto answer = cmd::health_check(db_, keys);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(answer.error().text(), "Lock error: poisoned lock: another task failed inside");
 }
 
 }  // namespace

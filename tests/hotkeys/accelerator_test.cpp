@@ -121,7 +121,7 @@ TEST(UpdateHotkey, NormalisesTokenByTokenAndReportsWhatItCannotBind) {
       EXPECT_EQ(keys.hotkey_config()["voice_ask"], *c.outcome) << c.typed;
     } else {
       ASSERT_FALSE(updated) << c.typed;
-      EXPECT_EQ(updated.error(), c.outcome.error()) << c.typed;
+      EXPECT_EQ(updated.error().text(), c.outcome.error()) << c.typed;
       // Nothing the user typed stays: the slot keeps its keys.
       EXPECT_EQ(keys.hotkey_config()["voice_ask"], "CommandOrControl+Shift+A") << c.typed;
     }
@@ -188,7 +188,7 @@ TEST(UpdateHotkey, RefusesKeysUsersTypeOrEditWithAndTakesTheRest) {
       continue;
     }
     ASSERT_FALSE(updated);
-    EXPECT_EQ(updated.error(), fmt::format("Invalid hotkey '{}' (parsed as '{}'): {}", c.typed, c.stored,
+    EXPECT_EQ(updated.error().text(), fmt::format("Invalid hotkey '{}' (parsed as '{}'): {}", c.typed, c.stored,
                                            c.outcome == ReservedCase::NeedsModifier ? kNeedsModifier : kEditKey));
     EXPECT_EQ(keys.hotkey_config()["voice_ask"], "CommandOrControl+Shift+A");
     EXPECT_TRUE(keys.fallback_bindings().bindings().empty());
@@ -212,7 +212,7 @@ TEST(UpdateHotkey, RefusesKeysAnotherSlotHolds) {
   for (size_t i = 0; i < std::size(taken); ++i) {
     auto refused = keys.update_hotkey(taken[i].first, taken[i].second);
     ASSERT_FALSE(refused) << taken[i].second;
-    EXPECT_EQ(refused.error(), fmt::format("Hotkey '{}' is already used by {}: "
+    EXPECT_EQ(refused.error().text(), fmt::format("Hotkey '{}' is already used by {}: "
                                            "ほかのショートカットと同じキーです。別のキーを選んでください",
                                            normalize_accelerator(taken[i].second), owners[i]));
   }
@@ -228,9 +228,9 @@ TEST(UpdateHotkey, RefusesKeysAnotherSlotHolds) {
 
 TEST(UpdateHotkey, AnInvalidAcceleratorIsReportedBeforeAnUnknownTarget) {
   Hotkeys keys{HotkeyServices{}};
-  EXPECT_EQ(keys.update_hotkey("nope", "Shift+").error(),
+  EXPECT_EQ(keys.update_hotkey("nope", "Shift+").error().text(),
             "Invalid hotkey 'Shift+' (parsed as 'Shift+'): the shortcut 'Shift+' has an empty part");
-  EXPECT_EQ(keys.update_hotkey("nope", "F5").error(), "Unknown hotkey target: nope");
+  EXPECT_EQ(keys.update_hotkey("nope", "F5").error().text(), "Unknown hotkey target: nope");
 }
 
 TEST(UpdateHotkey, BareFunctionKeysGoToTheTapAndOthersNever) {

@@ -301,7 +301,7 @@ TEST_F(X11Desktop, ARebindToKeysAnotherApplicationHoldsKeepsThePreviousShortcutW
 
   auto refused = keys.update_hotkey("type_mode", "Ctrl+Enter");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text(),
             "Failed to register hotkey 'Control+Enter': x11-grab=the key combination is taken by another application, "
             "nsevent=NSEvent fallback: cannot parse keycode for 'Control+Enter'");
   // The page tells the person to choose other keys by this kind alone.

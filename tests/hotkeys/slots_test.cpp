@@ -68,7 +68,7 @@ TEST_F(HotkeySlots, ARebindNoBackEndTakesKeepsThePreviousKeysInMemoryInTheStoreA
   ASSERT_TRUE(keys->update_hotkey("type_mode", "Control+Alt+J"));
   auto failed = keys->update_hotkey("type_mode", "Ctrl+Enter");  // only a key grab reads Enter
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("Failed to register hotkey 'Control+Enter': x11-grab=")) << failed.error();
+  EXPECT_TRUE(failed.error().text().starts_with("Failed to register hotkey 'Control+Enter': x11-grab=")) << failed.error();
   EXPECT_EQ(keys->hotkey_config()["type_mode"], "Control+Alt+J");
   EXPECT_EQ(rows("SELECT value FROM preferences WHERE key = 'hotkey_type_mode_accelerator'"),
             std::vector<std::string>{"\"Control+Alt+J\""});

@@ -113,10 +113,10 @@ TEST(WebSocketClient, ConnectRefusesUnsafeOrBrokenRequests) {
     ASSERT_FALSE(ws.has_value()) << c.url;
     EXPECT_EQ(ws.error().kind, c.kind) << c.url;
     if (!c.error.empty()) {
-      EXPECT_EQ(ws.error(), c.error) << c.url;
+      EXPECT_EQ(ws.error().text(), c.error) << c.url;
     } else {
-      EXPECT_FALSE(ws.error().empty());
-      EXPECT_EQ(ws.error().find("secret-path"), std::string::npos) << ws.error();
+      EXPECT_FALSE(ws.error().text().empty());
+      EXPECT_EQ(ws.error().text().find("secret-path"), std::string::npos) << ws.error().text();
     }
   }
   EXPECT_EQ(fake.upgrade(0).target, "") << "the TLS attempt never reached the upgrade";
@@ -140,11 +140,11 @@ TEST(WebSocketClient, ACancelEndsAConnectWhoseUpgradeIsNeverAnswered) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
   auto ws = connecting.get();
   ASSERT_FALSE(ws.has_value());
-  EXPECT_EQ(ws.error(), "WebSocket connect cancelled");
+  EXPECT_EQ(ws.error().text(), "WebSocket connect cancelled");
 
   auto again = WebSocket::connect(hanging.url(), {}, WsOptions{.handshake_timeout = 10s}, stop.get_token());
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error(), "WebSocket connect cancelled");
+  EXPECT_EQ(again.error().text(), "WebSocket connect cancelled");
 }
 
 // A peer that answers nothing, not even a ping, and one that stops reading

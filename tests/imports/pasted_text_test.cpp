@@ -70,7 +70,8 @@ class PastedTextTest : public ::testing::Test {
     runtime_.events = &events_;
     runtime_.services.generate_notes = [this](const pipeline::NotesRequest& request) -> pipeline::NotesResult {
       requests_.push_back(request);
-      if (fail_) return std::unexpected(std::string("all engines failed"));
+      // The engines' failure has its kind: the page says why by it.
+      if (fail_) return std::unexpected(CommandError{ErrorKind::RateLimited, "all engines failed"});
       meetings::MeetingNotes notes;
       notes.title = notes_title_;
       notes.summary = "予算を確認した";
@@ -151,13 +152,14 @@ TEST_F(PastedTextTest, AWordOfThePastedTextFindsTheMeetingInBothSearches) {
 TEST_F(PastedTextTest, FailuresSayWhyAndLeaveNoHalfMeeting) {
   // 99 characters with blank lines around them: refused before anything is written.
   auto short_text = import_pasted_text(*db_, runtime_, "\n\n" + std::string(99, 'a') + "\n", std::nullopt, std::nullopt);
-  EXPECT_EQ(short_text.error(), "貼り付けたテキストが短すぎます（100文字以上のテキストを貼り付けてください）");
+  EXPECT_EQ(short_text.error(), CommandError(ErrorKind::InvalidInput,
+                                             "貼り付けたテキストが短すぎます（100文字以上のテキストを貼り付けてください）"));
   EXPECT_TRUE(import_pasted_text(*db_, runtime_, std::string(100, 'a'), std::nullopt, std::nullopt).has_value());
 
   fail_ = true;
   quil::testing::LogCapture log;
   auto failed = import_pasted_text(*db_, runtime_, minutes_, std::nullopt, std::nullopt);
-  EXPECT_EQ(failed.error(), "議事録の生成に失敗しました: all engines failed");
+  EXPECT_EQ(failed.error(), CommandError(ErrorKind::RateLimited, "議事録の生成に失敗しました: all engines failed"));
   auto c = conn();
   EXPECT_EQ(column(c, "SELECT status FROM meetings ORDER BY status"), (std::vector<std::string>{"error", "ready"}));
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM notes"), "1");
@@ -165,7 +167,7 @@ TEST_F(PastedTextTest, FailuresSayWhyAndLeaveNoHalfMeeting) {
   EXPECT_TRUE(log.contains("import_pasted_text: notes generation failed for ")) << log.text();
 
   quil::testing::break_lock(*db_);
-  EXPECT_EQ(import_pasted_text(*db_, runtime_, minutes_, std::nullopt, std::nullopt).error(),
+  EXPECT_EQ(import_pasted_text(*db_, runtime_, minutes_, std::nullopt, std::nullopt).error().text(),
             "DBロックに失敗しました: poisoned lock: another task failed inside");
   EXPECT_EQ(scalar(c, "SELECT count(*) FROM meetings"), "2");
 }

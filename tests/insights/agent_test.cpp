@@ -177,14 +177,14 @@ TEST_F(PersonalAgent, PostMeetingActionsRefuseUnreadableRepliesAndMissingNotes) 
     gemini_.when("会議後アクション", gemini_says(c.reply));
     auto answer = post_meeting_actions(context(), "m1");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().rfind(c.error_start, 0), 0u) << answer.error();
-    EXPECT_TRUE(answer.error().ends_with(std::string("; raw=") + c.reply)) << answer.error();
+    EXPECT_EQ(answer.error().text().rfind(c.error_start, 0), 0u) << answer.error().text();
+    EXPECT_TRUE(answer.error().text().ends_with(std::string("; raw=") + c.reply)) << answer.error();
   }
   gemini_.clear();
   gemini_.when("会議後アクション", status(429));
-  EXPECT_EQ(post_meeting_actions(context(), "m1").error(), "llm: rate limited");
+  EXPECT_EQ(post_meeting_actions(context(), "m1").error().text(), "llm: rate limited");
   EXPECT_EQ(*post_meeting_actions(context(false), "none"), OrderedJson::array());
-  EXPECT_EQ(post_meeting_actions(context(), "nope").error().rfind("storage: query notes: ", 0), 0u);
+  EXPECT_EQ(post_meeting_actions(context(), "nope").error().text().rfind("storage: query notes: ", 0), 0u);
 }
 
 TEST_F(PersonalAgent, TheMorningBriefFindsAnEventTitledWithSearchSyntax) {

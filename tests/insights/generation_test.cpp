@@ -154,7 +154,7 @@ TEST_F(InsightGeneration, ABlankSummaryOrNoKeysRunsNothingAndAnUnknownMeetingFai
   EXPECT_TRUE(anthropic_.requests().empty());
   auto missing = run("nope");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "insight: read meeting failed: Query returned no rows");
+  EXPECT_EQ(missing.error().text(), "insight: read meeting failed: Query returned no rows");
 }
 
 // The models of a finished meeting come from the key saved in 設定 (the
@@ -198,7 +198,7 @@ TEST_F(InsightGeneration, AStoreThatCannotBeOpenedEndsTheRunAsAStorageFailure) {
   auto made = generate_insights_for_meeting(run, "ok");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().kind, ErrorKind::Storage);
-  EXPECT_EQ(made.error(), "insight: open DB failed: disk gone");
+  EXPECT_EQ(made.error().text(), "insight: open DB failed: disk gone");
 }
 
 TEST_F(InsightGeneration, AStructuredRuleStoresRecordsWithTheSegmentsShownToTheModel) {
@@ -306,7 +306,7 @@ TEST_F(InsightGeneration, RunningTwiceAddsASecondRowAndAFailedInsertKeepsEarlier
   only_rules({free_rule("a", "A?"), free_rule("b", "B?")});
   auto failed = run("m1");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().rfind("insight: insert failed: ", 0), 0u) << failed.error();
+  EXPECT_EQ(failed.error().text().rfind("insight: insert failed: ", 0), 0u) << failed.error().text();
 }
 
 // The exact texts of both requests, the nonce fixed, against golden files.

@@ -177,8 +177,8 @@ class InsightRunTest : public InsightStoreTest {
     return out;
   }
 
-  std::expected<size_t, std::string> run(const std::string& meeting_id, bool with_anthropic = true,
-                                         bool with_gemini = true) {
+  std::expected<size_t, CommandError> run(const std::string& meeting_id, bool with_anthropic = true,
+                                          bool with_gemini = true) {
     InsightRun run{[this]() -> std::expected<db::Connection, std::string> {
                      auto conn = app::open_store(dir_.path());
                      if (!conn) return std::unexpected(conn.error().message());

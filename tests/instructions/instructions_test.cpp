@@ -120,7 +120,7 @@ TEST(InstructionCommands, BrokenLockAnswersLockError) {
   }
   for (const auto& result : {cmd::get_instructions(state), cmd::set_instructions(state, "x")}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Lock error: poisoned lock: another task failed inside");
+    EXPECT_EQ(result.error().text(), "Lock error: poisoned lock: another task failed inside");
   }
 }
 

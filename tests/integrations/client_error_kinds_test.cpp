@@ -167,7 +167,7 @@ TEST(ClientFailureKinds, AMailFunctionWithoutMailServiceIsNotConfigured) {
   auto sent = integrations::send_via_edge_fn(fake.url(), "anon", "access", mail);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().kind, ErrorKind::NotConfigured);
-  EXPECT_EQ(sent.error(), integrations::kEmailNotConfigured);
+  EXPECT_EQ(sent.error().text(), integrations::kEmailNotConfigured);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST_F(CrmClientsTest, LinearGraphQlErrorsWithStatus200AreFailures) {
     linear_.fail_next(FakeResponse{.status = 200, .body = c.body});
     auto teams = linear::cmd::linear_connect(&keys_, linear_.key());
     ASSERT_FALSE(teams.has_value()) << c.body;
-    EXPECT_TRUE(teams.error().starts_with(c.error)) << teams.error();
+    EXPECT_TRUE(teams.error().text().starts_with(c.error)) << teams.error();
   }
   EXPECT_EQ(stored(linear::kLinearKeySecret), std::nullopt) << "a failed connect stores nothing";
   // An empty errors array beside valid data is a success.
@@ -158,7 +158,7 @@ TEST_F(CrmClientsTest, FailureStatusesOfTheThreeServicesReadAsTheirSentencesWith
     salesforce_.fail_next(FakeResponse{.status = c.status, .body = c.body});
     auto s = sf_client(salesforce_).test();
     ASSERT_FALSE(s.has_value());
-    EXPECT_EQ(s.error(), c.salesforce);
+    EXPECT_EQ(s.error().text(), c.salesforce);
   }
   // A service that echoes the credential back never puts it into an error.
   linear_.fail_next(FakeResponse{.status = 500, .body = "bad key " + linear_.key()});
@@ -188,8 +188,8 @@ TEST_F(CrmClientsTest, CredentialsEchoedInSuccessfulAnswersNeverReachAnError) {
   hubspot_.fail_next(FakeResponse{.status = 200, .body = "\"" + hubspot_.token()});
   auto searched = hub.search_contact_by_email("a@example.com");
   ASSERT_FALSE(searched.has_value());
-  EXPECT_TRUE(searched.error().starts_with("HubSpot search response parse failed: ")) << searched.error();
-  EXPECT_EQ(searched.error().find(hubspot_.token()), std::string::npos) << searched.error();
+  EXPECT_TRUE(searched.error().text().starts_with("HubSpot search response parse failed: ")) << searched.error();
+  EXPECT_EQ(searched.error().text().find(hubspot_.token()), std::string::npos) << searched.error().text();
 
   // An organisation whose tokens are as long as Salesforce's.
   quil::testing::SalesforceFake org("00Dxx0000001gPLEAY!AQ4AQFhbIvLQ");
@@ -198,15 +198,15 @@ TEST_F(CrmClientsTest, CredentialsEchoedInSuccessfulAnswersNeverReachAnError) {
   org.fail_next_token(FakeResponse{.status = 200, .body = "\"" + org.consumer_secret()});
   auto token = sf.test();
   ASSERT_FALSE(token.has_value());
-  EXPECT_TRUE(token.error().starts_with("Salesforce トークン応答の parse に失敗しました: ")) << token.error();
-  EXPECT_EQ(token.error().find(org.consumer_secret()), std::string::npos) << token.error();
+  EXPECT_TRUE(token.error().text().starts_with("Salesforce トークン応答の parse に失敗しました: ")) << token.error();
+  EXPECT_EQ(token.error().text().find(org.consumer_secret()), std::string::npos) << token.error().text();
   ASSERT_TRUE(sf.test().has_value());
   const std::string bearer = org.bearers().back();
   org.fail_next(FakeResponse{.status = 200, .body = "\"" + bearer});
   auto queried = sf.search_contact_by_email("a@example.com");
   ASSERT_FALSE(queried.has_value());
-  EXPECT_TRUE(queried.error().starts_with("Salesforce クエリ応答の parse に失敗しました: ")) << queried.error();
-  EXPECT_EQ(queried.error().find(bearer), std::string::npos) << queried.error();
+  EXPECT_TRUE(queried.error().text().starts_with("Salesforce クエリ応答の parse に失敗しました: ")) << queried.error();
+  EXPECT_EQ(queried.error().text().find(bearer), std::string::npos) << queried.error().text();
 }
 
 TEST_F(CrmClientsTest, LinearConnectChecksTheKeyAndStatusFollowsTheStoredValue) {
@@ -363,7 +363,7 @@ TEST_F(CrmClientsTest, SalesforceRenewsARefusedTokenOnceAndReportsASecondRefusal
   const size_t again = salesforce_.bearers().size();
   auto refused = client.search_contact_by_email("hanako@example.com");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Salesforce のアクセストークンが無効です (401)。設定で接続情報を確認してください。");
+  EXPECT_EQ(refused.error().text(), "Salesforce のアクセストークンが無効です (401)。設定で接続情報を確認してください。");
   EXPECT_EQ(salesforce_.bearers().size() - again, 2u);
   EXPECT_EQ(salesforce_.token_requests(), 3u);
   salesforce_.refuse_all_tokens(false);
@@ -528,7 +528,7 @@ TEST(CrmTexts, AnswersMissingTheirMembersReadAsTheirFailures) {
   };
   for (const Case& c : creates) {
     auto issue = linear::parse_issue_create(parsed(c.answer));
-    EXPECT_EQ(issue ? std::string() : issue.error(), c.error) << c.answer;
+    EXPECT_EQ(issue ? std::string() : issue.error().text(), c.error) << c.answer;
   }
   auto bare = linear::parse_issue_create(parsed(R"({"data":{"issueCreate":{"success":true,"issue":{"id":"i"}}}})"));
   ASSERT_TRUE(bare);
@@ -543,7 +543,7 @@ TEST(CrmTexts, AnswersMissingTheirMembersReadAsTheirFailures) {
   auto teams = linear::parse_teams(parsed(R"({"data":{"teams":{"nodes":[{"name":"x"},{"id":"t2","name":"B"}]}}})"));
   ASSERT_TRUE(teams);
   EXPECT_EQ(*teams, (std::vector<linear::LinearTeam>{{"t2", "B", ""}}));
-  EXPECT_EQ(linear::parse_teams(parsed(R"({"data":{"teams":{}}})")).error(), "Linear teams response missing data.teams.nodes");
+  EXPECT_EQ(linear::parse_teams(parsed(R"({"data":{"teams":{}}})")).error().text(), "Linear teams response missing data.teams.nodes");
 
   EXPECT_EQ(hubspot::parse_note_create(parsed(R"({"id":7})")).error(), "HubSpot note create response missing id");
   EXPECT_EQ(hubspot::parse_contact_search(parsed(R"({"results":[{"id":501}]})")), std::nullopt);

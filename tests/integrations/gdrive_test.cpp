@@ -183,7 +183,7 @@ class GDriveTest : public ::testing::Test {
   // The whole sign-in as a user goes through it; the listener's answer.
   std::string connect(DriveBrowserMode mode = DriveBrowserMode::Plain) {
     auto url = cmd::gdrive_connect(*state_, keys_, services_, sign_ins_);
-    if (!url) return "connect failed: " + url.error();
+    if (!url) return "connect failed: " + url.error().text();
     std::string answer = drive_test_browser(url->get<std::string>(), mode);
     sign_ins_.join();
     return answer;
@@ -295,11 +295,11 @@ TEST_F(GDriveTest, ConnectNeedsTheClientIdFirstAndStartsNoListenerWithout) {
   ASSERT_TRUE(keys_.delete_key("google_calendar_client_secret").has_value());
   auto refused = cmd::gdrive_connect(*state_, keys_, services_, sign_ins_);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "GOOGLE_CLIENT_ID not set. Add it to .env or settings.");
+  EXPECT_EQ(refused.error().text(), "GOOGLE_CLIENT_ID not set. Add it to .env or settings.");
   env_.set("GOOGLE_CLIENT_ID", "from-env");
   refused = cmd::gdrive_connect(*state_, keys_, services_, sign_ins_);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "GOOGLE_CLIENT_SECRET not set.");
+  EXPECT_EQ(refused.error().text(), "GOOGLE_CLIENT_SECRET not set.");
   EXPECT_FALSE(sign_ins_.pending().has_value());
 }
 
@@ -329,7 +329,7 @@ TEST_F(GDriveTest, FolderChoiceStatusAndDisconnect) {
   EXPECT_FALSE(row(kGDriveTokenExpiryPreference).has_value());
   auto listed = cmd::gdrive_list_folders(*state_, keys_, services_);
   ASSERT_FALSE(listed.has_value());
-  EXPECT_EQ(listed.error(), "Google Drive is not connected");
+  EXPECT_EQ(listed.error().text(), "Google Drive is not connected");
 }
 
 TEST_F(GDriveTest, TheMeetingBecomesAGoogleDocWhateverTheTranscriptHolds) {
@@ -362,7 +362,7 @@ TEST_F(GDriveTest, TheMeetingBecomesAGoogleDocWhateverTheTranscriptHolds) {
 TEST_F(GDriveTest, UploadFailuresAreAnsweredWithoutAnyUpload) {
   auto not_connected = cmd::gdrive_upload_meeting(*state_, keys_, services_, "m1");
   ASSERT_FALSE(not_connected.has_value());
-  EXPECT_EQ(not_connected.error(), "Google Drive is not connected. Please configure in Settings.");
+  EXPECT_EQ(not_connected.error().text(), "Google Drive is not connected. Please configure in Settings.");
   ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
   {
     auto held = state_->lock();
@@ -377,7 +377,7 @@ TEST_F(GDriveTest, UploadFailuresAreAnsweredWithoutAnyUpload) {
                         Case{"m2", "No AI notes for this meeting"}}) {
     auto refused = cmd::gdrive_upload_meeting(*state_, keys_, services_, c.meeting);
     ASSERT_FALSE(refused.has_value()) << c.meeting;
-    EXPECT_EQ(refused.error(), c.error);
+    EXPECT_EQ(refused.error().text(), c.error);
   }
   EXPECT_TRUE(fake_.drive_docs().empty());
 }
@@ -562,13 +562,13 @@ TEST_F(GDriveTest, AnswersNestedPastTheReadersDepthAreRefused) {
   const std::string why = ": JSON nested deeper than 128 levels at byte ";
   auto listed = cmd::gdrive_list_folders(*state_, keys_, services_);
   ASSERT_FALSE(listed.has_value());
-  EXPECT_TRUE(listed.error().starts_with("Failed to parse folder list" + why)) << listed.error();
+  EXPECT_TRUE(listed.error().text().starts_with("Failed to parse folder list" + why)) << listed.error();
   auto uploaded = cmd::gdrive_upload_meeting(*state_, keys_, services_, "m1");
   ASSERT_FALSE(uploaded.has_value());
-  EXPECT_TRUE(uploaded.error().starts_with("Failed to parse Drive create response" + why)) << uploaded.error();
+  EXPECT_TRUE(uploaded.error().text().starts_with("Failed to parse Drive create response" + why)) << uploaded.error();
   auto created = cmd::cmd_create_meeting_spreadsheet(*state_, keys_, services_, "t");
   ASSERT_FALSE(created.has_value());
-  EXPECT_TRUE(created.error().starts_with("Failed to parse Sheets create response" + why)) << created.error();
+  EXPECT_TRUE(created.error().text().starts_with("Failed to parse Sheets create response" + why)) << created.error();
 }
 
 // Cells are outside text (titles, transcripts): Sheets is told to store
@@ -612,7 +612,7 @@ TEST_F(GDriveTest, SheetsRefreshOnceAndRepeatOnceWhenTheTokenIsRefused) {
   // Refused before any request: the sheet id is checked first.
   auto empty = cmd::cmd_append_meeting_rows(*state_, keys_, services_, "", "", rows);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), "append_rows: sheet_id is empty");
+  EXPECT_EQ(empty.error().text(), "append_rows: sheet_id is empty");
 }
 
 TEST_F(GDriveTest, ASecondRefusalAfterTheRepeatIsTheAnswer) {
@@ -623,7 +623,7 @@ TEST_F(GDriveTest, ASecondRefusalAfterTheRepeatIsTheAnswer) {
   fake_.revoke_refresh_tokens("");
   auto appended = cmd::cmd_append_meeting_rows(*state_, keys_, services_, "sheet-9", "Sheet1!A1:C1", SheetRows{{"a"}});
   ASSERT_FALSE(appended.has_value());
-  EXPECT_TRUE(appended.error().starts_with("Token refresh after 401 failed: Token refresh error (400 Bad Request): "))
+  EXPECT_TRUE(appended.error().text().starts_with("Token refresh after 401 failed: Token refresh error (400 Bad Request): "))
       << appended.error();
   EXPECT_TRUE(fake_.sheet_appends().empty());
 }

@@ -157,21 +157,21 @@ TEST(GmailDrafts, CreatesTheDraftAndLinksToItsMessage) {
 
 TEST(GmailDrafts, NamesEachRefusal) {
   quil::testing::GmailDraftsFake gmail;
-  EXPECT_EQ(GmailClient(gmail.base_url()).create_draft("expired", {"a@example.com"}, "s", "b").error(),
+  EXPECT_EQ(GmailClient(gmail.base_url()).create_draft("expired", {"a@example.com"}, "s", "b").error().text(),
             "Gmail API エラー (401 Unauthorized): "
             "{\"error\":{\"code\":401,\"message\":\"Invalid Credentials\",\"status\":\"UNAUTHENTICATED\"}}");
   gmail.refuse_scope();
   auto refused = GmailClient(gmail.base_url()).create_draft("ya29.gmail-test", {"a@example.com"}, "s", "b");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Gmail 権限不足 (403):")) << refused.error();
-  EXPECT_TRUE(refused.error().ends_with("insufficient authentication scopes.\",\"status\":\"PERMISSION_DENIED\"}}"));
+  EXPECT_TRUE(refused.error().text().starts_with("Gmail 権限不足 (403):")) << refused.error();
+  EXPECT_TRUE(refused.error().text().ends_with("insufficient authentication scopes.\",\"status\":\"PERMISSION_DENIED\"}}"));
 
   quil::testing::FakeHttpServer odd;
   for (const char* body : {R"({"id":"r-1"})", R"({"id":5,"message":{"id":"m"}})", "not json"}) {
     odd.on("POST", "/gmail/v1/users/me/drafts", quil::testing::FakeResponse{.body = body});
     auto read = GmailClient(odd.url()).create_draft("t", {"a@example.com"}, "s", "b");
     ASSERT_FALSE(read) << body;
-    EXPECT_TRUE(read.error().starts_with("Gmail レスポンスのパース失敗: ")) << read.error();
+    EXPECT_TRUE(read.error().text().starts_with("Gmail レスポンスのパース失敗: ")) << read.error();
   }
   // An answer nested past the reader's limit is refused unread, however
   // well-formed the draft inside it.
@@ -180,10 +180,10 @@ TEST(GmailDrafts, NamesEachRefusal) {
   odd.on("POST", "/gmail/v1/users/me/drafts", quil::testing::FakeResponse{.body = deep});
   auto too_deep = GmailClient(odd.url()).create_draft("t", {"a@example.com"}, "s", "b");
   ASSERT_FALSE(too_deep);
-  EXPECT_TRUE(too_deep.error().starts_with("Gmail レスポンスのパース失敗: JSON nested deeper than 128 levels"))
+  EXPECT_TRUE(too_deep.error().text().starts_with("Gmail レスポンスのパース失敗: JSON nested deeper than 128 levels"))
       << too_deep.error();
   EXPECT_EQ(odd.requests().size(), 4u);
-  EXPECT_EQ(GmailClient(odd.url()).create_draft("t", {}, "s", "b").error(), "宛先メールアドレスが指定されていません");
+  EXPECT_EQ(GmailClient(odd.url()).create_draft("t", {}, "s", "b").error().text(), "宛先メールアドレスが指定されていません");
   EXPECT_EQ(odd.requests().size(), 4u) << "no request without a recipient";
 }
 

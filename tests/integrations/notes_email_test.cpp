@@ -111,7 +111,7 @@ class NotesEmailTest : public ::testing::Test {
     app_->wait_idle();
     std::lock_guard lock(mutex);
     if (!reply) return std::unexpected(std::string("<no reply>"));
-    if (!*reply) return std::unexpected(reply->error());
+    if (!*reply) return std::unexpected(reply->error().text());
     return json::parse(reply->value().dump());
   }
   // Signs in and lets the session expire, so the next use must refresh it.

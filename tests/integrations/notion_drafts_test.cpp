@@ -149,30 +149,36 @@ TEST_F(NotionDraftsTest, FailuresAreReportedWithTheirFixedTexts) {
   const FollowupEmailDraft draft{.subject = "s", .to = {}, .body = "b"};
   NotionClient no_token = client(database_);
   no_token.token.reset();
-  EXPECT_EQ(save_draft_to_notion(no_token, draft, "m", "d").error(), "Notion integration token not configured");
+  EXPECT_EQ(save_draft_to_notion(no_token, draft, "m", "d").error(),
+            CommandError(ErrorKind::NotConfigured, "Notion integration token not configured"));
   EXPECT_EQ(save_draft_to_notion(client(std::nullopt), draft, "m", "d").error(),
-            "Notion database ID not configured (Settings → Notion で設定してください)");
+            CommandError(ErrorKind::NotConfigured, "Notion database ID not configured (Settings → Notion で設定してください)"));
   EXPECT_TRUE(fake_.server().requests().empty());
 
   fake_.fail_next({.status = 400, .body = "B", .content_type = "text/plain"});
-  EXPECT_EQ(save_draft_to_notion(client(database_), draft, "m", "d").error(), "Notion API error 400 Bad Request: B");
+  EXPECT_EQ(save_draft_to_notion(client(database_), draft, "m", "d").error(),
+            CommandError(ErrorKind::ServiceFailed, "Notion API error 400 Bad Request: B", "http_400"));
   EXPECT_EQ(fake_.count("POST", "/v1/pages"), 1u);  // a refusal is not tried again
   // A service that stays busy: tried three times, as every request to Notion.
   fake_.fail_next({.status = 503, .body = "busy", .content_type = "text/plain"}, 3);
   EXPECT_EQ(save_draft_to_notion(client(database_), draft, "m", "d").error(),
-            "Notion API error 503 Service Unavailable: busy");
+            CommandError(ErrorKind::ServiceDown, "Notion API error 503 Service Unavailable: busy", "http_503"));
   EXPECT_EQ(fake_.count("POST", "/v1/pages"), 4u);
   EXPECT_TRUE(fake_.pages().empty());
+  // A token Notion no longer takes: the page asks for the connection again.
+  fake_.fail_next({.status = 401, .body = "unauthorized", .content_type = "text/plain"});
+  EXPECT_EQ(save_draft_to_notion(client(database_), draft, "m", "d").error().kind, ErrorKind::KeyRefused);
 
   fake_.fail_next({.body = "not json"});
-  EXPECT_TRUE(save_draft_to_notion(client(database_), draft, "m", "d").error().starts_with(
+  EXPECT_TRUE(save_draft_to_notion(client(database_), draft, "m", "d").error().text().starts_with(
       "Failed to parse Notion response: "));
   fake_.fail_next({.body = R"({"object":"page","id":"x"})"});
   EXPECT_EQ(save_draft_to_notion(client(database_), draft, "m", "d").value(), "https://www.notion.so");
 
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(quil::testing::closed_port()) + "/v1";
-  EXPECT_TRUE(save_draft_to_notion(client(database_, nowhere), draft, "m", "d").error().starts_with(
-      "Notion POST failed: "));
+  auto unreachable = save_draft_to_notion(client(database_, nowhere), draft, "m", "d");
+  EXPECT_TRUE(unreachable.error().text().starts_with("Notion POST failed: ")) << unreachable.error();
+  EXPECT_EQ(unreachable.error().kind, ErrorKind::Network);
 }
 
 }  // namespace

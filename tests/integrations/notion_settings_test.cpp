@@ -124,7 +124,7 @@ TEST_F(NotionSettingsTest, AFailedConnectLeavesTheEarlierConnectionAsItWas) {
     for (const auto& a : c.answers) fake_.fail_next(a);
     auto result = connect(c.token);
     ASSERT_FALSE(result.has_value()) << c.token;
-    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+    EXPECT_TRUE(result.error().text().starts_with(c.error_start)) << result.error();
     EXPECT_EQ(result.error().kind, c.kind) << c.error_start;
     EXPECT_EQ(fake_.count("POST", "/v1/search") - searches_before, c.searches) << c.error_start;
     if (c.error_start.starts_with("Integration")) {
@@ -169,7 +169,7 @@ TEST_F(NotionSettingsTest, TheChosenDatabaseIsStoredTrimmedAndOnlyAsANotionId) {
   for (const auto& r : refused) {
     auto saved = cmd::notion_save_database(*state_, r.id, "名前");
     ASSERT_FALSE(saved.has_value()) << r.id;
-    EXPECT_EQ(saved.error(), r.error);
+    EXPECT_EQ(saved.error().text(), r.error);
     EXPECT_EQ(saved.error().kind, ErrorKind::InvalidInput);
     EXPECT_FALSE(row(kNotionDatabasePreference).has_value());
     EXPECT_FALSE(row(kNotionDatabaseNamePreference).has_value());
@@ -218,7 +218,7 @@ TEST_F(NotionSettingsTest, DisconnectRemovesTheTokenAndTheChoiceButNotTheSwitch)
 TEST_F(NotionSettingsTest, TheConnectionTestUsesTheStoredToken) {
   auto none = cmd::notion_test_connection(*state_, maker());
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "Not connected to Notion");
+  EXPECT_EQ(none.error().text(), "Not connected to Notion");
   EXPECT_EQ(none.error().kind, ErrorKind::NotConfigured);
   EXPECT_TRUE(fake_.server().requests().empty());
 
@@ -231,9 +231,9 @@ TEST_F(NotionSettingsTest, TheConnectionTestUsesTheStoredToken) {
   ASSERT_TRUE(keys_.set_key(kNotionTokenSecret, "secret_revoked").has_value());
   auto refused = cmd::notion_test_connection(*state_, maker());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Notion API error (401 Unauthorized): ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("Notion API error (401 Unauthorized): ")) << refused.error();
   EXPECT_EQ(refused.error().kind, ErrorKind::KeyRefused);
-  EXPECT_FALSE(refused.error().contains("secret_revoked"));
+  EXPECT_FALSE(refused.error().text().contains("secret_revoked"));
 }
 
 TEST_F(NotionSettingsTest, TheAutoPostSwitchStartsOffAndKeepsItsValue) {

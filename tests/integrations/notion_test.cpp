@@ -189,7 +189,7 @@ TEST(NotionRequests, RepliesBecomeValuesOrTheFixedErrorTexts) {
     if (c_.ok) {
       EXPECT_EQ(got->dump(), c_.expected);
     } else {
-      EXPECT_TRUE(got.error().starts_with(c_.expected)) << got.error();
+      EXPECT_TRUE(got.error().text().starts_with(c_.expected)) << got.error();
     }
   }
   const auto sent = server.requests().at(0);
@@ -198,7 +198,7 @@ TEST(NotionRequests, RepliesBecomeValuesOrTheFixedErrorTexts) {
 
   NotionClient no_token = NotionClient::from_token("", t);
   no_token.token.reset();
-  EXPECT_EQ(no_token.post_json(no_token.url("/pages"), {}).error(), "Notion integration token not configured");
+  EXPECT_EQ(no_token.post_json(no_token.url("/pages"), {}).error().text(), "Notion integration token not configured");
   EXPECT_EQ(server.requests().size(), std::size(cases));
 }
 
@@ -403,16 +403,16 @@ TEST(NotionPage, TheSectionsFollowTheNotesInTheirFixedOrder) {
 TEST_F(NotionTest, ACreateReplyWithoutAnAddressOrWithABadIdAndNoDatabase) {
   const std::string db = fake_.add_database(notion_meeting_schema());
   const MeetingMeta meta{.title = "t", .date = "2025-06-01"};
-  EXPECT_EQ(client(std::nullopt).create_meeting_page(meta, {}, "").error(), kNotionNoDatabase);
+  EXPECT_EQ(client(std::nullopt).create_meeting_page(meta, {}, "").error().text(), kNotionNoDatabase);
   EXPECT_TRUE(fake_.server().requests().empty());
 
   fake_.fail_next({.body = R"({"object":"page","id":"0123456789abcdef0123456789abcdef"})"});
   EXPECT_EQ(client(db).create_meeting_page(meta, {}, "").value(), kNotionSiteUrl);
   fake_.fail_next({.body = R"({"object":"page","url":"https://www.notion.so/x"})"});
-  EXPECT_EQ(client(db).create_meeting_page(meta, {}, "").error(), "Notion response missing page ID");
+  EXPECT_EQ(client(db).create_meeting_page(meta, {}, "").error().text(), "Notion response missing page ID");
   // The id goes into the append's path: only a Notion id is used there.
   fake_.fail_next({.body = R"({"object":"page","id":"../../users/me","url":"https://www.notion.so/x"})"});
-  EXPECT_EQ(client(db).create_meeting_page(meta, {}, notion_repeat("a", 2000 * 120)).error(),
+  EXPECT_EQ(client(db).create_meeting_page(meta, {}, notion_repeat("a", 2000 * 120)).error().text(),
             "Notion response carries an invalid page ID");
   EXPECT_EQ(fake_.count("PATCH", "/v1/"), 0u);
   // One create each, after reading the database's columns.
@@ -488,7 +488,7 @@ TEST_F(NotionTest, ManyRowsReadTheSchemaOnceAndAnUnreadableSchemaPostsNothing) {
   const std::string unknown = "0123456789abcdef0123456789abcdef";
   auto refused = client(unknown).post_decisions("週次定例", {{.content = "予算承認"}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Notion API error (404 Not Found): ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("Notion API error (404 Not Found): ")) << refused.error();
   // The page tells a database it cannot see by the status.
   EXPECT_EQ(refused.error().kind, ErrorKind::ServiceFailed);
   EXPECT_EQ(refused.error().code, "http_404");
@@ -523,7 +523,7 @@ TEST_F(NotionTest, SlowDownAnswersAreWaitedOutWithinBounds) {
   fake_.fail_next({.status = 503, .body = "down", .headers = {{"Retry-After", "3600"}}}, 3);
   auto failed = client(db).create_meeting_page({.title = "t2", .date = "2025-06-01"}, {}, "");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "Notion API error (503 Service Unavailable): down");
+  EXPECT_EQ(failed.error().text(), "Notion API error (503 Service Unavailable): down");
   EXPECT_EQ(failed.error().code, "http_503");
   EXPECT_EQ(waits(), (std::vector<int64_t>{7, 30, 30}));
   EXPECT_EQ(fake_.pages().size(), 1u);
@@ -620,7 +620,7 @@ TEST_F(NotionTest, ADatabaseIdThatIsNoNotionIdIsRefusedBeforeAnyRequest) {
   for (const char* bad : {"../users/me", "abc", "0123456789abcdef0123456789abcdef?x"}) {
     auto posted = client(bad).post_action_items("m", {{.id = "a", .task = "t"}});
     ASSERT_FALSE(posted.has_value()) << bad;
-    EXPECT_EQ(posted.error(), "Notion database ID is not a valid Notion ID");
+    EXPECT_EQ(posted.error().text(), "Notion database ID is not a valid Notion ID");
   }
   EXPECT_TRUE(fake_.server().requests().empty());
 }
@@ -775,6 +775,7 @@ TEST_F(NotionCommandsTest, ARefusedRowIsReportedAndTheOthersStillGo) {
   ASSERT_EQ((*result)["failed"].size(), 1u);
   EXPECT_EQ((*result)["failed"][0]["title"], "二つ目（拒否）");
   EXPECT_TRUE((*result)["failed"][0]["error"].get<std::string>().starts_with("Notion API error (400 Bad Request): "));
+  EXPECT_EQ((*result)["failed"][0]["kind"], "service_failed") << "the page says why by the row's kind";
   std::vector<std::string> titles;
   for (const auto& p : fake_.pages()) titles.push_back(p.properties["Name"]["title"][0]["text"]["content"]);
   EXPECT_EQ(titles, (std::vector<std::string>{"一つ目", "三つ目"}));

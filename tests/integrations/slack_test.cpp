@@ -143,7 +143,7 @@ TEST_F(SlackTest, ConnectTestsTheTrimmedAddressBeforeStoringIt) {
   for (const Refused& r : refused) {
     auto answer = cmd::slack_connect(keys_, r.url);
     ASSERT_FALSE(answer) << r.url;
-    EXPECT_EQ(answer.error(), r.error);
+    EXPECT_EQ(answer.error().text(), r.error);
   }
   EXPECT_TRUE(slack_.server().requests().empty());
 
@@ -152,7 +152,7 @@ TEST_F(SlackTest, ConnectTestsTheTrimmedAddressBeforeStoringIt) {
   slack_.set_status(404);
   auto failed = cmd::slack_connect(keys_, slack_.hook_url());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Slack webhook error (404 Not Found): boom");
+  EXPECT_EQ(failed.error().text(), "Slack webhook error (404 Not Found): boom");
   EXPECT_FALSE(SlackClient::from_keychain_or_env(&keys_).has_url());
 
   slack_.set_status(200);
@@ -166,7 +166,7 @@ TEST_F(SlackTest, ConnectTestsTheTrimmedAddressBeforeStoringIt) {
 
   ASSERT_TRUE(cmd::slack_disconnect(&keys_));
   EXPECT_EQ(*cmd::slack_status(&keys_), OrderedJson({{"connected", false}}));
-  EXPECT_EQ(cmd::slack_test(&keys_).error(), "Slack is not connected");
+  EXPECT_EQ(cmd::slack_test(&keys_).error().text(), "Slack is not connected");
   EXPECT_TRUE(cmd::slack_disconnect(&keys_)) << "nothing stored is no failure";
   expect_secret_kept(logs.text());
 }
@@ -190,20 +190,22 @@ TEST_F(SlackTest, PostMeetingAnswersWhyNothingWasPosted) {
     quil::testing::exec(**held, "INSERT INTO notes (id, meeting_id, raw_json) VALUES ('n', 'null-notes', NULL)");
   }
   set_sensitive("人事|評価");
-  EXPECT_EQ(cmd::slack_post_meeting(*state_, &keys_, "plain").error(),
+  EXPECT_EQ(cmd::slack_post_meeting(*state_, &keys_, "plain").error().text(),
             "Slack is not connected. Please configure in Settings.");
   connect();
   struct Case {
     std::string id;
     std::string error_start;
-  } cases[] = {{"no-notes", "Notes not found: "},
-               {"null-notes", "No AI notes for this meeting"},
-               {"secret", std::string(kSlackSensitiveTitle)},
-               {"missing", "Meeting not found: "}};
+    ErrorKind kind;
+  } cases[] = {{"no-notes", "Notes not found: ", ErrorKind::NotFound},
+               {"null-notes", "No AI notes for this meeting", ErrorKind::NotFound},
+               {"secret", std::string(kSlackSensitiveTitle), ErrorKind::Other},
+               {"missing", "Meeting not found: ", ErrorKind::NotFound}};
   for (const Case& c : cases) {
     auto answer = cmd::slack_post_meeting(*state_, &keys_, c.id);
     ASSERT_FALSE(answer) << c.id;
-    EXPECT_TRUE(answer.error().starts_with(c.error_start)) << c.id << ": " << answer.error();
+    EXPECT_TRUE(answer.error().text().starts_with(c.error_start)) << c.id << ": " << answer.error();
+    EXPECT_EQ(error_kind_name(answer.error().kind), error_kind_name(c.kind)) << c.id;
   }
   EXPECT_TRUE(slack_.texts().empty());
 
@@ -262,8 +264,8 @@ TEST_F(SlackTest, MarkdownGoesUnchangedWithTheChannelOnlyWhenGiven) {
   // Not trimmed, and never shown back.
   auto refused = cmd::slack_post_markdown(" " + slack_.hook_url(), "x", std::nullopt);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kSlackMarkdownRefused);
-  EXPECT_EQ(cmd::slack_post_markdown("https://hooks.example.com/services/" + std::string(90, 'z'), "x", std::nullopt).error(),
+  EXPECT_EQ(refused.error().text(), kSlackMarkdownRefused);
+  EXPECT_EQ(cmd::slack_post_markdown("https://hooks.example.com/services/" + std::string(90, 'z'), "x", std::nullopt).error().text(),
             kSlackMarkdownRefused);
 
   quil::testing::FakeHttpServer long_error;
@@ -271,7 +273,7 @@ TEST_F(SlackTest, MarkdownGoesUnchangedWithTheChannelOnlyWhenGiven) {
   long_error.on("POST", "/services/T/B/x", quil::testing::FakeResponse{.status = 404, .body = std::string(300, 'e')});
   auto failed = cmd::slack_post_markdown(long_error.url() + "/services/T/B/x", "x", std::nullopt);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "slack status 404 Not Found: " + std::string(200, 'e'));
+  EXPECT_EQ(failed.error().text(), "slack status 404 Not Found: " + std::string(200, 'e'));
 }
 
 class SlackMailFollowUpsTest : public ::testing::Test {
@@ -381,7 +383,7 @@ TEST_F(SlackMailFollowUpsTest, ABrokenSessionLockIsNamedAndTheMailSkipped) {
   app_->wait_idle();
   ASSERT_TRUE(reply.has_value());
   ASSERT_FALSE(*reply);
-  EXPECT_EQ(reply->error(), "AuthState lock poisoned");
+  EXPECT_EQ(reply->error().text(), "AuthState lock poisoned");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ struct RecordingContacts : hubspot::ContactNoteWriter, salesforce::ContactTaskWr
 
   explicit RecordingContacts(RequestClock& c) : clock(c) {}
 
-  std::expected<std::optional<std::string>, std::string> search_contact_by_email(const std::string& email) override {
+  std::expected<std::optional<std::string>, CommandError> search_contact_by_email(const std::string& email) override {
     clock.tick();
     calls.push_back("search " + email);
     const std::string& answer = answers.at(email);
@@ -48,23 +48,23 @@ struct RecordingContacts : hubspot::ContactNoteWriter, salesforce::ContactTaskWr
     if (answer.empty()) return std::optional<std::string>{};
     return answer;
   }
-  std::expected<std::string, std::string> write(const std::string& contact_id, const std::string& text) {
+  std::expected<std::string, CommandError> write(const std::string& contact_id, const std::string& text) {
     clock.tick();
     calls.push_back("write " + contact_id);
     texts.push_back(text);
     if (failing_writes.contains(contact_id)) return std::unexpected("write refused for " + contact_id);
     return "new-" + contact_id;
   }
-  std::expected<std::string, std::string> create_note_for_contact(const std::string& contact_id,
-                                                                  const std::string& note_text,
-                                                                  std::int64_t timestamp_ms) override {
+  std::expected<std::string, CommandError> create_note_for_contact(const std::string& contact_id,
+                                                                   const std::string& note_text,
+                                                                   std::int64_t timestamp_ms) override {
     stamps.push_back(timestamp_ms);
     return write(contact_id, note_text);
   }
-  std::expected<std::string, std::string> create_task_for_contact(const std::string& contact_id,
-                                                                  const std::string& title,
-                                                                  const std::string& description,
-                                                                  const std::string& date) override {
+  std::expected<std::string, CommandError> create_task_for_contact(const std::string& contact_id,
+                                                                   const std::string& title,
+                                                                   const std::string& description,
+                                                                   const std::string& date) override {
     return write(contact_id, title + "|" + date + "|" + description);
   }
 };
@@ -80,7 +80,9 @@ struct ContactRecord {
 template <typename Outcome>
 std::vector<ContactRecord> plain_records(const std::vector<Outcome>& outcomes) {
   std::vector<ContactRecord> out;
-  for (const Outcome& o : outcomes) out.push_back({o.email, o.contact_id, o.error, o.written});
+  for (const Outcome& o : outcomes) {
+    out.push_back({o.email, o.contact_id, o.error ? std::optional(o.error->text()) : std::nullopt, o.written});
+  }
   return out;
 }
 

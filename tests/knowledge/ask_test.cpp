@@ -261,10 +261,10 @@ TEST_F(Ask, ABlankQuestionNeedsNeitherKeyNorStoreButAnyOtherNeedsTheKey) {
   keyless.manage_new<AskModels>(AskModels{[]() -> std::optional<AnswerWriter> { return std::nullopt; }});
   auto one_meeting = run(keyless, {{"query", "q"}, {"meetingId", "m1"}, {"history", nlohmann::json::array()}});
   ASSERT_FALSE(one_meeting);
-  EXPECT_EQ(one_meeting.error(), kAskNoGeminiKey);
+  EXPECT_EQ(one_meeting.error().text(), kAskNoGeminiKey);
   auto no_file = run(bare, {{"query", "q"}, {"history", nlohmann::json::array()}});
   ASSERT_FALSE(no_file);
-  EXPECT_EQ(no_file.error(), "DB has no file path (in-memory?)");
+  EXPECT_EQ(no_file.error().text(), "DB has no file path (in-memory?)");
 }
 
 TEST_F(Ask, AFailedModelCallIsAnErrorNamingTheModelsFailure) {
@@ -274,7 +274,7 @@ TEST_F(Ask, AFailedModelCallIsAnErrorNamingTheModelsFailure) {
              FakeResponse{.status = 500, .body = quil::testing::gemini_error(500, "backend exploded")});
   auto reply = call({{"query", "q"}, {"meetingId", "m1"}, {"history", nlohmann::json::array()}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("回答生成に失敗しました: api error 500")) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("回答生成に失敗しました: api error 500")) << reply.error();
 }
 
 TEST_F(Ask, AnswerPiecesReachThePageAsTheyArrive) {
@@ -301,7 +301,7 @@ TEST_F(Ask, HistoryArrivesAsObjectsOrPairsAndABadTurnIsRefused) {
   }
   auto reply = call({{"query", "q"}, {"history", {{{"content", "x"}}}}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("invalid args `history` for command `ask_quil`")) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("invalid args `history` for command `ask_quil`")) << reply.error();
 }
 
 TEST(BuildPrompt, KeepsTheLastSixTurnsAndLabelsOnlyExactAssistantAsTheAssistant) {

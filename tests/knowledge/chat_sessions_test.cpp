@@ -89,8 +89,8 @@ TEST_F(ChatSessions, SavingAMessageMovesItsSessionToTheTop) {
 TEST_F(ChatSessions, AMessageForAMissingSessionIsRefusedAndNothingIsStored) {
   auto reply = call("chat_save_message", {{"sessionId", "no-such-session"}, {"role", "user"}, {"content", "x"}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().starts_with("chat_save_message INSERT: ")) << reply.error();
-  EXPECT_NE(reply.error().find("FOREIGN KEY constraint failed"), std::string::npos) << reply.error();
+  EXPECT_TRUE(reply.error().text().starts_with("chat_save_message INSERT: ")) << reply.error();
+  EXPECT_NE(reply.error().text().find("FOREIGN KEY constraint failed"), std::string::npos) << reply.error().text();
   EXPECT_EQ(count("chat_messages"), "0");
 }
 
@@ -196,7 +196,7 @@ TEST_F(ChatSessions, EveryCommandRefusesAStoreWithoutAFile) {
     CallContext context(memory, name, args);
     auto reply = table_.find(name)->handler(context);
     ASSERT_FALSE(reply) << name;
-    EXPECT_EQ(reply.error(), "DB has no file path (in-memory?)") << name;
+    EXPECT_EQ(reply.error().text(), "DB has no file path (in-memory?)") << name;
   }
 }
 

@@ -287,10 +287,10 @@ TEST_F(DashboardStatistics, AnUnreadableDateInAWindowFailsThatStatistic) {
   release();
   auto trends = run("get_meeting_trends");
   ASSERT_FALSE(trends);
-  EXPECT_TRUE(trends.error().starts_with("Row error: ")) << trends.error();
+  EXPECT_TRUE(trends.error().text().starts_with("Row error: ")) << trends.error();
   auto report = run("get_analytics_report");
   ASSERT_FALSE(report);
-  EXPECT_TRUE(report.error().starts_with("Row error: ")) << report.error();
+  EXPECT_TRUE(report.error().text().starts_with("Row error: ")) << report.error();
 }
 
 // The figures are read on a connection of their own: a shared store that
@@ -307,7 +307,7 @@ TEST_F(DashboardStatistics, TheFiguresNeverTakeTheSharedStore) {
   quil::testing::break_lock(*app_.try_state<security::EncryptionState>());
   for (auto reply : {run("get_analytics_report"), run("get_meeting_trends")}) {
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(reply.error().text(), "poisoned lock: another task failed inside");
   }
 }
 
@@ -319,7 +319,7 @@ TEST_F(DashboardStatistics, WithoutAConnectionOfTheirOwnBothAnswerTheSharedStore
   quil::testing::break_lock(*in_memory.try_state<db::DbState>());
   for (auto reply : {run_on(in_memory, "get_analytics_report"), run_on(in_memory, "get_meeting_trends")}) {
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("Lock error: ")) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with("Lock error: ")) << reply.error();
   }
   EXPECT_FALSE(run_on(in_memory, "get_meeting_trends", {{"topicLimit", -1}}));
 }

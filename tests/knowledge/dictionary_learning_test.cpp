@@ -154,8 +154,8 @@ TEST_F(CorrectionLearning, ARecordedIdIsRefusedAndChangesNothing) {
   ASSERT_TRUE(correct("c1", "term", "くいる", "Quil"));
   auto again = correct("c1", "term", "くいる", "Quil", "m2");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().starts_with("Failed to record correction: ")) << again.error();
-  EXPECT_NE(again.error().find("UNIQUE constraint failed: corrections.id"), std::string::npos) << again.error();
+  EXPECT_TRUE(again.error().text().starts_with("Failed to record correction: ")) << again.error();
+  EXPECT_NE(again.error().text().find("UNIQUE constraint failed: corrections.id"), std::string::npos) << again.error().text();
   EXPECT_EQ(sql("SELECT COUNT(*) || '|' || SUM(applied) FROM corrections"), "1|0");
   EXPECT_EQ(learned(), std::vector<std::string>{});
 }
@@ -210,7 +210,7 @@ TEST_F(CorrectionLearning, BothCommandsAnswerLockErrorOnABrokenStore) {
   quil::testing::break_lock(*app_.try_state<db::DbState>());
   for (auto reply : {correct("c1", "term", "a", "b"), run("cmd_get_correction_rate", {{"userId", "u1"}})}) {
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("Lock error: ")) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with("Lock error: ")) << reply.error();
   }
 }
 

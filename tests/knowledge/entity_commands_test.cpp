@@ -98,7 +98,7 @@ TEST_F(EntityCommands, EveryCommandAnswersLockErrorOnABrokenStore) {
     SCOPED_TRACE(name);
     auto reply = call(name, args);
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("Lock error: ")) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with("Lock error: ")) << reply.error();
   }
 }
 

@@ -192,7 +192,7 @@ TEST_F(KnowledgeBaseCommands, EveryCommandAnswersLockErrorWhenTheKnowledgeBaseIs
     SCOPED_TRACE(name);
     auto reply = run(name, args);
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().starts_with("Lock error: ")) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with("Lock error: ")) << reply.error();
   }
 }
 

@@ -107,15 +107,18 @@ TEST_F(TypedQueries, AnOverlongQueryIsRefusedByEveryCommandAndAFullThousandChara
   const std::string words_over = words + " ab";
   for (const QueryCommand& command : kQueryCommands) {
     SCOPED_TRACE(command.name);
+    // The query the user typed is refused as such, whichever command it went to.
     EXPECT_EQ(call(command.name, command.args(huge)),
-              Reply(std::unexpected("Search query too long: 1000000 characters, at most 1000 are accepted")));
+              Reply(std::unexpected(CommandError{ErrorKind::InvalidInput,
+                                                 "Search query too long: 1000000 characters, at most 1000 are accepted"})));
     EXPECT_EQ(call(command.name, command.args(words_over)),
-              Reply(std::unexpected("Search query too long: 1002 characters, at most 1000 are accepted")));
+              Reply(std::unexpected(CommandError{ErrorKind::InvalidInput,
+                                                 "Search query too long: 1002 characters, at most 1000 are accepted"})));
     auto served = call(command.name, command.args(words));
     // The team's commands need a signed-in account; the rest answer.
     if (std::string_view(command.name).starts_with("team_") || std::string_view(command.name) == "ask_quil_team") {
       ASSERT_FALSE(served);
-      EXPECT_EQ(served.error().find("Search query too long"), std::string::npos) << served.error();
+      EXPECT_EQ(served.error().text().find("Search query too long"), std::string::npos) << served.error().text();
     } else {
       EXPECT_TRUE(served) << served.error();
     }
@@ -198,7 +201,7 @@ TEST_F(TypedQueries, AskRefusesOverlongEntityNamesAndHistoryTurns) {
     SCOPED_TRACE(std::string(c.command) + " " + c.key);
     nlohmann::json args = std::string_view(c.command) == "ask_quil" ? ask : team;
     args[c.key] = c.value;
-    EXPECT_EQ(call(c.command, args), Reply(std::unexpected(c.error)));
+    EXPECT_EQ(call(c.command, args), Reply(std::unexpected(CommandError{ErrorKind::InvalidInput, c.error})));
   }
   EXPECT_TRUE(gemini_.requests().empty());
 
@@ -235,7 +238,7 @@ TEST_F(TypedQueries, AskReadsOnlyTheLastSixTurnsOfALongConversation) {
 
   auto team = call("ask_quil_team", {{"workspaceId", "ws1"}, {"query", "予算"}, {"history", history}});
   ASSERT_FALSE(team);  // no signed-in account here
-  EXPECT_EQ(team.error().find("history"), std::string::npos) << team.error();
+  EXPECT_EQ(team.error().text().find("history"), std::string::npos) << team.error().text();
 }
 
 }  // namespace

@@ -168,11 +168,11 @@ TEST_F(Trash, AFailureMidListKeepsTheEarlierMoves) {
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "meeting m2 is frozen");
   EXPECT_NE(deleted_at("m1"), "<null>");
-  EXPECT_EQ(cmd::delete_meeting(state(), "m2").error(), "Failed to soft-delete meeting: meeting m2 is frozen");
-  EXPECT_EQ(cmd::delete_meetings(state(), Ids{"m2"}).error(), "Failed to soft-delete meetings: meeting m2 is frozen");
+  EXPECT_EQ(cmd::delete_meeting(state(), "m2").error().text(), "Failed to soft-delete meeting: meeting m2 is frozen");
+  EXPECT_EQ(cmd::delete_meetings(state(), Ids{"m2"}).error().text(), "Failed to soft-delete meetings: meeting m2 is frozen");
   exec(db(), "UPDATE meetings SET deleted_at = 'x' WHERE id = 'm1'; DROP TRIGGER frozen;"
              "CREATE TRIGGER frozen BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'frozen'); END");
-  EXPECT_EQ(cmd::restore_meetings(state(), Ids{"m1"}).error(), "Failed to restore meetings: frozen");
+  EXPECT_EQ(cmd::restore_meetings(state(), Ids{"m1"}).error().text(), "Failed to restore meetings: frozen");
 }
 
 TEST_F(Trash, EmptyListsWriteNothing) {
@@ -185,9 +185,9 @@ TEST_F(Trash, EmptyListsWriteNothing) {
   quil::testing::FakeHttpServer cloud_fake;
   screen_recorder::VideoCloud cloud{.access_token = [] { return std::optional<std::string>("t"); },
                                     .base_url = cloud_fake.url()};
-  EXPECT_EQ(cmd::delete_meetings(state(), Ids{}).error(), "No meetings selected");
-  EXPECT_EQ(cmd::restore_meetings(state(), Ids{}).error(), "No meetings selected");
-  EXPECT_EQ(cmd::permanently_delete_meetings(state(), app_.folders(), cloud, Ids{}).error(), "No meetings selected");
+  EXPECT_EQ(cmd::delete_meetings(state(), Ids{}).error().text(), "No meetings selected");
+  EXPECT_EQ(cmd::restore_meetings(state(), Ids{}).error().text(), "No meetings selected");
+  EXPECT_EQ(cmd::permanently_delete_meetings(state(), app_.folders(), cloud, Ids{}).error().text(), "No meetings selected");
   EXPECT_EQ(quil::testing::dump(db()), before);
 }
 
@@ -228,7 +228,7 @@ TEST_F(Trash, OneUnreadableRowFailsTheList) {
   exec(db(), "INSERT INTO meetings (id, deleted_at) VALUES ('odd', x'35')");
   auto listed = cmd::list_deleted_meetings(state());
   ASSERT_FALSE(listed);
-  EXPECT_EQ(listed.error(), "Failed to list deleted meetings: Invalid column type Blob at index: 3, name: deleted_at");
+  EXPECT_EQ(listed.error().text(), "Failed to list deleted meetings: Invalid column type Blob at index: 3, name: deleted_at");
 }
 
 TEST_F(Trash, ExpiredTrashIncludesTheCutoffItself) {
@@ -506,7 +506,7 @@ TEST_F(PermanentDelete, AFailedRowDeletionKeepsTheMeetingAndItsRecording) {
   add_full("m1", true, true);
   const std::string audio = read_file(app_.recordings_dir() / "m1.wav");
   exec(db(), "CREATE TRIGGER keep_row BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'meetings are kept'); END");
-  EXPECT_EQ(permanently_delete(Ids{"m1"}).error(), "Failed to delete meeting row: meetings are kept");
+  EXPECT_EQ(permanently_delete(Ids{"m1"}).error().text(), "Failed to delete meeting row: meetings are kept");
   EXPECT_EQ(meeting_ids(), Ids{"m1"});
   EXPECT_EQ(dependents_of("m1"), kDependentRows);
   EXPECT_EQ(read_file(app_.recordings_dir() / "m1.wav"), audio);
@@ -564,7 +564,7 @@ TEST_F(Trash, BrokenLockAnswersTheLockError) {
       [&] { return cmd::restore_meetings(state(), Ids{"m1"}); },
       [&] { return cmd::permanently_delete_meetings(state(), app_.folders(), {}, Ids{"m1"}); },
   };
-  for (const auto& command : commands) EXPECT_EQ(command().error(), kBrokenLock);
+  for (const auto& command : commands) EXPECT_EQ(command().error().text(), kBrokenLock);
 }
 
 }  // namespace

@@ -229,8 +229,8 @@ TEST_F(GeminiTest, NotesRequestsReadRepliesAndWordTheirFailures) {
     ASSERT_FALSE(v3) << c.name;
     EXPECT_EQ(v2.error().kind, LlmError::Kind::Other) << c.name;
     EXPECT_TRUE(v2.error().message().starts_with(c.error)) << c.name << ": " << v2.error().message();
-    EXPECT_TRUE(v3.error().starts_with(c.error)) << c.name << ": " << v3.error();
-    EXPECT_LT(v3.error().size(), c.error.size() + 100) << c.name;
+    EXPECT_TRUE(v3.error().text().starts_with(c.error)) << c.name << ": " << v3.error();
+    EXPECT_LT(v3.error().text().size(), c.error.size() + 100) << c.name;
   }
 }
 

@@ -65,12 +65,12 @@ TEST_F(GptNotesTest, ChatFailures) {
       continue;
     }
     ASSERT_FALSE(got) << c.name;
-    EXPECT_TRUE(got.error().starts_with(c.error)) << c.name << ": " << got.error();
+    EXPECT_TRUE(got.error().text().starts_with(c.error)) << c.name << ": " << got.error();
   }
   answer({.body = testing::openai_reply("{}"), .delay = std::chrono::milliseconds(1500)});
   auto short_client = http::Client::build(1);
   ASSERT_TRUE(short_client);
-  EXPECT_TRUE(gpt(*short_client).chat("s", "u").error().starts_with("HTTP request failed: "));
+  EXPECT_TRUE(gpt(*short_client).chat("s", "u").error().text().starts_with("HTTP request failed: "));
 }
 
 TEST_F(GptNotesTest, UsageLineCountsOrEstimatesTokens) {
@@ -97,7 +97,7 @@ TEST_F(GptNotesTest, UsageLineCountsOrEstimatesTokens) {
 TEST_F(GptNotesTest, BuiltFromTheSecretStoreAndTheEnvironment) {
   auto missing = GptNotesClient::from_keychain_or_env(keychain_);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "OpenAI API key not found (keychain/secrets/env)");
+  EXPECT_EQ(missing.error().text(), "OpenAI API key not found (keychain/secrets/env)");
 
   env_.set("OPENAI_API_KEY", "env-key");
   auto defaults = GptNotesClient::from_keychain_or_env(keychain_);

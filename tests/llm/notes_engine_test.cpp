@@ -191,7 +191,7 @@ TEST_F(NotesEngineTest, GeminiFailureAfterRetriesKeepsItsKind) {
     auto notes = generate();
     ASSERT_FALSE(notes) << answer.status;
     EXPECT_EQ(error_kind_name(notes.error().kind), error_kind_name(kind)) << notes.error();
-    EXPECT_TRUE(notes.error().starts_with("Gemini V3 failed after retries: ")) << notes.error();
+    EXPECT_TRUE(notes.error().text().starts_with("Gemini V3 failed after retries: ")) << notes.error();
   }
 }
 
@@ -292,7 +292,7 @@ TEST_F(NotesEngineTest, FallbackOrderWhenEnginesFail) {
     EXPECT_EQ(order, c.asked);
     if (c.outcome.starts_with("error: ")) {
       ASSERT_FALSE(notes) << notes->engine;
-      EXPECT_TRUE(notes.error().starts_with(c.outcome.substr(7))) << notes.error();
+      EXPECT_TRUE(notes.error().text().starts_with(c.outcome.substr(7))) << notes.error();
     } else {
       ASSERT_TRUE(notes) << notes.error();
       EXPECT_EQ(notes->engine, c.outcome);
@@ -387,11 +387,11 @@ TEST_F(NotesEngineTest, ShortTranscriptsStopBeforeAnyRequestExceptInSonnetOnly) 
     env_.set("QUIL_MEETING_NOTES_LLM", mode);
     auto notes = generate(short_transcript);
     ASSERT_FALSE(notes) << mode;
-    EXPECT_EQ(notes.error(), kTooShortError) << mode;
+    EXPECT_EQ(notes.error().text(), kTooShortError) << mode;
   }
   EXPECT_TRUE(fake_.requests().empty());
   env_.unset("GEMINI_API_KEY");
-  EXPECT_EQ(generate_notes_gemini_v3({.transcript = short_transcript}, [](auto) {}).error(), kTooShortError);
+  EXPECT_EQ(generate_notes_gemini_v3({.transcript = short_transcript}, [](auto) {}).error().text(), kTooShortError);
 
   env_.set("QUIL_MEETING_NOTES_LLM", "sonnet-only");
   auto sonnet = generate(short_transcript);
@@ -403,9 +403,9 @@ TEST_F(NotesEngineTest, GeminiKeyComesFromTheEnvironmentOnly) {
   fake_.on("POST", std::string(kGeminiPath), gemini_ok());
   auto no_wait = [](std::chrono::milliseconds) {};
   env_.unset("GEMINI_API_KEY");
-  EXPECT_EQ(generate_notes_gemini_v3({.transcript = kEngineTranscript}, no_wait).error(), "GEMINI_API_KEY not set");
+  EXPECT_EQ(generate_notes_gemini_v3({.transcript = kEngineTranscript}, no_wait).error().text(), "GEMINI_API_KEY not set");
   env_.set("GEMINI_API_KEY", "");
-  EXPECT_EQ(generate_notes_gemini_v3({.transcript = kEngineTranscript}, no_wait).error(), "GEMINI_API_KEY is empty");
+  EXPECT_EQ(generate_notes_gemini_v3({.transcript = kEngineTranscript}, no_wait).error().text(), "GEMINI_API_KEY is empty");
   EXPECT_TRUE(fake_.requests().empty());
   env_.set("GEMINI_API_KEY", " ");
   auto notes = generate_notes_gemini_v3({.transcript = kEngineTranscript}, no_wait);

@@ -98,19 +98,19 @@ TEST(CutAnswers, ABodyCutByTheConnectionIsASendFailureInEveryClient) {
 
   auto json_reply = with_answer_cut_mid_way([&](const std::string& url) { return sonnet(url).complete_json("s", "u"); });
   ASSERT_FALSE(json_reply);
-  EXPECT_TRUE(json_reply.error().starts_with("HTTP request failed: ")) << json_reply.error();
+  EXPECT_TRUE(json_reply.error().text().starts_with("HTTP request failed: ")) << json_reply.error();
 
   auto gemini = with_answer_cut_mid_way([](const std::string& url) {
     return GeminiClient("k", "g", url, http::client(300)).generate_notes_v3({.transcript = "t"}, "s");
   });
   ASSERT_FALSE(gemini);
-  EXPECT_TRUE(gemini.error().starts_with("HTTP request failed: ")) << gemini.error();
+  EXPECT_TRUE(gemini.error().text().starts_with("HTTP request failed: ")) << gemini.error();
 
   auto gpt = with_answer_cut_mid_way([](const std::string& url) {
     return GptNotesClient("k", "m", "low", url, http::client(180)).chat("s", "u");
   });
   ASSERT_FALSE(gpt);
-  EXPECT_TRUE(gpt.error().starts_with("HTTP request failed: ")) << gpt.error();
+  EXPECT_TRUE(gpt.error().text().starts_with("HTTP request failed: ")) << gpt.error();
 }
 
 TEST(FallbackDateTitle, LocalDateWithoutZeroPadding) {

@@ -71,12 +71,12 @@ TEST_F(SonnetTest, CompleteJsonAnswersAndErrors) {
       EXPECT_EQ(*got, *c.value) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name;
-      EXPECT_TRUE(got.error().starts_with(c.error)) << c.name << ": " << got.error();
+      EXPECT_TRUE(got.error().text().starts_with(c.error)) << c.name << ": " << got.error();
     }
   }
   // The whole text of the block follows "raw:", not the cut part.
   answer({.body = testing::anthropic_text_reply("oops {not json} here")});
-  EXPECT_TRUE(direct().complete_json("s", "u").error().ends_with("; raw: oops {not json} here"));
+  EXPECT_TRUE(direct().complete_json("s", "u").error().text().ends_with("; raw: oops {not json} here"));
 }
 
 TEST_F(SonnetTest, SlowAnswerPastTheTimeOut) {
@@ -85,7 +85,7 @@ TEST_F(SonnetTest, SlowAnswerPastTheTimeOut) {
   ASSERT_TRUE(short_client);
   auto json_reply = direct(*short_client).complete_json("s", "u");
   ASSERT_FALSE(json_reply);
-  EXPECT_TRUE(json_reply.error().starts_with("HTTP request failed: ")) << json_reply.error();
+  EXPECT_TRUE(json_reply.error().text().starts_with("HTTP request failed: ")) << json_reply.error();
   auto text = direct(*short_client).generate_text("s", "u", std::nullopt);
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().kind, LlmError::Kind::Timeout);
@@ -162,11 +162,11 @@ TEST_F(SonnetTest, NotesRequestsReadRepliesAndWordTheirFailures) {
     ASSERT_FALSE(v3) << c.name;
     EXPECT_EQ(v2.error().kind, LlmError::Kind::Other);
     EXPECT_TRUE(v2.error().message().starts_with(c.v2_error)) << c.name << ": " << v2.error().message();
-    EXPECT_TRUE(v3.error().starts_with(c.v3_error)) << c.name << ": " << v3.error();
+    EXPECT_TRUE(v3.error().text().starts_with(c.v3_error)) << c.name << ": " << v3.error();
   }
   // The raw line shows the cut text, not the whole reply.
   answer({.body = testing::anthropic_text_reply("Notes: {\"risks\":[]} end")});
-  EXPECT_TRUE(direct().generate_notes_v3({.transcript = "t"}, "s").error().ends_with("\nRaw: {\"risks\":[]}"));
+  EXPECT_TRUE(direct().generate_notes_v3({.transcript = "t"}, "s").error().text().ends_with("\nRaw: {\"risks\":[]}"));
 
   // generate_notes takes the first block carrying text; the v3 request the first "text" block.
   answer({.body = testing::anthropic_reply(other_block_first)});
@@ -380,8 +380,8 @@ TEST_F(SonnetTest, BedrockFailures) {
   env_.set("AWS_SECRET_ACCESS_KEY", "not-the-secret");
   auto refused = client->generate_notes_v3({.transcript = "t"}, "s");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("Bedrock converse error: 403 Forbidden: The request signature")) << refused.error();
-  EXPECT_EQ(refused.error().find("not-the-secret"), std::string::npos);
+  EXPECT_TRUE(refused.error().text().starts_with("Bedrock converse error: 403 Forbidden: The request signature")) << refused.error();
+  EXPECT_EQ(refused.error().text().find("not-the-secret"), std::string::npos);
 
   // A reply without text.
   set_aws_credentials();
@@ -392,7 +392,7 @@ TEST_F(SonnetTest, BedrockFailures) {
 
   // JSON requests are refused on Bedrock without a request.
   size_t sent = fake_.requests().size();
-  EXPECT_EQ(client->complete_json("s", "u").error(),
+  EXPECT_EQ(client->complete_json("s", "u").error().text(),
             "complete_json: Bedrock backend not implemented — Phase 1 dogfood uses AnthropicDirect only");
   EXPECT_EQ(fake_.requests().size(), sent);
 }

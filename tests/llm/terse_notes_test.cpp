@@ -161,7 +161,7 @@ TEST_F(TerseExchangeTest, UnreadableReplyFailsWithTheParseError) {
            FakeResponse{.body = testing::openai_reply(R"({"key_numbers":[{"value":"1","unit":"a","metric":"b"}]})")});
   auto notes = generate_terse_notes(client(), {.transcript = "t"});
   ASSERT_FALSE(notes);
-  EXPECT_TRUE(notes.error().starts_with("Failed to parse TERSE notes JSON: duplicate field `unit`")) << notes.error();
+  EXPECT_TRUE(notes.error().text().starts_with("Failed to parse TERSE notes JSON: duplicate field `unit`")) << notes.error();
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(ContactPhotos, CommandErrorsCarryTheirContext) {
   db::DbState state(std::move(conn_));
   auto unprepared = cmd::get_meeting_attendee_photos(state, {"m1"});
   ASSERT_FALSE(unprepared);
-  EXPECT_EQ(unprepared.error(), "Failed to get meeting attendee photos: no such table: contact_photos");
+  EXPECT_EQ(unprepared.error().text(), "Failed to get meeting attendee photos: no such table: contact_photos");
 
   try {
     auto held = state.lock();
@@ -167,7 +167,7 @@ TEST_F(ContactPhotos, CommandErrorsCarryTheirContext) {
   }
   auto broken = cmd::get_meeting_attendee_photos(state, {"m1"});
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(broken.error().text(), "Lock error: poisoned lock: another task failed inside");
 }
 
 }  // namespace

@@ -148,18 +148,18 @@ TEST(ImportanceReport, CommandErrorsNameTheFailingStep) {
   TempDir dir;
   auto unresolved = cmd::importance_monthly_report(std::unexpected(std::string("no home directory")), "2025-03");
   ASSERT_FALSE(unresolved);
-  EXPECT_EQ(unresolved.error(), "Failed to resolve app data dir: no home directory");
+  EXPECT_EQ(unresolved.error().text(), "Failed to resolve app data dir: no home directory");
 
   std::filesystem::path missing = dir.path() / "say \"hi\"" / "gone";
   auto unopened = cmd::importance_monthly_report(missing, "2025-03");
   ASSERT_FALSE(unopened);
   std::string quoted = "\"" + dir.path().string() + "/say \\\"hi\\\"/gone/quil.db\"";
-  EXPECT_EQ(unopened.error(), "Failed to open DB at " + quoted + ": unable to open database file");
+  EXPECT_EQ(unopened.error().text(), "Failed to open DB at " + quoted + ": unable to open database file");
 
   // A folder without a store: the file is created bare, so the table is missing.
   auto empty = cmd::importance_monthly_report(dir.path(), "2025-03");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "monthly_report failed: no such table: meeting_importance_history");
+  EXPECT_EQ(empty.error().text(), "monthly_report failed: no such table: meeting_importance_history");
 }
 
 TEST(ImportanceReport, TitleFilterDropsDateAndNumberWords) {

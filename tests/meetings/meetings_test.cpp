@@ -163,7 +163,7 @@ TEST_F(Meetings, UnknownIdIsTheNoRowError) {
   EXPECT_EQ(read.error().kind, db::DbError::Kind::NoRows);
   EXPECT_EQ(read.error().message(), "Query returned no rows");
   db::DbState state(std::move(conn_));
-  EXPECT_EQ(cmd::get_meeting(state, "missing").error(), "Meeting not found: Query returned no rows");
+  EXPECT_EQ(cmd::get_meeting(state, "missing").error().text(), "Meeting not found: Query returned no rows");
 }
 
 TEST_F(Meetings, NullStatusOrCreatedAtIsATypeError) {
@@ -177,7 +177,7 @@ TEST_F(Meetings, NullStatusOrCreatedAtIsATypeError) {
 
   add_row("b", "ready");  // one unreadable row fails the whole list
   db::DbState state(std::move(conn_));
-  EXPECT_EQ(cmd::get_meetings(state).error(),
+  EXPECT_EQ(cmd::get_meetings(state).error().text(),
             "Failed to get meetings: Invalid column type Null at index: 7, name: created_at");
 }
 
@@ -262,7 +262,7 @@ TEST_F(Meetings, RenamingAnUnknownMeetingFailsAndQueuesNothing) {
 
   db::DbState state(std::move(conn_));
   quil::testing::LogCapture log;
-  EXPECT_EQ(cmd::update_meeting_title_cmd(state, "ghost", "誰もいない").error(),
+  EXPECT_EQ(cmd::update_meeting_title_cmd(state, "ghost", "誰もいない").error().text(),
             "Failed to update title: no meeting ghost");
   EXPECT_FALSE(log.contains("updated title")) << log.text();
   EXPECT_EQ(scalar(**state.lock(), "SELECT COUNT(*) FROM sync_queue"), "0");
@@ -370,7 +370,7 @@ TEST_F(Meetings, AudioPathIsAnsweredOnlyWhileTheFileExists) {
   std::filesystem::remove(path);
   EXPECT_TRUE(cmd::get_meeting_audio_path(state, "m1").value().is_null());
   EXPECT_TRUE(cmd::get_meeting_audio_path(state, "m2").value().is_null());
-  EXPECT_EQ(cmd::get_meeting_audio_path(state, "missing").error(), "DB error: Query returned no rows");
+  EXPECT_EQ(cmd::get_meeting_audio_path(state, "missing").error().text(), "DB error: Query returned no rows");
 }
 
 TEST_F(Meetings, UserNotesAreKeptAsGivenAndStayLocal) {
@@ -383,7 +383,7 @@ TEST_F(Meetings, UserNotesAreKeptAsGivenAndStayLocal) {
     EXPECT_EQ(cmd::get_user_notes(state, "m1").value(), memo);  // "" stays "", not null
   }
   EXPECT_TRUE(cmd::set_user_notes(state, "ghost", "x").value().is_null());
-  EXPECT_EQ(cmd::get_user_notes(state, "ghost").error(), "Failed to read user notes: Query returned no rows");
+  EXPECT_EQ(cmd::get_user_notes(state, "ghost").error().text(), "Failed to read user notes: Query returned no rows");
   auto held = state.lock();
   EXPECT_EQ(scalar(**held, "SELECT updated_at FROM meetings"), "before");
   EXPECT_EQ(scalar(**held, "SELECT COUNT(*) FROM sync_queue"), "0");
@@ -404,8 +404,8 @@ TEST_F(Meetings, CommandsPrefixStoreFailures) {
   exec(conn_, "CREATE TRIGGER frozen BEFORE UPDATE ON meetings BEGIN SELECT RAISE(ABORT, 'meetings are frozen'); "
               "END");
   db::DbState state(std::move(conn_));
-  EXPECT_EQ(cmd::update_meeting_title_cmd(state, "m1", "x").error(), "Failed to update title: meetings are frozen");
-  EXPECT_EQ(cmd::set_user_notes(state, "m1", "x").error(), "Failed to update user notes: meetings are frozen");
+  EXPECT_EQ(cmd::update_meeting_title_cmd(state, "m1", "x").error().text(), "Failed to update title: meetings are frozen");
+  EXPECT_EQ(cmd::set_user_notes(state, "m1", "x").error().text(), "Failed to update user notes: meetings are frozen");
 }
 
 TEST_F(Meetings, BrokenLockAnswersTheLockErrorEverywhere) {
@@ -424,7 +424,7 @@ TEST_F(Meetings, BrokenLockAnswersTheLockErrorEverywhere) {
       [&] { return cmd::get_meeting_audio_path(state, "m1"); },
   };
   for (const auto& command : commands) {
-    EXPECT_EQ(command().error(), "Lock error: poisoned lock: another task failed inside");
+    EXPECT_EQ(command().error().text(), "Lock error: poisoned lock: another task failed inside");
   }
 }
 

@@ -107,9 +107,9 @@ TEST_F(NoteEdit, UnknownFieldsAreRefusedBeforeTheStoreIsTouched) {
   for (std::string_view field : {"key_numbers", "Summary", "Action_items", "raw_json", "summary = 'x' --", ""}) {
     auto answered = edit(field, "x");
     ASSERT_FALSE(answered) << field;
-    EXPECT_EQ(answered.error(), fmt::format("Unknown field: {}", field));
+    EXPECT_EQ(answered.error().text(), fmt::format("Unknown field: {}", field));
   }
-  EXPECT_EQ(edit("summary", "x").error(), "Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(edit("summary", "x").error().text(), "Lock error: poisoned lock: another task failed inside");
   // The file itself is unchanged.
   auto reopened = db::Connection::open((dir_.path() / "quil.db").string());
   ASSERT_TRUE(reopened);
@@ -180,7 +180,7 @@ TEST_F(NoteEdit, MeetingWithoutNotesIsAnErrorAndNothingIsQueued) {
   enable_sync();
   auto answered = edit("summary", "行き先なし", "m2");
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error(), "Failed to update note field: no notes for meeting m2");
+  EXPECT_EQ(answered.error().text(), "Failed to update note field: no notes for meeting m2");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM notes WHERE meeting_id = 'm2'"), "0");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM sync_queue"), "0");
 }
@@ -191,7 +191,7 @@ TEST_F(NoteEdit, FailedFieldWriteIsReturnedAndNothingElseHappens) {
   release();
   auto answered = edit("summary", "x");
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error(), "Failed to update note field: read only");
+  EXPECT_EQ(answered.error().text(), "Failed to update note field: read only");
   EXPECT_EQ(notes_column("summary"), sample_notes().summary);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM sync_queue"), "0");
 }

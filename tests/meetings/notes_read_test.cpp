@@ -168,9 +168,9 @@ TEST_F(NotesRead, CommandAnswersTheRecordNullOrTheError) {
                                   R"("due":null,"done":false}],"suggestions":[],"open_topics":[],"topics":[]})");
 
   (void)state.with([](db::Connection& c) { quil::testing::exec(c, "DROP TABLE notes"); });
-  EXPECT_EQ(cmd::get_notes_for_meeting(state, "m1").error(), "Failed to get notes: no such table: notes");
+  EXPECT_EQ(cmd::get_notes_for_meeting(state, "m1").error().text(), "Failed to get notes: no such table: notes");
   break_lock(state);
-  EXPECT_EQ(cmd::get_notes_for_meeting(state, "m1").error(), "Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(cmd::get_notes_for_meeting(state, "m1").error().text(), "Lock error: poisoned lock: another task failed inside");
 }
 
 TEST(FrontendNotesJson, RoundTripsAndRefusesIncompleteOrRepeatedKeys) {

@@ -322,7 +322,7 @@ TEST_F(Segments, NullTextOrStartFailsTheRead) {
   };
   for (const auto& c : cases) {
     exec(**state.lock(), c.sql);
-    EXPECT_EQ(cmd::get_segments_for_meeting(state, "m1").error(), std::string("Failed to get segments: ") + c.error);
+    EXPECT_EQ(cmd::get_segments_for_meeting(state, "m1").error().text(), std::string("Failed to get segments: ") + c.error);
   }
 }
 
@@ -387,7 +387,7 @@ TEST_F(Segments, FailedCorrectionQueuesNothing) {
               "BEGIN SELECT RAISE(ABORT, 'transcript is frozen'); END");
   std::string id = first_id();
   db::DbState state(std::move(conn_));
-  EXPECT_EQ(cmd::update_segment(state, std::stoll(id), "x").error(), "Failed to update segment: transcript is frozen");
+  EXPECT_EQ(cmd::update_segment(state, std::stoll(id), "x").error().text(), "Failed to update segment: transcript is frozen");
   EXPECT_EQ(scalar(**state.lock(), "SELECT COUNT(*) FROM sync_queue"), "0");
 }
 
@@ -483,8 +483,8 @@ TEST_F(Segments, BrokenLockAnswersTheLockError) {
     throw std::runtime_error("crash inside a store operation");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(cmd::get_segments_for_meeting(state, "m1").error(), "Lock error: poisoned lock: another task failed inside");
-  EXPECT_EQ(cmd::update_segment(state, 1, "x").error(), "Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(cmd::get_segments_for_meeting(state, "m1").error().text(), "Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(cmd::update_segment(state, 1, "x").error().text(), "Lock error: poisoned lock: another task failed inside");
 }
 
 }  // namespace

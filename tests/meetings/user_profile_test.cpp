@@ -68,7 +68,7 @@ TEST(UserProfile, BrokenLockAnswersTheLockTextWithoutPrefix) {
   break_lock(state);
   auto result = cmd::get_user_profile_cmd(state);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(result.error().text(), "poisoned lock: another task failed inside");
 }
 
 TEST(UserProfile, NullColumnsReadAsTheColumnDefaults) {

@@ -65,13 +65,13 @@ TEST_F(EntryTest, ProcessRecordingRefusesWhatItCannotStandBehind) {
   for (const auto& c : cases) {
     auto started = process_recording(runtime_, c.id, c.given_path);
     ASSERT_FALSE(started) << c.id;
-    EXPECT_EQ(started.error(), c.error) << c.id;
+    EXPECT_EQ(started.error().text(), c.error) << c.id;
   }
   EXPECT_EQ(queued(), 0u) << "nothing refused is started";
 
   PipelineRuntime no_folder = runtime_;
   no_folder.data_dir.clear();
-  EXPECT_EQ(process_recording(no_folder, "m-ok", "").error(),
+  EXPECT_EQ(process_recording(no_folder, "m-ok", "").error().text(),
             "Failed to resolve app data dir: no application data folder");
 }
 
@@ -134,7 +134,7 @@ TEST_F(EntryTest, ARecordingThatIsNoRegularFileEndsErrorWithoutWaitingOnIt) {
     // A page's request is refused before any run starts...
     auto asked = process_recording(runtime_, k.id, "");
     ASSERT_FALSE(asked);
-    EXPECT_EQ(asked.error(), "Audio file refused: not a regular file");
+    EXPECT_EQ(asked.error().text(), "Audio file refused: not a regular file");
     // ...and the start-up recovery, which resumes what was processing, ends
     // the meeting in error instead of leaving it processing.
     ASSERT_TRUE(start_pipeline_recovery(runtime_, shared()));
@@ -172,7 +172,7 @@ TEST_F(EntryTest, RetryRefusalsLeaveTheMeetingAndTheFlagAsTheyWere) {
   for (const auto& k : cases) {
     auto started = retry_meeting_processing(runtime_, shared(), k.id);
     ASSERT_FALSE(started) << k.id;
-    EXPECT_EQ(started.error(), k.error) << k.id;
+    EXPECT_EQ(started.error().text(), k.error) << k.id;
     if (!k.status_after.empty()) {
       EXPECT_EQ(status_of(k.id), k.status_after) << k.id;
     }
@@ -188,13 +188,13 @@ TEST_F(EntryTest, OneRetryAtATimeAndNotBesideARunOfTheSameMeeting) {
 
   ASSERT_TRUE(retry_meeting_processing(runtime_, shared(), "m-a"));
   EXPECT_EQ(status_of("m-a"), "processing") << "set before the command answers";
-  EXPECT_EQ(retry_meeting_processing(runtime_, shared(), "m-b").error(), "Pipeline is already running");
+  EXPECT_EQ(retry_meeting_processing(runtime_, shared(), "m-b").error().text(), "Pipeline is already running");
   run_tasks();
   EXPECT_FALSE(pipeline_running().load());
   EXPECT_NE(status_of("m-a"), "processing") << "the retry run went through";
 
   auto held = try_acquire_pipeline("m-b");
-  EXPECT_EQ(retry_meeting_processing(runtime_, shared(), "m-b").error(), "Meeting m-b is already being processed");
+  EXPECT_EQ(retry_meeting_processing(runtime_, shared(), "m-b").error().text(), "Meeting m-b is already being processed");
   EXPECT_FALSE(pipeline_running().load());
   EXPECT_EQ(status_of("m-b"), "error");
   held.reset();

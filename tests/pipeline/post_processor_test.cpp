@@ -196,7 +196,7 @@ TEST_F(ProcessMeetingTest, SilentAudioEndsErrorKeepingTheTitleWithoutAskingAnySe
     EXPECT_EQ(title_of(id), "週次定例") << "the failure is no title";
     EXPECT_EQ(failure_of(id), std::string("processing|empty_audio|") + kSilentAudioMessage);
     EXPECT_EQ(events_.events().back(),
-              std::string(kEventNotesFailed) + R"( {"code":"empty_audio","meetingId":")" + id +
+              std::string(kEventNotesFailed) + R"( {"code":"empty_audio","kind":"other","meetingId":")" + id +
                   R"(","message":"録音された音声がありません（マイクが接続され、ミュートになっていないか確認してください）"})");
   }
   EXPECT_TRUE(speech_.requests().empty());
@@ -208,20 +208,21 @@ TEST_F(ProcessMeetingTest, UnusableTranscriptsEndErrorWithTheirFailureRecordedAn
     std::string name;
     std::function<void()> arrange;
     std::string message, code;
+    std::string kind;  // the event's, the page's sentence is chosen by
   } cases[] = {
       {"credits exhausted",
        [this] { speech_.on("POST", "/v1/speech-to-text", FakeResponse{.status = 402, .body = "{}"}); },
-       "ElevenLabs のクレジットが不足しています (プランをご確認ください)", "payment_required"},
+       "ElevenLabs のクレジットが不足しています (プランをご確認ください)", "payment_required", "payment_required"},
       {"on-device mode",
        [this] {
          auto c = conn();
          exec(c, "INSERT OR REPLACE INTO preferences (key, value) VALUES ('default_asr_mode', '\"ondevice\"')");
        },
-       kAsrFailedMessage, "unknown"},
+       kAsrFailedMessage, "unknown", "other"},
       {"nothing recognised",
        [this] { speech_.on("POST", "/v1/speech-to-text", FakeResponse{.body = R"({"text":"  ","words":[]})"}); },
-       kAsrFailedMessage, "unknown"},
-      {"short speech", [this] { speech_says("はい"); }, kTooShortTranscriptMessage, "too_short"},
+       kAsrFailedMessage, "unknown", "other"},
+      {"short speech", [this] { speech_says("はい"); }, kTooShortTranscriptMessage, "too_short", "other"},
   };
   int n = 0;
   for (const auto& k : cases) {
@@ -237,7 +238,7 @@ TEST_F(ProcessMeetingTest, UnusableTranscriptsEndErrorWithTheirFailureRecordedAn
     EXPECT_EQ(status_of(id), "error");
     EXPECT_EQ(title_of(id), "録音中") << "the meeting's own title stays";
     EXPECT_EQ(failure_of(id), "processing|" + k.code + "|" + k.message);
-    nlohmann::json payload = {{"meetingId", id}, {"code", k.code}, {"message", k.message}};
+    nlohmann::json payload = {{"meetingId", id}, {"code", k.code}, {"message", k.message}, {"kind", k.kind}};
     EXPECT_EQ(events_.events().back(), std::string(kEventNotesFailed) + " " + payload.dump());
     EXPECT_NE(segments_at_[std::string(kEventTranscribed) + " " + id], "0") << "the transcript is stored and announced";
   }
@@ -343,7 +344,7 @@ TEST_F(ProcessMeetingTest, FailedNotesAreRecordedAndRegeneratingThemClearsTheFai
   // Still failing: the record stays and the page hears of it.
   ASSERT_TRUE(start_notes_regeneration(runtime_, shared, "m-1"));
   EXPECT_EQ((*processing_state(shared, "m-1"))["running"], true) << "the page keeps its button off meanwhile";
-  EXPECT_EQ(start_notes_regeneration(runtime_, shared, "m-1").error(), "Meeting m-1 is already being processed");
+  EXPECT_EQ(start_notes_regeneration(runtime_, shared, "m-1").error().text(), "Meeting m-1 is already being processed");
   run_tasks();
   EXPECT_EQ(events_.events().back(), std::string(kEventNotesFailed) + R"( "m-1")");
   EXPECT_EQ((*processing_state(shared, "m-1"))["failure"]["code"], "notes_failed");
@@ -360,7 +361,7 @@ TEST_F(ProcessMeetingTest, FailedNotesAreRecordedAndRegeneratingThemClearsTheFai
 
   // Only a finished meeting gets notes this way; a failed one is processed again instead.
   add_meeting("m-2", 2.0, "error");
-  EXPECT_EQ(start_notes_regeneration(runtime_, shared, "m-2").error(),
+  EXPECT_EQ(start_notes_regeneration(runtime_, shared, "m-2").error().text(),
             "Meeting status is 'error', notes cannot be regenerated");
 }
 
@@ -488,7 +489,7 @@ TEST_F(ProcessMeetingTest, StartUpWithoutAnyNotesKeyLeavesMeetingsWithoutNotesAl
 
 TEST_F(ProcessMeetingTest, RegeneratingWithoutSegmentsSaysSo) {
   add_meeting("m-1", 2.0, "ready");
-  EXPECT_EQ(regenerate_notes(runtime_, "m-1").error(), "No transcript segments found for this meeting");
+  EXPECT_EQ(regenerate_notes(runtime_, "m-1").error().text(), "No transcript segments found for this meeting");
 }
 
 
@@ -680,8 +681,10 @@ TEST_F(ProcessMeetingTest, AFailedReRunKeepsTheSegmentsTitleAndNotesTheMeetingHa
     EXPECT_EQ(title_of(id), "週次定例");
     EXPECT_EQ(scalar(c, "SELECT summary FROM notes WHERE meeting_id = '" + id + "'"), "要約");
     EXPECT_EQ(status_of(id), "ready");
-    nlohmann::json payload = {{"meetingId", id}, {"code", "payment_required"},
-                              {"message", "ElevenLabs のクレジットが不足しています (プランをご確認ください)"}};
+    nlohmann::json payload = {{"meetingId", id},
+                              {"code", "payment_required"},
+                              {"message", "ElevenLabs のクレジットが不足しています (プランをご確認ください)"},
+                              {"kind", "payment_required"}};
     EXPECT_EQ(events_.events().back(), std::string(kEventNotesFailed) + " " + payload.dump()) << "the user learns it failed";
   }
   EXPECT_TRUE(requests_.empty());
@@ -809,7 +812,7 @@ TEST_F(EncryptedPipelineTest, RegeneratedNotesAreWrittenFromTheClearTranscriptOr
   keyless.attach_field_key = [](db::Connection&) -> std::expected<void, std::string> { return {}; };
   auto refused = regenerate_notes(keyless, "m-1");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error(), ::testing::HasSubstr("segments.text is encrypted"));
+  EXPECT_THAT(refused.error().text(), ::testing::HasSubstr("segments.text is encrypted"));
   EXPECT_TRUE(requests_.empty()) << "no ciphertext goes to a notes engine";
 
   ASSERT_TRUE(regenerate_notes(runtime_, "m-1"));

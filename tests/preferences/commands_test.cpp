@@ -86,7 +86,7 @@ TEST_F(PrefsCommands, AudioRetentionTakesOnlyMinusOneOrOneToAHundredYears) {
                 std::vector<std::string>{fmt::format(R"({{"key":"audio_retention_days","value":{}}})", c.value)});
     } else {
       ASSERT_FALSE(result);
-      EXPECT_EQ(result.error(), fmt::format("invalid audio_retention_days value: {}. Allowed: -1 (keep forever) or "
+      EXPECT_EQ(result.error().text(), fmt::format("invalid audio_retention_days value: {}. Allowed: -1 (keep forever) or "
                                             "1 to 36500",
                                             c.value));
       EXPECT_EQ(row(conn(), "audio_retention_days"), "14");  // the earlier value stands
@@ -107,7 +107,7 @@ TEST_F(PrefsCommands, RewritingTheSameValueRefreshesTheStampAndAuditsAgain) {
 TEST_F(PrefsCommands, RefusedUpdateIsAnsweredUnchangedWithoutAuditRecord) {
   auto result = cmd::update_preference(*state_, "Theme", R"("dark")");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Unknown preference key: Theme");
+  EXPECT_EQ(result.error().text(), "Unknown preference key: Theme");
   EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM audit_log"), "0");
 }
 
@@ -139,7 +139,7 @@ TEST_F(PrefsCommands, FailedSecondConsentWriteKeepsTheFirst) {
                "BEGIN SELECT RAISE(ABORT, 'blocked'); END;");
   auto result = cmd::submit_autorecord_consent(*state_, true);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Failed to update preference auto_record_calendar: blocked");
+  EXPECT_EQ(result.error().text(), "Failed to update preference auto_record_calendar: blocked");
   EXPECT_EQ(row(conn(), "autorecord_consent_seen"), "true");
   EXPECT_EQ(scalar(conn(), "SELECT COUNT(*) FROM audit_log"), "0");
 }
@@ -169,7 +169,7 @@ TEST_F(PrefsCommands, BrokenLockAnswersTheLockError) {
   auto consent = cmd::submit_autorecord_consent(*state_, true);
   for (const auto* result : {&read, &update, &consent}) {
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error(), expected);
+    EXPECT_EQ(result->error().text(), expected);
   }
 }
 
@@ -177,7 +177,7 @@ TEST_F(PrefsCommands, ReadFailureReachesThePage) {
   exec(conn(), "DROP TABLE preferences");
   auto read = cmd::get_preferences(*state_);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "Failed to prepare preferences query: no such table: preferences");
+  EXPECT_EQ(read.error().text(), "Failed to prepare preferences query: no such table: preferences");
 }
 
 }  // namespace

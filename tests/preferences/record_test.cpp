@@ -150,7 +150,7 @@ TEST_F(PrefsStore, EveryKeyWrittenReadsBackAndWrongKindsAreRefused) {
       expected = fmt::format("invalid audio_retention_days value: {}. Allowed: -1 (keep forever) or 1 to 36500",
                              wrong.text);
     }
-    EXPECT_EQ(refused.error(), expected);
+    EXPECT_EQ(refused.error(), CommandError(ErrorKind::InvalidInput, expected));
     EXPECT_EQ(row(k.key), good) << "a refused write changed " << k.key;
   }
 }
@@ -282,11 +282,12 @@ TEST_F(PrefsStore, RefusedWritesStoreNothing) {
     ASSERT_FALSE(result) << c.key << " = " << c.value;
     std::string expected = c.error;
     if (expected.ends_with(": ")) {
-      EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
-      EXPECT_GT(result.error().size(), expected.size()) << "the parser's message is missing";
-      EXPECT_EQ(result.error().find("[json.exception"), std::string::npos) << result.error();
+      EXPECT_TRUE(result.error().text().starts_with(expected)) << result.error();
+      EXPECT_GT(result.error().text().size(), expected.size()) << "the parser's message is missing";
+      EXPECT_EQ(result.error().text().find("[json.exception"), std::string::npos) << result.error();
+      EXPECT_EQ(result.error().kind, ErrorKind::InvalidInput);
     } else {
-      EXPECT_EQ(result.error(), expected);
+      EXPECT_EQ(result.error(), CommandError(ErrorKind::InvalidInput, expected));
     }
   }
   EXPECT_EQ(scalar(conn_, "SELECT COUNT(*) FROM preferences"), "0");
@@ -318,7 +319,7 @@ TEST_F(PrefsStore, StoreFailuresCarryTheirContext) {
   EXPECT_EQ(loaded.error(), "Failed to prepare preferences query: no such table: preferences");
   auto written = update_single_preference(conn_, "theme", R"("dark")");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "Failed to update preference theme: no such table: preferences");
+  EXPECT_EQ(written.error().text(), "Failed to update preference theme: no such table: preferences");
 
   // A row that fails while being stepped to.
   exec(conn_, "CREATE VIEW preferences AS SELECT 'theme' AS key, abs(-9223372036854775807 - 1) AS value");

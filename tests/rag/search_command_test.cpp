@@ -74,7 +74,7 @@ TEST_F(SearchCommand, SearchesEncryptedMinutesWithTheStoresFieldKey) {
 TEST_F(SearchCommand, RefusesWithoutAnEmbeddingKeyOrWithBadArguments) {
   auto no_key = call({{"query", "予算"}});
   ASSERT_FALSE(no_key);
-  EXPECT_EQ(no_key.error(), "Gemini の API キーが設定されていません。設定 > API キー で登録してください。");
+  EXPECT_EQ(no_key.error().text(), "Gemini の API キーが設定されていません。設定 > API キー で登録してください。");
   connect_models();
   for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"query", "予算"}, {"sinceDays", -1}},
                                      nlohmann::json{{"query", 3}}}) {

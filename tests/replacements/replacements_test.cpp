@@ -214,10 +214,10 @@ TEST(ReplacementCommands, AddListAndDeleteRoundTrip) {
   EXPECT_TRUE(deleted->is_null());
   auto again = cmd::delete_replacement(state, id->get<int64_t>());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), fmt::format("Replacement with id {} not found", id->get<int64_t>()));
+  EXPECT_EQ(again.error().text(), fmt::format("Replacement with id {} not found", id->get<int64_t>()));
   auto missing = cmd::delete_replacement(state, -5);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Replacement with id -5 not found");
+  EXPECT_EQ(missing.error().text(), "Replacement with id -5 not found");
   auto count = cmd::get_replacements(state);
   ASSERT_TRUE(count);
   EXPECT_EQ(count->size(), 33u);
@@ -231,7 +231,7 @@ TEST(ReplacementCommands, BrokenLockAnswersLockError) {
   for (const auto& result : {cmd::get_replacements(state), cmd::add_replacement(state, "a", "b"),
                              cmd::delete_replacement(state, 1)}) {
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), expected);
+    EXPECT_EQ(result.error().text(), expected);
   }
 }
 

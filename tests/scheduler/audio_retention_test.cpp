@@ -317,10 +317,10 @@ TEST_F(AudioRetentionCommand, AStoredRetentionNoWriteAcceptsMeansTheDefault) {
 
 TEST_F(AudioRetentionCommand, PassesOnPreferenceAndLockErrors) {
   quil::testing::exec(conn_, "DROP TABLE preferences");
-  EXPECT_EQ(cmd::cleanup_old_audio_cmd(state(), app_.folders()).error(),
+  EXPECT_EQ(cmd::cleanup_old_audio_cmd(state(), app_.folders()).error().text(),
             "Failed to prepare preferences query: no such table: preferences");
   quil::testing::break_lock(state());
-  EXPECT_EQ(cmd::cleanup_old_audio_cmd(state(), app_.folders()).error(),
+  EXPECT_EQ(cmd::cleanup_old_audio_cmd(state(), app_.folders()).error().text(),
             "Lock error: poisoned lock: another task failed inside");
 }
 

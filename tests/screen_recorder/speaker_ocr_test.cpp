@@ -168,12 +168,12 @@ TEST_F(OcrCandidatesCommand, StoreFailuresAnswerWithTheirStep) {
   quil::testing::exec(conn(), "DROP TABLE segments");
   auto no_segments = call({{"meetingId", kId}});
   ASSERT_FALSE(no_segments);
-  EXPECT_EQ(no_segments.error(), "segments prepare: no such table: segments");
+  EXPECT_EQ(no_segments.error().text(), "segments prepare: no such table: segments");
   EXPECT_FALSE(call(nlohmann::json::object())) << "meetingId is required";
   quil::testing::break_lock(*app_.try_state<db::DbState>());
   auto broken = call({{"meetingId", kId}});
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("Lock error: ")) << broken.error();
+  EXPECT_TRUE(broken.error().text().starts_with("Lock error: ")) << broken.error();
 }
 
 }  // namespace

@@ -614,10 +614,10 @@ TEST_F(Search, StoreFailuresAnswerSearchFailed) {
   for (const auto& c : cases) {
     auto everywhere = cmd::search(state, c.query, std::nullopt);
     ASSERT_FALSE(everywhere) << c.query;
-    EXPECT_EQ(everywhere.error(), c.error);
+    EXPECT_EQ(everywhere.error().text(), c.error);
     auto one = cmd::search_for_meeting(state, "m1", c.query, std::nullopt);
     ASSERT_FALSE(one) << c.query;
-    EXPECT_EQ(one.error(), c.error);
+    EXPECT_EQ(one.error().text(), c.error);
   }
   auto held = state.lock();
   ASSERT_TRUE(held);
@@ -638,10 +638,10 @@ TEST_F(Search, CommandsAnswerTheLockErrorWhenTheLockIsBroken) {
   }
   auto everywhere = cmd::search(state, "見積もり", std::nullopt);
   ASSERT_FALSE(everywhere);
-  EXPECT_EQ(everywhere.error(), kPoisonedLock);
+  EXPECT_EQ(everywhere.error().text(), kPoisonedLock);
   auto one = cmd::search_for_meeting(state, "m1", "見積もり", 5);
   ASSERT_FALSE(one);
-  EXPECT_EQ(one.error(), kPoisonedLock);
+  EXPECT_EQ(one.error().text(), kPoisonedLock);
 }
 
 }  // namespace

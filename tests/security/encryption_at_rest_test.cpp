@@ -186,7 +186,7 @@ class EncryptionAtRest : public ::testing::Test {
     for (const CommandResult& result :
          {meetings::cmd::get_segments_for_meeting(db, "m1"), meetings::cmd::get_notes_for_meeting(db, "m1"),
           meetings::cmd::get_user_notes(db, "m1")}) {
-      text += result ? result->dump() : "<" + result.error() + ">";
+      text += result ? result->dump() : "<" + result.error().text() + ">";
     }
     return text;
   }

@@ -196,7 +196,7 @@ TEST_F(EnableEncryption, AnUnusableKeyStoreChangesNothing) {
   secret_store->set_available(false);
   auto failed = cmd::enable_encryption(state, *db, secret_store);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "keychain read failed: Secret Service unavailable");
+  EXPECT_EQ(failed.error().text(), "keychain read failed: Secret Service unavailable");
   EXPECT_EQ([&] { auto held = db->lock(); return dump(**held); }(), before);
   EXPECT_EQ(is_encryption_enabled(state), false);
 }

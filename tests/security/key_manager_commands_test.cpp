@@ -128,18 +128,18 @@ TEST_F(KeyManagerCommandsTest, DeviceIdIsStable) {
 TEST_F(KeyManagerCommandsTest, BrokenCacheLockIsTheCommandsError) {
   break_lock(*cache_);
   const std::string expected = "keychain lock error: poisoned lock: another task failed inside";
-  EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key").error(), expected);
-  EXPECT_EQ(cmd::set_api_key(state_, *db_, "openai_api_key", "sk").error(), expected);
-  EXPECT_EQ(cmd::get_device_id(state_).error(), expected);
+  EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key").error().text(), expected);
+  EXPECT_EQ(cmd::set_api_key(state_, *db_, "openai_api_key", "sk").error().text(), expected);
+  EXPECT_EQ(cmd::get_device_id(state_).error().text(), expected);
   EXPECT_EQ(audit_rows(), "0");
 }
 
 TEST_F(KeyManagerCommandsTest, BrokenStateLockAnswersThePoisonedLockText) {
   break_guard(state_);
   const std::string expected = "poisoned lock: another task failed inside";
-  EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key").error(), expected);
-  EXPECT_EQ(cmd::set_api_key(state_, *db_, "openai_api_key", "sk").error(), expected);
-  EXPECT_EQ(cmd::get_device_id(state_).error(), expected);
+  EXPECT_EQ(cmd::get_api_key_status(state_, "openai_api_key").error().text(), expected);
+  EXPECT_EQ(cmd::set_api_key(state_, *db_, "openai_api_key", "sk").error().text(), expected);
+  EXPECT_EQ(cmd::get_device_id(state_).error().text(), expected);
   EXPECT_TRUE(secret_store_->items().empty());
 }
 

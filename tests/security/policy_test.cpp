@@ -220,7 +220,7 @@ TEST_F(PolicyStore, FailedAuditFailsTheUpdateButTheNewPolicyStaysStored) {
   exec("DROP TABLE audit_log");
   auto answer = cmd::update_security_policy(db_, custom_policy());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "failed to insert audit event: no such table: audit_log");
+  EXPECT_EQ(answer.error().text(), "failed to insert audit event: no such table: audit_log");
   EXPECT_EQ(get_security_policy(db_), custom_policy());
 }
 
@@ -288,7 +288,7 @@ TEST_F(PolicyStore, ColumnThatDoesNotFitItsFieldFailsTheLoad) {
     exec("UPDATE security_policies SET " + c.assignment);
     for (const auto& result : {cmd::get_security_policy(db_), cmd::check_compliance_status(db_, true)}) {
       ASSERT_FALSE(result) << c.assignment;
-      EXPECT_EQ(result.error(), "failed to load security policy: " + c.error);
+      EXPECT_EQ(result.error().text(), "failed to load security policy: " + c.error);
     }
   }
 }
@@ -322,7 +322,7 @@ TEST_F(PolicyStore, AppNameThatIsNotUtf8IsRefusedAndNothingIsStored) {
   policy.allowed_meeting_apps = {"Zoom", "Te\xffms"};
   auto answer = cmd::update_security_policy(db_, policy);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "failed to serialise allowed_meeting_apps: entry 1 is not UTF-8 text");
+  EXPECT_EQ(answer.error().text(), "failed to serialise allowed_meeting_apps: entry 1 is not UTF-8 text");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM security_policies"), "0");
   EXPECT_EQ(audit_rows(), "");
 }
@@ -337,7 +337,7 @@ TEST_F(PolicyStore, BrokenLockAnswersTheLockText) {
   for (auto& command : commands) {
     auto answer = command();
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "poisoned lock: another task failed inside");
+    EXPECT_EQ(answer.error().text(), "poisoned lock: another task failed inside");
   }
 }
 

@@ -46,7 +46,7 @@ class CloudTest : public team_share::fixture::TeamTest {
   std::string refusal(std::string_view cmd, json args = json::object()) {
     auto reply = call(cmd, std::move(args));
     if (reply) return "<succeeded: " + reply->dump() + ">";
-    return reply.error();
+    return reply.error().text();
   }
 
   std::string db_path_;

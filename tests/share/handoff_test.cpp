@@ -60,7 +60,7 @@ TEST(CopyToClipboard, TheTextIsOnTheClipboardForAnotherProgramToPaste) {
   ASSERT_TRUE(app.dispatch("copy_to_clipboard", nlohmann::json::object(), [&](shell::Reply r) { refused = std::move(r); }));
   app.wait_idle();
   ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->error(),
+  EXPECT_EQ(refused->error().text(),
             "invalid args `text` for command `copy_to_clipboard`: command copy_to_clipboard missing required key text");
 }
 

@@ -155,7 +155,7 @@ TEST_F(ShareLinksTest, RevokingEndsTheLinkAndAnotherUsersRevokeIsRefused) {
   EXPECT_EQ(call("share_link_list", {{"meetingId", "m1"}}).value(), json::array()) << "another user sees no link";
   auto refused = call("share_link_revoke", {{"token", token}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "リンクの取り消しに失敗しました（対象が見つからないか、変更する権限がありません）");
+  EXPECT_EQ(refused.error().text(), "リンクの取り消しに失敗しました（対象が見つからないか、変更する権限がありません）");
   EXPECT_EQ(refused.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(open_link(url).first, 200);
 
@@ -170,7 +170,7 @@ TEST_F(ShareLinksTest, RevokingEndsTheLinkAndAnotherUsersRevokeIsRefused) {
   EXPECT_EQ(open_link(url), (std::pair<int, std::string>{410, "revoked"}));
   EXPECT_EQ(call("share_link_list", {{"meetingId", "m1"}}).value(), json::array());
   EXPECT_EQ(log.text().find(token), std::string::npos) << "the token opens the notes: never logged";
-  EXPECT_TRUE(call("share_link_revoke", {{"token", "Q&A=1#2"}}).error().ends_with("変更する権限がありません）"));
+  EXPECT_TRUE(call("share_link_revoke", {{"token", "Q&A=1#2"}}).error().text().ends_with("変更する権限がありません）"));
   EXPECT_EQ(requests_to(kNotesPath).back().target, "/rest/v1/shared_notes?token=eq.Q%26A%3D1%232&select=token");
 }
 
@@ -192,30 +192,30 @@ TEST_F(ShareLinksTest, WhatCannotBePublishedIsSaidBeforeAnythingIsSent) {
   for (const auto& c : cases) {
     auto reply = call("share_link_publish", {{"meetingId", c.meeting}});
     ASSERT_FALSE(reply.has_value()) << c.meeting;
-    EXPECT_TRUE(reply.error().starts_with(c.error)) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with(c.error)) << reply.error();
   }
   env_.unset("QUIL_SUPABASE_BASE_URL");
-  EXPECT_EQ(call("share_link_publish", {{"meetingId", "m1"}}).error(), "Supabase が設定されていません (SUPABASE_URL)");
-  EXPECT_EQ(call("share_link_list", {{"meetingId", "m1"}}).error(), "Supabase が設定されていません");
+  EXPECT_EQ(call("share_link_publish", {{"meetingId", "m1"}}).error().text(), "Supabase が設定されていません (SUPABASE_URL)");
+  EXPECT_EQ(call("share_link_list", {{"meetingId", "m1"}}).error().text(), "Supabase が設定されていません");
   env_.set("QUIL_SUPABASE_BASE_URL", "http://203.0.113.7");
-  EXPECT_EQ(call("share_link_publish", {{"meetingId", "m1"}}).error(),
+  EXPECT_EQ(call("share_link_publish", {{"meetingId", "m1"}}).error().text(),
             "QUIL_SUPABASE_BASE_URL must be an https URL, or an http URL on a loopback address");
   sign_out();
-  EXPECT_EQ(call("share_link_publish", {{"meetingId", "m-unknown"}}).error(), "サインインが必要です");
-  EXPECT_EQ(call("share_link_revoke", {{"token", "t"}}).error(), "サインインが必要です");
+  EXPECT_EQ(call("share_link_publish", {{"meetingId", "m-unknown"}}).error().text(), "サインインが必要です");
+  EXPECT_EQ(call("share_link_revoke", {{"token", "t"}}).error().text(), "サインインが必要です");
   EXPECT_TRUE(fake_.server().requests().empty());
 }
 
 TEST_F(ShareLinksTest, RefusalsQuoteTheStatusAndTheWholeBody) {
   const std::string body = R"({"code":"42501","message":")" + std::string(400, 'x') + R"("})";
   fake_.fail_next(kNotesPath, 3, 403, body);
-  EXPECT_EQ(call("share_link_publish", {{"meetingId", "m1"}}).error(), "共有リンクの発行に失敗しました (403 Forbidden): " + body);
-  EXPECT_EQ(call("share_link_list", {{"meetingId", "m1"}}).error(), "共有リンク一覧の取得に失敗しました (403 Forbidden): " + body);
-  EXPECT_EQ(call("share_link_revoke", {{"token", "t"}}).error(), "リンクの取り消しに失敗しました (403 Forbidden): " + body);
+  EXPECT_EQ(call("share_link_publish", {{"meetingId", "m1"}}).error().text(), "共有リンクの発行に失敗しました (403 Forbidden): " + body);
+  EXPECT_EQ(call("share_link_list", {{"meetingId", "m1"}}).error().text(), "共有リンク一覧の取得に失敗しました (403 Forbidden): " + body);
+  EXPECT_EQ(call("share_link_revoke", {{"token", "t"}}).error().text(), "リンクの取り消しに失敗しました (403 Forbidden): " + body);
   fake_.set_read_answer("shared_notes", 200, R"([{"token":"t","created_at":"c","revoked":null}])");
-  EXPECT_TRUE(call("share_link_list", {{"meetingId", "m1"}}).error().starts_with("レスポンスのパースに失敗しました: "));
+  EXPECT_TRUE(call("share_link_list", {{"meetingId", "m1"}}).error().text().starts_with("レスポンスのパースに失敗しました: "));
   fake_.set_read_answer("shared_notes", 200, R"([{"token":"t","revoked":false}])");
-  EXPECT_TRUE(call("share_link_list", {{"meetingId", "m1"}}).error().find("missing field `created_at`") != std::string::npos);
+  EXPECT_TRUE(call("share_link_list", {{"meetingId", "m1"}}).error().text().find("missing field `created_at`") != std::string::npos);
 }
 
 }  // namespace

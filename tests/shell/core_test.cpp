@@ -406,7 +406,7 @@ TEST_F(CoreTest, DispatchRefusesAPluginCommandTheCallersWindowMayNotMake) {
     if (!c.runs) {
       std::lock_guard lock(mutex);
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, Reply(std::unexpected(fmt::format("Command {} not allowed", c.cmd))));
+      EXPECT_EQ(*got, Reply(std::unexpected(CommandError{ErrorKind::NotPermitted, fmt::format("Command {} not allowed", c.cmd)})));
     }
     app_.wait_idle();
     std::lock_guard lock(mutex);
@@ -438,7 +438,8 @@ TEST_F(CoreTest, FailuresInsideHandlersAreAnsweredAndTheAppGoesOn) {
   EXPECT_EQ(call("throws_odd"), Reply(std::unexpected("command throws_odd failed unexpectedly")));
   EXPECT_EQ(call("fails"), Reply(std::unexpected("Bad input")));
   EXPECT_EQ(call("needs_key"),
-            Reply(std::unexpected("invalid args `k` for command `needs_key`: command needs_key missing required key k")));
+            Reply(std::unexpected(CommandError{ErrorKind::InvalidInput,
+                                               "invalid args `k` for command `needs_key`: command needs_key missing required key k"})));
   EXPECT_EQ(call("ok"), Reply(OrderedJson("fine")));
   // The caught failures were recorded, not fatal.
   EXPECT_TRUE(std::filesystem::exists(home_.path() / ".quil" / "crash.log"));
@@ -482,8 +483,9 @@ TEST_F(CoreTest, ArgumentsNestedBeyondTheLimitAreRefusedBeforeTheHandler) {
       EXPECT_TRUE(reply.has_value()) << reply.error();
       EXPECT_EQ(copies, 1);
     } else {
-      EXPECT_EQ(reply, Reply(std::unexpected(fmt::format(
-                           "invalid args for command `{}`: nested deeper than 128 levels", c.command))));
+      EXPECT_EQ(reply, Reply(std::unexpected(CommandError{
+                           ErrorKind::InvalidInput,
+                           fmt::format("invalid args for command `{}`: nested deeper than 128 levels", c.command)})));
       EXPECT_EQ(copies, 0);
     }
   }

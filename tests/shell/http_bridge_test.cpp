@@ -263,6 +263,13 @@ void add_test_commands(App& app, Gate& gate, Arrivals& slow_started) {
   app.commands().when_done("refused_with_status", kNothing, [](CallContext&) -> CommandResult {
     return std::unexpected(status_error(404, "api error 404: no such database"));
   });
+  // Reads a state the application never manages, as a command whose
+  // service is not set up does.
+  app.commands().when_done("unset_up", kNothing, [](CallContext& c) -> CommandResult {
+    struct NeverManaged {};
+    c.state<NeverManaged>("service");
+    return nullptr;
+  });
   app.commands().at_once("where_store", kStore, where);
   app.commands().when_done("where_later", kNothing, where);
   app.commands().when_done("add_later", kNothing, add);
@@ -344,6 +351,9 @@ TEST_F(HttpBridgeTest, RejectionsArePassedOnAsTheCommandsAnswerWithTheirKind) {
       {"refused_later", json::object(), "api error 401: nope", "key_refused"},
       // An outside status a page tells apart from others of its kind.
       {"refused_with_status", json::object(), "api error 404: no such database", "service_failed", "http_404"},
+      {"unset_up", json::object(),
+       "state not managed for field `service` on command `unset_up`. You must call `.manage()` before using this command",
+       "not_configured"},
       {"Add", json::object(), "Command Add not found", "unknown_command"},
       {"add ", json::object(), "Command add  not found", "unknown_command"},
       {"", json::object(), "Command  not found", "unknown_command"},

@@ -43,23 +43,23 @@ TEST_F(PluginsTest, ShellOpensOnlyWebMailAndPhoneLinks) {
       EXPECT_TRUE(answer->is_null());
     } else {
       ASSERT_FALSE(answer);
-      EXPECT_TRUE(answer.error().starts_with("shell open refused: ")) << answer.error();
+      EXPECT_TRUE(answer.error().text().starts_with("shell open refused: ")) << answer.error();
     }
   }
   EXPECT_EQ(launches(), (std::vector<std::string>{"https://example.com/path?q=1", "http://localhost:5173/",
                                                   "HTTP://EXAMPLE.COM", "mailto:team@example.com?subject=議事録",
                                                   "tel:+81-3-1234-5678"}));
-  EXPECT_EQ(call("plugin:shell|open", {{"path", "file:///etc/passwd"}}).error(),
+  EXPECT_EQ(call("plugin:shell|open", {{"path", "file:///etc/passwd"}}).error().text(),
             "shell open refused: file links are not allowed (only http, https, mailto and tel links open)");
 }
 
 TEST_F(PluginsTest, ShellOpenNeedsAPathAndReportsTheLauncherError) {
   auto missing = call("plugin:shell|open");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(),
+  EXPECT_EQ(missing.error().text(),
             "invalid args `path` for command `plugin:shell|open`: command plugin:shell|open missing required key path");
   launcher_->fail_with("failed to open https link: no browser");
-  EXPECT_EQ(call("plugin:shell|open", {{"path", "https://example.com"}}).error(),
+  EXPECT_EQ(call("plugin:shell|open", {{"path", "https://example.com"}}).error().text(),
             "failed to open https link: no browser");
 }
 
@@ -129,7 +129,7 @@ TEST_F(AutostartTest, ARelativeConfigHomeFallsBackToHome) {
   env_.unset("HOME");
   auto answer = call("plugin:autostart|is_enabled");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
+  EXPECT_EQ(answer.error().text(), "cannot find the autostart folder: neither XDG_CONFIG_HOME nor HOME is set");
 }
 
 TEST_F(AutostartTest, NoPageMaySwitchTheLoginItem) {
@@ -140,7 +140,7 @@ TEST_F(AutostartTest, NoPageMaySwitchTheLoginItem) {
     for (std::string cmd : {"plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled"}) {
       auto answer = ShellTest::call(cmd, nlohmann::json::object(), page);
       ASSERT_FALSE(answer) << cmd;
-      EXPECT_EQ(answer.error(), "Command " + cmd + " not allowed");
+      EXPECT_EQ(answer.error().text(), "Command " + cmd + " not allowed");
     }
   }
   EXPECT_FALSE(fs::exists(entry().parent_path())) << "a refused call still wrote the entry";
@@ -155,12 +155,12 @@ TEST_F(PluginsTest, PagesReachOnlyTheirWindowsPluginCommands) {
     EXPECT_TRUE(opened) << opened.error();
     auto saved = call("plugin:dialog|save", nlohmann::json::object(), CallOrigin::page(entry.label));
     ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error(), "dialogs are not available without a display");  // it ran
+    EXPECT_EQ(saved.error().text(), "dialogs are not available without a display");  // it ran
   }
   // A window without an entry gets no plug-in command at all.
   auto stranger = call("plugin:shell|open", {{"path", "https://example.com/x"}}, CallOrigin::page("devtools"));
   ASSERT_FALSE(stranger);
-  EXPECT_EQ(stranger.error(), "Command plugin:shell|open not allowed");
+  EXPECT_EQ(stranger.error().text(), "Command plugin:shell|open not allowed");
   EXPECT_EQ(launches().size(), window_table().size());
   // The application's own commands are never restricted.
   auto own = call("hide_floating_bar", nlohmann::json::object(), CallOrigin::page("devtools"));
@@ -173,7 +173,7 @@ TEST_F(PluginsTest, HeadlessDialogsSayThereIsNoDisplay) {
                            std::pair{"plugin:dialog|save", nlohmann::json{{"options", nullptr}}}}) {
     auto answer = call(cmd, args);
     ASSERT_FALSE(answer) << cmd;
-    EXPECT_EQ(answer.error(), "dialogs are not available without a display");
+    EXPECT_EQ(answer.error().text(), "dialogs are not available without a display");
   }
 }
 
@@ -248,7 +248,7 @@ TEST_F(PluginsTest, MalformedDialogArgumentsAreRejected) {
   for (const auto& [request, error] : cases) {
     auto answer = call(request.first, request.second);
     ASSERT_FALSE(answer) << request.second.dump();
-    EXPECT_EQ(answer.error(), error);
+    EXPECT_EQ(answer.error().text(), error);
   }
 }
 

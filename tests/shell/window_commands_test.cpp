@@ -115,7 +115,7 @@ TEST_F(WindowCommandsTest, LogLineUsesTheShortestNumberForms) {
 TEST_F(WindowCommandsTest, ModeIsRequired) {
   auto answer = call("show_floating_window");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
+  EXPECT_EQ(answer.error().text(),
             "invalid args `mode` for command `show_floating_window`: command show_floating_window missing required key "
             "mode");
   EXPECT_FALSE(window("floating-bar").snapshot().visible);
@@ -170,7 +170,7 @@ TEST(WindowCommandsWithoutBar, ShowFailsAndHideSucceeds) {
                            std::pair{"show_floating_window", nlohmann::json{{"mode", "subtitle"}}}}) {
     auto answer = run(cmd, args);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "floating-bar window not found");
+    EXPECT_EQ(answer.error().text(), "floating-bar window not found");
   }
   auto hidden = run("hide_floating_bar", nlohmann::json::object());
   ASSERT_TRUE(hidden) << hidden.error();
@@ -312,7 +312,7 @@ TEST(WindowCommandsWithoutPanel, HideStillSucceedsAndShowNamesTheMissingWindow) 
   Reply shown;
   app.dispatch("show_recording_panel", nlohmann::json::object(), [&](Reply r) { shown = std::move(r); });
   ASSERT_FALSE(shown);
-  EXPECT_EQ(shown.error(), "recording-panel window not found");
+  EXPECT_EQ(shown.error().text(), "recording-panel window not found");
 }
 
 TEST(WindowCommandsWithoutMain, OpenSettingsStillNavigates) {
@@ -340,7 +340,7 @@ TEST_F(WindowCommandsTest, KeyboardSettingsLauncherAndItsError) {
   launcher_->fail_with("failed to open keyboard settings: No such file or directory");
   answer = call("open_system_keyboard_settings");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "failed to open keyboard settings: No such file or directory");
+  EXPECT_EQ(answer.error().text(), "failed to open keyboard settings: No such file or directory");
 }
 
 TEST(FloatingWindowsSetUp, HoverIsEnabledOnBothFloatingWindows) {

@@ -58,8 +58,8 @@ TEST_F(TagsTest, CreateTagTrimsTheNameAndRefusesBlankAndTakenNames) {
   EXPECT_EQ((*made)["name"], "定例会");
   EXPECT_EQ(made->size(), 3u);
   EXPECT_EQ(std::string((*made)["id"]).size(), 36u);
-  EXPECT_EQ(cmd::create_tag(dir(), " \u3000 ").error(), "タグ名が空です");
-  EXPECT_EQ(cmd::create_tag(dir(), " 定例 ").error(), "タグ「定例」はすでに存在します");
+  EXPECT_EQ(cmd::create_tag(dir(), " \u3000 ").error().text(), "タグ名が空です");
+  EXPECT_EQ(cmd::create_tag(dir(), " 定例 ").error().text(), "タグ「定例」はすでに存在します");
   EXPECT_EQ(cmd::create_tag(dir(), "定例").error().kind, ErrorKind::Conflict);
   // Letter case makes another tag.
   ASSERT_TRUE(cmd::create_tag(dir(), "MTG").has_value());
@@ -187,7 +187,7 @@ TEST_F(TagsTest, MeetingsAreFoundByExactTagNameAndById) {
 }
 
 TEST_F(TagsTest, CommandsWithoutADataFolderSayWhy) {
-  EXPECT_TRUE(cmd::get_tags({}).error().starts_with("app_data_dir: "));
+  EXPECT_TRUE(cmd::get_tags({}).error().text().starts_with("app_data_dir: "));
 }
 
 TEST(SeedDefaultTags, FillsOnlyAnEmptyDictionary) {

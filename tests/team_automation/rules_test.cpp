@@ -63,7 +63,7 @@ class SharedRulesTest : public team_share::fixture::TeamTest {
   std::string rules_refusal(std::string_view cmd, json args) {
     auto reply = call(cmd, std::move(args));
     if (reply) return "<succeeded: " + reply->dump() + ">";
-    return reply.error();
+    return reply.error().text();
   }
   // One column of the mirror of a workspace rule.
   std::string mirror(const std::string& workspace_rule_id, const std::string& column) {

@@ -58,7 +58,7 @@ class CompanyDomainsTest : public team_share::fixture::TeamTest {
   std::string domains_refusal(std::string_view cmd, json args) {
     auto reply = call(cmd, std::move(args));
     if (reply) return "<succeeded: " + reply->dump() + ">";
-    return reply.error();
+    return reply.error().text();
   }
 };
 

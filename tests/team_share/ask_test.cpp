@@ -45,19 +45,19 @@ class TeamAskTest : public TeamTest {
 TEST_F(TeamAskTest, FixedAnswersAndRefusalsComeBeforeAnyModelCall) {
   // Without a key: refused before the search, even signed out.
   sign_out();
-  EXPECT_EQ(ask("予算は？").error(), knowledge::kAskNoGeminiKey);
+  EXPECT_EQ(ask("予算は？").error().text(), knowledge::kAskNoGeminiKey);
   // A blank question needs neither key nor session.
   EXPECT_EQ(ask(" \u3000\n")->dump(), R"({"answer":"質問を入力してください。","citations":[]})");
   EXPECT_EQ(fake_.count(kSearchPath), 0u);
 
   with_model();
-  EXPECT_EQ(ask("予算は？").error(), "サインインが必要です");
+  EXPECT_EQ(ask("予算は？").error().text(), "サインインが必要です");
   sign_in(fixture::kToken, fixture::kUser);
   fake_.set_search_answer(200, R"({"hits":[]})");
   EXPECT_EQ(ask("予算は？")->dump(),
             R"({"answer":"チームに共有された会議の中に関連する内容が見つかりませんでした。","citations":[]})");
   fake_.set_search_answer(500, "down");
-  EXPECT_EQ(ask("予算は？").error(), "チーム検索に失敗しました (500 Internal Server Error: down)");
+  EXPECT_EQ(ask("予算は？").error().text(), "チーム検索に失敗しました (500 Internal Server Error: down)");
   EXPECT_EQ(model_calls_, 0);
 
   fake_.set_search_answer(200, R"({"hits":[{"meeting_id":"m1","title":"予算会議","excerpt":"承認"}]})");
@@ -65,7 +65,7 @@ TEST_F(TeamAskTest, FixedAnswersAndRefusalsComeBeforeAnyModelCall) {
   failure_kind_ = ErrorKind::RateLimited;
   auto limited = ask("予算は？");
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error(), "回答生成に失敗しました: Gemini API error 429 Too Many Requests");
+  EXPECT_EQ(limited.error().text(), "回答生成に失敗しました: Gemini API error 429 Too Many Requests");
   EXPECT_EQ(limited.error().kind, ErrorKind::RateLimited);  // the page words it by kind
 }
 
@@ -132,11 +132,11 @@ TEST_F(WorkspaceListTest, TheWorkspaceListQuotesEveryRefusal) {
   };
   for (const auto& c : cases) {
     fake_.fail_next(kListPath, 1, c.status, c.body);
-    EXPECT_EQ(call("cloud_list_workspaces").error(), c.error) << c.body;
+    EXPECT_EQ(call("cloud_list_workspaces").error().text(), c.error) << c.body;
   }
   sign_out();
   const size_t sent = fake_.count(kListPath);
-  EXPECT_EQ(call("cloud_list_workspaces").error(), "not authenticated — sign in first");
+  EXPECT_EQ(call("cloud_list_workspaces").error().text(), "not authenticated — sign in first");
   EXPECT_EQ(fake_.count(kListPath), sent) << "nothing is sent for a signed-out user";
 }
 

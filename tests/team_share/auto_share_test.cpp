@@ -198,10 +198,10 @@ TEST_F(AutoShareTest, AnOwnedPersonalWorkspaceIsFoundNotCreated) {
 
 TEST_F(AutoShareTest, ThePersonalWorkspaceQuotesTheListingsRefusal) {
   sign_out();
-  EXPECT_EQ(call("ensure_personal_workspace").error(), "not authenticated — sign in first");
+  EXPECT_EQ(call("ensure_personal_workspace").error().text(), "not authenticated — sign in first");
   sign_in(kToken, kUser);
   fake_.fail_next(kListPath, 1, 500, "boom");
-  EXPECT_EQ(call("ensure_personal_workspace").error(), "list_workspaces 500 Internal Server Error: boom");
+  EXPECT_EQ(call("ensure_personal_workspace").error().text(), "list_workspaces 500 Internal Server Error: boom");
 }
 
 // ---- the back-fill

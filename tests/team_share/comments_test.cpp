@@ -62,7 +62,7 @@ TEST_F(CommentsTest, ABodyIsTrimmedAndMayHoldAtMost4000Characters) {
       EXPECT_EQ(fake_.rows("shared_comments").back()["body"], *c.stored);
     } else {
       ASSERT_FALSE(reply.has_value()) << c.body.size();
-      EXPECT_EQ(reply.error(), c.error);
+      EXPECT_EQ(reply.error().text(), c.error);
       EXPECT_EQ(reply.error().kind, ErrorKind::InvalidInput);
     }
     EXPECT_EQ(requests_to(kCommentsPath).size(), sent) << "a refused body sends nothing";
@@ -125,8 +125,8 @@ TEST_F(CommentsTest, AnAnchorIsReadAsAnObjectOrItsFiveValues) {
       EXPECT_EQ((*reply)["anchor"].dump(), nlohmann::ordered_json::parse(*c.sent).dump());
     } else {
       ASSERT_FALSE(reply.has_value()) << c.anchor.dump();
-      EXPECT_TRUE(reply.error().starts_with("invalid args `anchor` for command `team_comment_add`: ")) << reply.error();
-      EXPECT_NE(reply.error().find(c.says), std::string::npos) << reply.error();
+      EXPECT_TRUE(reply.error().text().starts_with("invalid args `anchor` for command `team_comment_add`: ")) << reply.error();
+      EXPECT_NE(reply.error().text().find(c.says), std::string::npos) << reply.error().text();
       EXPECT_EQ(requests_to(kCommentsPath).size(), before);
     }
   }
@@ -159,7 +159,7 @@ TEST_F(CommentsTest, TheListIsOldestFirstWithResolvedOnesAndComesAPageAtATime) {
   fake_.set_read_answer("shared_comments", 200,
                         R"([{"id":"c","shared_meeting_id":"sm-1","author_user_id":"u","author_email":null,)"
                         R"("anchor":{"kind":"segment","quote":"q"},"body":"b","created_at":"t"}])");
-  EXPECT_TRUE(call("team_comment_list", {{"sharedMeetingId", "sm-1"}}).error().starts_with("レスポンスのパースに失敗しました: "));
+  EXPECT_TRUE(call("team_comment_list", {{"sharedMeetingId", "sm-1"}}).error().text().starts_with("レスポンスのパースに失敗しました: "));
 }
 
 TEST_F(CommentsTest, ResolvingStampsTheSessionUserAndReopeningClearsBoth) {
@@ -198,7 +198,7 @@ TEST_F(CommentsTest, AnotherMembersCommentCannotBeResolvedOrDeletedAndSaysSo) {
     auto reply = call(cmd, args);
     ASSERT_FALSE(reply.has_value()) << cmd;
     const std::string phrase = cmd == "team_comment_delete" ? "コメントの削除に失敗しました" : "コメントの更新に失敗しました";
-    EXPECT_EQ(reply.error(), phrase + "（対象が見つからないか、変更する権限がありません）");
+    EXPECT_EQ(reply.error().text(), phrase + "（対象が見つからないか、変更する権限がありません）");
     EXPECT_EQ(reply.error().kind, ErrorKind::NotFound);
   }
   EXPECT_EQ(fake_.rows("shared_comments").size(), 2u);
@@ -220,21 +220,21 @@ TEST_F(CommentsTest, AnotherMembersCommentCannotBeResolvedOrDeletedAndSaysSo) {
 TEST_F(CommentsTest, RefusalsAndEmptyAnswersAreWordedPerOperation) {
   // Outside the workspace the backend refuses the insert.
   sign_in_as("u-stranger");
-  EXPECT_EQ(add("x").error(),
+  EXPECT_EQ(add("x").error().text(),
             R"(コメントの投稿に失敗しました (403 Forbidden: {"code":"42501","message":"new row violates row-level security policy"}))");
   EXPECT_EQ(comments(), json::array()) << "nothing of the workspace is visible";
   sign_in(fixture::kToken, kUser);
   fake_.fail_next(kCommentsPath, 1, 201, "[]");
-  EXPECT_EQ(add("x").error(), "コメントの投稿に失敗しました（レスポンスが空です）");
+  EXPECT_EQ(add("x").error().text(), "コメントの投稿に失敗しました（レスポンスが空です）");
   fake_.fail_next(kCommentsPath, 1, 201, "{}");
-  EXPECT_TRUE(add("x").error().starts_with("レスポンスのパースに失敗しました: "));
+  EXPECT_TRUE(add("x").error().text().starts_with("レスポンスのパースに失敗しました: "));
   fake_.fail_next(kCommentsPath, 2, 502, "gateway");
-  EXPECT_EQ(call("team_comment_list", {{"sharedMeetingId", "sm-1"}}).error(),
+  EXPECT_EQ(call("team_comment_list", {{"sharedMeetingId", "sm-1"}}).error().text(),
             "コメント一覧の取得に失敗しました (502 Bad Gateway: gateway)");
-  EXPECT_EQ(call("team_comment_delete", {{"commentId", "c"}}).error(),
+  EXPECT_EQ(call("team_comment_delete", {{"commentId", "c"}}).error().text(),
             "コメントの削除に失敗しました (502 Bad Gateway: gateway)");
   sign_out();
-  EXPECT_EQ(add("").error(), "サインインが必要です") << "the session is checked before the body";
+  EXPECT_EQ(add("").error().text(), "サインインが必要です") << "the session is checked before the body";
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class CorrectionShareTest : public fixture::TeamTest {
         },
         [this](const std::string& meeting_id) {
           auto sent = resend_share_if_shared(states(), meeting_id);
-          outcomes_.push_back(sent ? (*sent ? "sent" : "not shared") : sent.error());
+          outcomes_.push_back(sent ? (*sent ? "sent" : "not shared") : sent.error().text());
         });
     set_correction_shares(shares_);
   }

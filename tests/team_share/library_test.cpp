@@ -65,15 +65,15 @@ TEST_F(SharedLibraryTest, TheListShowsActiveMeetingsNewestFirstAsSummariesAPageA
   EXPECT_EQ(list({{"workspaceId", "ws-a"}, {"offset", 3}}), json::array());
   EXPECT_EQ(list({{"workspaceId", "ws-a"}, {"limit", 5000}}).size(), 3u);
   EXPECT_TRUE(requests_to(kSharePath).back().target.ends_with("&limit=200&offset=0"));
-  EXPECT_EQ(call("team_list_shared", {{"workspaceId", "ws-a"}, {"limit", 0}}).error(), "limit は 1 以上で指定してください");
-  EXPECT_EQ(call("team_list_shared", {{"workspaceId", "ws-a"}, {"offset", -1}}).error(), "offset は 0 以上で指定してください");
+  EXPECT_EQ(call("team_list_shared", {{"workspaceId", "ws-a"}, {"limit", 0}}).error().text(), "limit は 1 以上で指定してください");
+  EXPECT_EQ(call("team_list_shared", {{"workspaceId", "ws-a"}, {"offset", -1}}).error().text(), "offset は 0 以上で指定してください");
 }
 
 TEST_F(SharedLibraryTest, AnEmptyWorkspaceListsEmptyAndIdsStayOneFilterValue) {
   EXPECT_EQ(list(), json::array());
   ASSERT_TRUE(call("team_list_shared", {{"workspaceId", "営業 &x=1"}}).has_value());
   ASSERT_TRUE(call("team_list_shared", {{"workspaceId", ""}}).has_value());
-  ASSERT_TRUE(call("team_get_shared", {{"id", "a&b=c"}}).error().starts_with("この会議は共有されていません"));
+  ASSERT_TRUE(call("team_get_shared", {{"id", "a&b=c"}}).error().text().starts_with("この会議は共有されていません"));
   auto sent = requests_to(kSharePath);
   EXPECT_TRUE(sent[1].target.starts_with("/rest/v1/shared_meetings?workspace_id=eq.%E5%96%B6%E6%A5%AD%20%26x%3D1&"));
   EXPECT_TRUE(sent[2].target.starts_with("/rest/v1/shared_meetings?workspace_id=eq.&status=eq.active"));
@@ -110,8 +110,8 @@ TEST_F(SharedLibraryTest, MissingOrNullOptionalColumnsListAsNullAndABadRowFailsT
     fake_.set_read_answer("shared_meetings", 200, c.body);
     auto reply = call("team_list_shared", {{"workspaceId", "ws-a"}});
     ASSERT_FALSE(reply.has_value()) << c.body;
-    EXPECT_TRUE(reply.error().starts_with("レスポンスのパースに失敗しました: ")) << reply.error();
-    EXPECT_NE(reply.error().find(c.says), std::string::npos) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with("レスポンスのパースに失敗しました: ")) << reply.error();
+    EXPECT_NE(reply.error().text().find(c.says), std::string::npos) << reply.error().text();
   }
 }
 
@@ -147,7 +147,7 @@ TEST_F(SharedLibraryTest, OpeningAMeetingGivesItsNotesAndTranscriptInTheirShapes
              {{"notes_json", {{"summary", json::array()}, {"decisions", json::array()}, {"action_items", json::array()},
                               {"suggestions", json::array()}}}});
   for (const char* id : {"m-null-transcript", "m-short-notes"}) {
-    EXPECT_TRUE(call("team_get_shared", {{"id", id}}).error().starts_with("レスポンスのパースに失敗しました: ")) << id;
+    EXPECT_TRUE(call("team_get_shared", {{"id", id}}).error().text().starts_with("レスポンスのパースに失敗しました: ")) << id;
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(SharedLibraryTest, UnsharingKeepsTheRowWithdrawnAndAnUnknownIdIsNotReport
   auto row = fake_.shared_meeting("m1").value();
   EXPECT_EQ(row["status"], "deleted");
   EXPECT_EQ(list(), json::array());
-  EXPECT_EQ(call("team_get_shared", {{"id", "m1"}}).error(),
+  EXPECT_EQ(call("team_get_shared", {{"id", "m1"}}).error().text(),
             "この会議は共有されていません（共有解除された可能性があります）");
 
   // Withdrawn again: the row still matches and gets a later stamp.
@@ -182,22 +182,22 @@ TEST_F(SharedLibraryTest, UnsharingKeepsTheRowWithdrawnAndAnUnknownIdIsNotReport
 
   auto unknown = call("team_unshare_meeting", {{"meetingId", "never-shared"}});
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error(), "共有解除に失敗しました（対象が見つからないか、変更する権限がありません）");
+  EXPECT_EQ(unknown.error().text(), "共有解除に失敗しました（対象が見つからないか、変更する権限がありません）");
   EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
 }
 
 TEST_F(SharedLibraryTest, FailuresNameTheOperation) {
   fake_.fail_next(kSharePath, 3, 500, "boom");
-  EXPECT_EQ(call("team_list_shared", {{"workspaceId", "ws-a"}}).error(),
+  EXPECT_EQ(call("team_list_shared", {{"workspaceId", "ws-a"}}).error().text(),
             "チーム共有一覧の取得に失敗しました (500 Internal Server Error: boom)");
-  EXPECT_EQ(call("team_get_shared", {{"id", "m1"}}).error(), "共有会議の取得に失敗しました (500 Internal Server Error: boom)");
-  EXPECT_EQ(call("team_unshare_meeting", {{"meetingId", "m1"}}).error(),
+  EXPECT_EQ(call("team_get_shared", {{"id", "m1"}}).error().text(), "共有会議の取得に失敗しました (500 Internal Server Error: boom)");
+  EXPECT_EQ(call("team_unshare_meeting", {{"meetingId", "m1"}}).error().text(),
             "共有解除に失敗しました (500 Internal Server Error: boom)");
   env_.set("QUIL_SUPABASE_BASE_URL", "http://127.0.0.1:1");
   auto unreachable = call("team_list_shared", {{"workspaceId", "ws-a"}});
-  EXPECT_TRUE(unreachable.error().starts_with("チーム共有一覧の取得に失敗しました: ")) << unreachable.error();
+  EXPECT_TRUE(unreachable.error().text().starts_with("チーム共有一覧の取得に失敗しました: ")) << unreachable.error();
   EXPECT_EQ(unreachable.error().kind, ErrorKind::Network);
-  EXPECT_TRUE(call("team_unshare_meeting", {{"meetingId", "m1"}}).error().starts_with("共有解除に失敗しました: "));
+  EXPECT_TRUE(call("team_unshare_meeting", {{"meetingId", "m1"}}).error().text().starts_with("共有解除に失敗しました: "));
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ enum class Actor { Owner, Admin, Member, Stranger, SignedOut };
 // "refused" (the backend's 403); "signin" (refused before any request).
 std::string outcome_of(const shell::Reply& reply) {
   if (reply.has_value()) return "ok";
-  if (reply.error() == "サインインが必要です") return "signin";
-  if (reply.error().find("403 Forbidden") != std::string::npos) return "refused";
-  if (reply.error().find("対象が見つからないか、変更する権限がありません") != std::string::npos ||
-      reply.error().starts_with("この会議は共有されていません")) {
+  if (reply.error().text() == "サインインが必要です") return "signin";
+  if (reply.error().text().find("403 Forbidden") != std::string::npos) return "refused";
+  if (reply.error().text().find("対象が見つからないか、変更する権限がありません") != std::string::npos ||
+      reply.error().text().starts_with("この会議は共有されていません")) {
     return "none";
   }
-  return "unexpected: " + reply.error();
+  return "unexpected: " + reply.error().text();
 }
 // A list: "ok" when it holds the row, "none" when it is empty.
 std::string listed(const shell::Reply& reply) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/log_capture.hpp"
 #include "team_fixture.hpp"
 
@@ -77,10 +79,11 @@ TEST_F(WorkspaceSettingsTest, AnAdminChangesRetentionAndEnforcementEachNamingOnl
 }
 
 TEST_F(WorkspaceSettingsTest, AMemberCannotChangeTheSettings) {
-  EXPECT_EQ(call("team_update_settings", {{"workspaceId", "ws-a"}, {"retentionDays", 7}}).error(),
+  EXPECT_EQ(call("team_update_settings", {{"workspaceId", "ws-a"}, {"retentionDays", 7}}).error().text(),
             R"(保持期間設定の更新に失敗しました (403 Forbidden: {"code":"42501","message":"new row violates row-level security policy"}))");
   EXPECT_TRUE(call("team_update_enforce_auto_share", {{"workspaceId", "ws-a"}, {"enforce", true}})
                   .error()
+                  .text()
                   .starts_with("ワークスペース方針の更新に失敗しました (403 Forbidden: "));
   EXPECT_TRUE(fake_.rows("workspace_settings").empty());
 }
@@ -101,8 +104,38 @@ TEST_F(WorkspaceSettingsTest, AnOlderBackendIsReadAgainWithoutTheEnforcementColu
 
   // Both reads failing: the second one's error.
   fake_.fail_next(kSettingsPath, 2, 500, "down");
-  EXPECT_EQ(call("team_get_settings", {{"workspaceId", "ws-a"}}).error(),
+  EXPECT_EQ(call("team_get_settings", {{"workspaceId", "ws-a"}}).error().text(),
             "保持期間設定の取得に失敗しました (500 Internal Server Error: down)");
+}
+
+// The page says why a settings call failed by its kind: signed out, the
+// backend's limit, its outage and an answer that does not read each keep
+// theirs through the command.
+TEST_F(WorkspaceSettingsTest, EachFailureReachesThePageWithItsKind) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* cmd;
+    json args;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"the backend's rate limit", [this] { fake_.fail_next(kSettingsPath, 2, 429, "slow down"); }, "team_get_settings",
+       {{"workspaceId", "ws-a"}}, ErrorKind::RateLimited},
+      {"the backend down", [this] { fake_.fail_next(kSettingsPath, 1, 503, "down"); }, "team_update_settings",
+       {{"workspaceId", "ws-a"}, {"retentionDays", 7}}, ErrorKind::ServiceDown},
+      {"an answer that does not read",
+       [this] { fake_.set_read_answer("workspace_settings", 200, R"([{"workspace_id":1}])"); },
+       "team_sync_auto_share_enforcement", {{"workspaceId", "ws-a"}}, ErrorKind::ServiceFailed},
+      {"signed out", [this] { sign_out(); }, "team_update_enforce_auto_share", {{"workspaceId", "ws-a"}, {"enforce", true}},
+       ErrorKind::NotPermitted},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    auto reply = call(c.cmd, c.args);
+    ASSERT_FALSE(reply) << c.what;
+    EXPECT_EQ(error_kind_name(reply.error().kind), error_kind_name(c.kind)) << c.what << ": " << reply.error();
+  }
 }
 
 TEST_F(WorkspaceSettingsTest, RowsAreReadStrictlyAndTheLastOneWins) {
@@ -110,7 +143,7 @@ TEST_F(WorkspaceSettingsTest, RowsAreReadStrictlyAndTheLastOneWins) {
                         R"([{"workspace_id":"ws-a","deleted_hold_days":1},{"workspace_id":"ws-a","deleted_hold_days":2,"x":1}])");
   EXPECT_EQ(call("team_get_settings", {{"workspaceId", "ws-a"}}).value()["deleted_hold_days"], 2);
   fake_.set_read_answer("workspace_settings", 200, R"([{"workspace_id":"ws-a","deleted_hold_days":null}])");
-  EXPECT_TRUE(call("team_get_settings", {{"workspaceId", "ws-a"}}).error().starts_with("レスポンスのパースに失敗しました: "));
+  EXPECT_TRUE(call("team_get_settings", {{"workspaceId", "ws-a"}}).error().text().starts_with("レスポンスのパースに失敗しました: "));
 }
 
 TEST_F(WorkspaceSettingsTest, EnforcementTurnsTheLocalAutomaticShareOnAndNeverOff) {

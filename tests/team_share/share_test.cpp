@@ -57,8 +57,8 @@ class TeamCloudTest : public fixture::TeamTest {};
 TEST_F(TeamCloudTest, EveryOperationRefusesASignedOutUserBeforeSendingAnything) {
   add_meeting({.id = "m1"});
   sign_out();
-  EXPECT_EQ(call("team_share_meeting", {{"meetingId", "m1"}, {"workspaceId", "ws-a"}}).error(), "サインインが必要です");
-  EXPECT_EQ(call("team_search", {{"workspaceId", "ws-a"}, {"query", "予算"}}).error(), "サインインが必要です");
+  EXPECT_EQ(call("team_share_meeting", {{"meetingId", "m1"}, {"workspaceId", "ws-a"}}).error().text(), "サインインが必要です");
+  EXPECT_EQ(call("team_search", {{"workspaceId", "ws-a"}, {"query", "予算"}}).error().text(), "サインインが必要です");
   EXPECT_TRUE(fake_.server().requests().empty());
 }
 
@@ -79,10 +79,10 @@ TEST_F(TeamCloudTest, TheContextNamesWhatIsMissingOrUnsafe) {
     }
     auto ctx = resolve_ctx(auth(), states().keys);
     ASSERT_FALSE(ctx.has_value()) << c.base;
-    EXPECT_EQ(ctx.error(), c.expected);
+    EXPECT_EQ(ctx.error().text(), c.expected);
   }
   quil::testing::break_lock(auth().slot);
-  EXPECT_EQ(resolve_ctx(auth(), states().keys).error(),
+  EXPECT_EQ(resolve_ctx(auth(), states().keys).error().text(),
             "認証情報のロックに失敗: poisoned lock: another task failed inside");
 }
 
@@ -130,7 +130,7 @@ TEST_F(TeamCloudTest, AnExpiredTokenIsSentAsStoredAndItsRefusalQuotedWithoutTheT
   sign_in("tok-expired-91", kUser);
   add_meeting({.id = "m1"});
   auto reply = call("team_share_meeting", {{"meetingId", "m1"}, {"workspaceId", "ws-a"}});
-  EXPECT_EQ(reply.error(), R"(共有に失敗しました (401 Unauthorized: {"code":"PGRST301","message":"JWT expired"}))");
+  EXPECT_EQ(reply.error().text(), R"(共有に失敗しました (401 Unauthorized: {"code":"PGRST301","message":"JWT expired"}))");
   EXPECT_EQ(requests_to(kSharePath).at(0).header("Authorization"), "Bearer tok-expired-91");
 }
 
@@ -231,9 +231,9 @@ TEST_F(TeamCloudTest, TheVideoStateComesFromTheUploadStatusKeyAndExpiry) {
 
 TEST_F(TeamCloudTest, ATrashedOrUnknownMeetingIsRefusedWithoutARequest) {
   add_meeting({.id = "gone", .deleted_at = "2026-12-01T00:00:00+00:00"});
-  EXPECT_EQ(call("team_share_meeting", {{"meetingId", "gone"}, {"workspaceId", "ws-a"}}).error(),
+  EXPECT_EQ(call("team_share_meeting", {{"meetingId", "gone"}, {"workspaceId", "ws-a"}}).error().text(),
             "削除済みの会議は共有できません");
-  EXPECT_EQ(call("team_share_meeting", {{"meetingId", "nope"}, {"workspaceId", "ws-a"}}).error(),
+  EXPECT_EQ(call("team_share_meeting", {{"meetingId", "nope"}, {"workspaceId", "ws-a"}}).error().text(),
             "会議が見つかりません: Query returned no rows");
   EXPECT_EQ(fake_.count(kSharePath), 0u);
 }
@@ -255,7 +255,7 @@ TEST_F(TeamCloudTest, ARefusedShareRemembersNothing) {
   ASSERT_TRUE(call("team_share_meeting", {{"meetingId", "m1"}, {"workspaceId", "ws-a"}}).has_value());
   auto refused = call("team_share_meeting", {{"meetingId", "m1"}, {"workspaceId", "ws-not-mine"}});
   EXPECT_EQ(
-      refused.error(),
+      refused.error().text(),
       R"(共有に失敗しました (403 Forbidden: {"code":"42501","message":"new row violates row-level security policy"}))");
   auto last = on_store([](db::Connection& c) { return get_last_shared_workspace_id(c); });
   EXPECT_EQ(last.value(), "ws-a");
@@ -271,9 +271,9 @@ TEST_F(TeamCloudTest, AShareThatGetsNoReplyNamesTheClientsFailure) {
   add_meeting({.id = "m1"});
   auto reply = call("team_share_meeting", {{"meetingId", "m1"}, {"workspaceId", "ws-a"}});
   ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().starts_with("共有に失敗しました: ")) << reply.error();
-  EXPECT_GT(reply.error().size(), std::string("共有に失敗しました: ").size());
-  EXPECT_EQ(reply.error().find(kToken), std::string::npos);
+  EXPECT_TRUE(reply.error().text().starts_with("共有に失敗しました: ")) << reply.error();
+  EXPECT_GT(reply.error().text().size(), std::string("共有に失敗しました: ").size());
+  EXPECT_EQ(reply.error().text().find(kToken), std::string::npos);
 }
 
 TEST_F(TeamCloudTest, TheRememberedWorkspaceIsReadOnlyAsAJsonString) {
@@ -296,7 +296,7 @@ TEST_F(TeamCloudTest, ABrokenStoreLockFailsTheShareBeforeAnyRequest) {
   add_meeting({.id = "m1"});
   quil::testing::break_lock(db());
   auto reply = team_share_meeting(states(), "m1", "ws-a");
-  EXPECT_EQ(reply.error(), "DB ロックに失敗: poisoned lock: another task failed inside");
+  EXPECT_EQ(reply.error().text(), "DB ロックに失敗: poisoned lock: another task failed inside");
   EXPECT_EQ(fake_.count(kSharePath), 0u);
 }
 
@@ -342,17 +342,17 @@ TEST_F(TeamCloudTest, SearchRepliesAreReadStrictlyPerHit) {
   for (const auto& c : cases) {
     fake_.set_search_answer(200, c.body);
     auto reply = call("team_search", {{"workspaceId", "ws-a"}, {"query", "q"}});
-    EXPECT_EQ(reply ? reply->dump() : reply.error(), c.expected) << c.body;
+    EXPECT_EQ(reply ? reply->dump() : reply.error().text(), c.expected) << c.body;
   }
   fake_.set_search_answer(200, "<html>");
   auto unreadable = call("team_search", {{"workspaceId", "ws-a"}, {"query", "q"}});
-  EXPECT_TRUE(unreadable.error().starts_with("チーム検索の応答解析に失敗しました: parse error")) << unreadable.error();
+  EXPECT_TRUE(unreadable.error().text().starts_with("チーム検索の応答解析に失敗しました: parse error")) << unreadable.error();
 }
 
 TEST_F(TeamCloudTest, SearchingAWorkspaceOfOthersQuotesTheRefusal) {
   fake_.add_workspace("ws-x", "他部署");
   auto hits = team_search_hits(auth(), states().keys, "ws-x", "予算");
-  EXPECT_EQ(hits.error(), R"(チーム検索に失敗しました (403 Forbidden: {"message":"not a member of this workspace"}))");
+  EXPECT_EQ(hits.error().text(), R"(チーム検索に失敗しました (403 Forbidden: {"message":"not a member of this workspace"}))");
 }
 
 }  // namespace

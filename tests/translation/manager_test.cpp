@@ -90,10 +90,10 @@ TEST_F(ManagerTest, WithoutAKeyNothingIsTouched) {
   ASSERT_TRUE((*mic_state_.lock())->start());
   auto started = manager.start(request(ListenerSource::System), keys_, mic_state_);
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "openai api key missing — set via keychain command");
+  EXPECT_EQ(started.error().text(), "openai api key missing — set via keychain command");
   EXPECT_TRUE(daemon_running());
   EXPECT_EQ(playback_, nullptr);
-  EXPECT_EQ(manager.stop(mic_state_).error(), "no active session");
+  EXPECT_EQ(manager.stop(mic_state_).error().text(), "no active session");
   (*mic_state_.lock())->stop();
 }
 
@@ -109,7 +109,7 @@ TEST_F(ManagerTest, ARunCarriesTheUsersVoiceBothWaysAndStopRestoresTheDaemon) {
   EXPECT_TRUE(util::is_uuid(*id));
   EXPECT_FALSE(daemon_running());
   EXPECT_EQ(manager.status().session_id, *id);
-  EXPECT_EQ(manager.start(request(ListenerSource::System), keys_, mic_state_).error(), "session already active");
+  EXPECT_EQ(manager.start(request(ListenerSource::System), keys_, mic_state_).error().text(), "session already active");
   EXPECT_EQ(manager.status().session_id, *id);
 
   auto reader = ipc::RingBuffer::open_persistent(mic_ring_);
@@ -135,7 +135,7 @@ TEST_F(ManagerTest, ARunCarriesTheUsersVoiceBothWaysAndStopRestoresTheDaemon) {
   EXPECT_TRUE(util::is_uuid(summary->listener));
   EXPECT_FALSE(manager.status().active);
   EXPECT_TRUE(daemon_running());
-  EXPECT_EQ(manager.stop(mic_state_).error(), "no active session");
+  EXPECT_EQ(manager.stop(mic_state_).error().text(), "no active session");
   (*mic_state_.lock())->stop();
 }
 
@@ -247,15 +247,15 @@ TEST_F(ManagerTest, AStartThatCannotReachTheServiceFailsAndLeavesNothingRunning)
     ASSERT_FALSE(started.has_value()) << "a run started against " << c.name;
     // Well inside the old three full handshakes; the time-out is 2 s.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
-    EXPECT_TRUE(started.error().starts_with("翻訳サービスに接続できませんでした（")) << started.error();
-    EXPECT_NE(started.error().find(c.why), std::string::npos) << started.error();
+    EXPECT_TRUE(started.error().text().starts_with("翻訳サービスに接続できませんでした（")) << started.error();
+    EXPECT_NE(started.error().text().find(c.why), std::string::npos) << started.error().text();
     EXPECT_EQ(started.error().kind, c.kind);
     const nlohmann::json said{{"message", started.error().text()}, {"kind", error_kind_name(c.kind)}};
     EXPECT_EQ(events.events(), std::vector<std::string>{"translation://error " + said.dump()});
     EXPECT_FALSE(manager.status().active);
     EXPECT_TRUE(daemon_running());
     EXPECT_FALSE(audio_->input_started());
-    EXPECT_EQ(manager.stop(mic_state_).error(), "no active session");
+    EXPECT_EQ(manager.stop(mic_state_).error().text(), "no active session");
     (*mic_state_.lock())->stop();
   }
   BidirectionalManager manager(services());
@@ -274,7 +274,7 @@ TEST_F(ManagerTest, AStartWhileAnotherIsConnectingAnswersAtOnce) {
   BidirectionalManager manager(std::move(s));
   auto first = std::async(std::launch::async, [&] { return manager.start(request(ListenerSource::System), keys_, mic_state_); });
   ASSERT_TRUE(hanging.wait([](const WsFakeServer& server) { return server.connections() >= 2; }));
-  EXPECT_EQ(manager.start(request(ListenerSource::System), keys_, mic_state_).error(), "session already active");
+  EXPECT_EQ(manager.start(request(ListenerSource::System), keys_, mic_state_).error().text(), "session already active");
   EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // still connecting
   EXPECT_FALSE(first.get().has_value());
   EXPECT_FALSE(manager.status().active);

@@ -151,13 +151,13 @@ TEST(OpenAiRealtimeClient, GivesUpAfterThreeRefusedAttemptsWaitingOneThenTwoSeco
   ClientRun run(refusing.url());
   auto result = run.result.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("WebSocket connection failed after 3 attempts: ")) << result.error();
+  EXPECT_TRUE(result.error().text().starts_with("WebSocket connection failed after 3 attempts: ")) << result.error();
   EXPECT_EQ(result.error().kind, ErrorKind::KeyRefused);
   EXPECT_EQ(refusing.connections(), 3u);
   EXPECT_EQ(run.waits, (std::vector<std::chrono::milliseconds>{1'000ms, 2'000ms}));
   auto events = quil::testing::read_until_closed(run.events);
   ASSERT_TRUE(events.has_value());
-  EXPECT_EQ(error_texts(*events), std::vector<std::string>{result.error()});
+  EXPECT_EQ(error_texts(*events), std::vector<std::string>{result.error().text()});
 }
 
 TEST(OpenAiRealtimeClient, AKeyWithALineBreakNeverReachesTheNetwork) {
@@ -165,7 +165,7 @@ TEST(OpenAiRealtimeClient, AKeyWithALineBreakNeverReachesTheNetwork) {
   ClientRun run(server.url(), "sk-a\r\nX-Evil: 1");
   auto result = run.result.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "WebSocket connection failed after 3 attempts: Authorization header: invalid header value");
+  EXPECT_EQ(result.error().text(), "WebSocket connection failed after 3 attempts: Authorization header: invalid header value");
   EXPECT_EQ(server.connections(), 0u);
 }
 

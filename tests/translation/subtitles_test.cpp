@@ -66,7 +66,7 @@ TEST_F(SubtitlesTest, SendsTheMicrophoneAndShowsSourceTextAndFinishedTranslation
   });
   RtTranslateState state(services(fake, dir_.path().string()));
   ASSERT_TRUE(state.start("ja", "en", keys(), events_).has_value());
-  EXPECT_EQ(state.start("ja", "en", keys(), events_).error(), "rt-translate is already running");
+  EXPECT_EQ(state.start("ja", "en", keys(), events_).error().text(), "rt-translate is already running");
   ASSERT_TRUE(eventually([&] { return audio_->input_started(); }));
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(audio_->deliver_f32(std::vector<float>(4'800, 0.05f)));
   ASSERT_TRUE(eventually([&] { return events_.events().size() >= 3; }));
@@ -104,7 +104,7 @@ TEST_F(SubtitlesTest, AnUnreachableServiceFailsTheStartAndFreesTheMicrophone) {
     auto started = state.start("ja", "en", keys(), events);
     ASSERT_FALSE(started.has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
-    EXPECT_EQ(started.error(), text);
+    EXPECT_EQ(started.error().text(), text);
     EXPECT_EQ(events.events(), std::vector<std::string>{"rt-translate://error " + nlohmann::json(text).dump()});
     EXPECT_FALSE(state.running());
     EXPECT_TRUE(asr::acquire_mic_streaming_lock().has_value());
@@ -132,7 +132,7 @@ TEST_F(SubtitlesTest, VoiceTypingHoldingTheMicrophoneRefusesTheStart) {
   auto held = asr::acquire_mic_streaming_lock();
   ASSERT_TRUE(held.has_value());
   RtTranslateState state(services(fake));
-  EXPECT_EQ(state.start("ja", "en", keys(), events_).error(), asr::kMicLockBusy);
+  EXPECT_EQ(state.start("ja", "en", keys(), events_).error().text(), asr::kMicLockBusy);
 }
 
 // The commands as the pages call them: the text and the errors reach every
@@ -214,7 +214,7 @@ TEST_F(SubtitleCommands, AFailedStartAnswersItsTextAndLeavesNothingRunning) {
   start_app(fake);
   auto started = call("rt_translate_start", languages());
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(started.error(), "SONIOX_API_KEY not set");
+  EXPECT_EQ(started.error().text(), "SONIOX_API_KEY not set");
   EXPECT_FALSE(active());
 }
 

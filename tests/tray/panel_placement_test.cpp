@@ -149,7 +149,7 @@ class PanelCommandsTest : public ::testing::Test {
       if (r) {
         out = nlohmann::json::parse(r->dump());
       } else {
-        out = std::unexpected(r.error());
+        out = std::unexpected(r.error().text());
       }
     });
     app_.wait_idle();

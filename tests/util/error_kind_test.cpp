@@ -2,7 +2,11 @@
 // status, or by there being no answer at all; and the names the pages map.
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "http/client.hpp"
@@ -46,6 +50,27 @@ TEST(ErrorKinds, NoAnswerIsANetworkFailureAndAStoppedRequestIsNone) {
   for (const auto& [kind, name] : cases) {
     EXPECT_EQ(error_kind_name(http::error_kind(http::Error{kind, "detail"})), name) << name;
   }
+}
+
+// A command's error is read as text only on purpose: nothing turns it into
+// a plain string unseen, which would leave its kind behind.
+static_assert(!std::is_convertible_v<CommandError, std::string>);
+static_assert(!std::is_convertible_v<CommandError, std::string_view>);
+static_assert(!std::is_constructible_v<std::string, CommandError>);
+static_assert(std::is_convertible_v<std::string, CommandError>, "a handler may still answer a bare text");
+
+TEST(CommandErrors, ContextAddedOrTextRetoldKeepsTheKind) {
+  const CommandError refused{ErrorKind::KeyRefused, "api error 401: sk-secret-key"};
+  EXPECT_EQ(refused.prefixed("Token refresh failed: "),
+            CommandError(ErrorKind::KeyRefused, "Token refresh failed: api error 401: sk-secret-key"));
+  EXPECT_EQ(refused.with_text("api error 401: ***"), CommandError(ErrorKind::KeyRefused, "api error 401: ***"));
+  const std::expected<int, CommandError> carried = std::unexpected(refused);
+  EXPECT_EQ(carried.error().kind, ErrorKind::KeyRefused);
+  EXPECT_EQ(CommandError(std::string("plain")).kind, ErrorKind::Other);
+  EXPECT_NE(refused, CommandError(refused.text())) << "equal in kind and text, not in text alone";
+  std::ostringstream printed;
+  printed << refused.with_text("refused");
+  EXPECT_EQ(printed.str(), "refused [key_refused]");
 }
 
 // A real request to a port nothing listens on fails as a network failure.

@@ -49,9 +49,9 @@ TEST(QueryLength, AThousandCharactersAreServedAndOneMoreIsRefused) {
   for (int i = 0; i < 1000; ++i) japanese += "予";
   EXPECT_TRUE(check_query_length(japanese));  // characters, not bytes
   EXPECT_EQ(check_query_length(japanese + "a").error(),
-            "Search query too long: 1001 characters, at most 1000 are accepted");
+            CommandError(ErrorKind::InvalidInput, "Search query too long: 1001 characters, at most 1000 are accepted"));
   EXPECT_EQ(check_query_length(std::string(1'000'000, ' ')).error(),
-            "Search query too long: 1000000 characters, at most 1000 are accepted");
+            CommandError(ErrorKind::InvalidInput, "Search query too long: 1000000 characters, at most 1000 are accepted"));
 }
 
 }  // namespace

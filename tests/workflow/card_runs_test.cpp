@@ -160,10 +160,12 @@ class ProgressCardTest : public CardRunsTest {
     NotionCardServices s = services();
     s.append = [this, fail_at](const integrations::NotionClient& client, const meetings::TargetDoc& doc,
                                const meetings::DocSection& section,
-                               const std::vector<std::string>& lines) -> std::expected<size_t, std::string> {
+                               const std::vector<std::string>& lines) -> std::expected<size_t, CommandError> {
       std::lock_guard lock(mutex_);
       EXPECT_TRUE(client.configured());
-      if (fail_at && appends_.size() == *fail_at) return std::unexpected(std::string("append_after_block failed: 500"));
+      if (fail_at && appends_.size() == *fail_at) {
+        return std::unexpected(CommandError{ErrorKind::ServiceDown, "append_after_block failed: 500"});
+      }
       appends_.push_back(doc.notion_doc_id + " " + section.block_id + " " + lines.front());
       return lines.size();
     };
@@ -199,7 +201,8 @@ TEST_F(ProgressCardTest, EachMappedSourceGoesAfterItsSectionInRuleOrder) {
   }
   appends_.clear();
   auto failed = workflow_execute_monthly_update(*state_, recording(1), "m1", page_, std::nullopt);
-  EXPECT_EQ(failed.error().message(), "append_after_block failed: 500");
+  EXPECT_EQ(failed.error(), CommandError(ErrorKind::ServiceDown, "append_after_block failed: 500"))
+      << "the append's kind is the card's";
   EXPECT_EQ(appends_.size(), 1u);
 }
 
@@ -252,7 +255,7 @@ TEST(SectionAppend, LinesGoAfterTheSectionBlockAndStayInOrderAcrossRequests) {
   EXPECT_EQ(bodies.size(), 2u);
   // Registry ids that are not Notion's own never reach an address.
   meetings::DocSection odd{.id = "s", .block_id = "../../pages"};
-  EXPECT_EQ(append_after_section(client, doc, odd, lines).error(), "append_after_block failed: not a Notion block id: ../../pages");
+  EXPECT_EQ(append_after_section(client, doc, odd, lines).error().text(), "append_after_block failed: not a Notion block id: ../../pages");
   EXPECT_EQ(bodies.size(), 2u);
 }
 
@@ -279,7 +282,7 @@ TEST(SectionAppend, AHeadingInsideAToggleIsAppendedToThroughTheToggle) {
   ASSERT_EQ(append_after_section(client, doc, nested, {"進捗"}).value_or(0), 1u);
   meetings::DocSection odd_parent = nested;
   odd_parent.parent_block_id = "../users";
-  EXPECT_EQ(append_after_section(client, doc, odd_parent, {"進捗"}).error(),
+  EXPECT_EQ(append_after_section(client, doc, odd_parent, {"進捗"}).error().text(),
             "append_after_block failed: not a Notion page id: ../users");
   std::lock_guard lock(mutex);
   EXPECT_EQ(paths, (std::vector<std::string>{"/v1/blocks/" + std::string(kToggle) + "/children"}));

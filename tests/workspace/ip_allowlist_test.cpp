@@ -58,7 +58,7 @@ TEST(IpRanges, ATypedRangeIsStoredInOneCanonicalTextOrRefusedWithItsError) {
   };
   for (const CidrCase& c : cases) {
     auto parsed = ip_allowlist::parse_cidr(c.typed);
-    const std::string got = parsed ? ip_allowlist::canonical_text(*parsed) : std::string(parsed.error());
+    const std::string got = parsed ? ip_allowlist::canonical_text(*parsed) : std::string(parsed.error().text());
     EXPECT_EQ(got, c.stored) << "typed: [" << c.typed << "]";
     if (!parsed) {
       EXPECT_EQ(parsed.error().kind, ErrorKind::InvalidInput) << c.typed;
@@ -82,7 +82,7 @@ TEST_F(IpAllowlistTest, AnOwnerAddsRangesThatAreListedOldestFirstAndOneRangeIsOn
 
   // The same address with its full prefix is the same entry.
   auto again = call("cmd_add_workspace_ip_allowlist", {{"workspaceId", ws}, {"cidr", "203.0.113.7/32"}});
-  EXPECT_TRUE(again.error().starts_with("Failed to insert allowlist entry: UNIQUE constraint failed")) << again.error();
+  EXPECT_TRUE(again.error().text().starts_with("Failed to insert allowlist entry: UNIQUE constraint failed")) << again.error();
   EXPECT_EQ(again.error().kind, ErrorKind::Conflict);
   // Other host bits are another entry; an empty label is a label, a missing or null one none.
   const auto other = call("cmd_add_workspace_ip_allowlist", {{"workspaceId", ws}, {"cidr", "203.0.113.9/24"}, {"label", ""}}).value();
@@ -125,7 +125,7 @@ TEST_F(IpAllowlistTest, OnlyAnOwnerOrAdminChangesTheListAndTheRoleIsCheckedBefor
             "invalid IP: invalid IP address syntax");
   EXPECT_EQ(call("cmd_remove_workspace_ip_allowlist", {{"entryId", entry}}).value(), nullptr);
   auto twice = call("cmd_remove_workspace_ip_allowlist", {{"entryId", entry}});
-  EXPECT_EQ(twice.error(), "Allowlist entry not found: Query returned no rows");
+  EXPECT_EQ(twice.error().text(), "Allowlist entry not found: Query returned no rows");
   EXPECT_EQ(twice.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM workspace_ip_allowlist"), "0");
 }

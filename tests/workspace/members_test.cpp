@@ -40,7 +40,7 @@ TEST_F(MembersTest, OnlyAStoredOwnerOrAdminManagesAndRoleTextsMatchExactly) {
     auto renamed = call("update_workspace", {{"id", ws}, {"name", std::string("名前-") + c.user}});
     EXPECT_EQ(renamed.has_value(), c.manages) << c.user << ": " << (renamed ? "" : renamed.error());
     if (!c.manages) {
-      EXPECT_EQ(renamed.error(), "この操作には管理者またはオーナーの権限が必要です");
+      EXPECT_EQ(renamed.error().text(), "この操作には管理者またはオーナーの権限が必要です");
       EXPECT_EQ(renamed.error().kind, ErrorKind::NotPermitted);
     }
   }
@@ -51,7 +51,7 @@ TEST_F(MembersTest, OnlyAStoredOwnerOrAdminManagesAndRoleTextsMatchExactly) {
     EXPECT_EQ(role_text(*role), text);
   }
   for (const char* text : {"Admin", "admin ", "", "OWNER", "管理者"}) {
-    EXPECT_EQ(parse_role(text).error(), std::string("Unknown role: ") + text);
+    EXPECT_EQ(parse_role(text).error().text(), std::string("Unknown role: ") + text);
   }
   // A workspace id nobody manages, and no workspace at all.
   EXPECT_EQ(refusal("update_workspace", {{"id", "no-such"}, {"name", "x"}}),
@@ -87,7 +87,7 @@ TEST_F(MembersTest, TheCreatorOwnsTheNewWorkspaceAndAnOwnerArgumentIsNotListened
   sign_out();
   const std::string before = dump();
   auto refused = call("create_workspace", {{"name", "x"}});
-  EXPECT_EQ(refused.error(), "サインインしてから操作してください");
+  EXPECT_EQ(refused.error().text(), "サインインしてから操作してください");
   EXPECT_EQ(refused.error().kind, ErrorKind::NotPermitted);
   EXPECT_EQ(refusal("list_workspaces", json::object()), "サインインしてから操作してください");
   EXPECT_EQ(dump(), before);
@@ -186,7 +186,7 @@ TEST_F(MembersTest, TheReadsAnswerOnlyASignedInMember) {
         EXPECT_FALSE(reply->empty());
       } else {
         ASSERT_FALSE(reply.has_value()) << reply->dump();
-        EXPECT_EQ(reply.error(), c.refusal);
+        EXPECT_EQ(reply.error().text(), c.refusal);
         EXPECT_EQ(reply.error().kind, ErrorKind::NotPermitted);
       }
     }
@@ -215,7 +215,7 @@ TEST_F(MembersTest, TheManagingCommandsCheckSignInThenRoleThenTheRoleText) {
   EXPECT_EQ(dump(), before);
   sign_in_as(kAyaka);
   auto bad = call("cmd_update_role", {{"workspaceId", ws}, {"userId", "u-kenji"}, {"role", "Admin"}});
-  EXPECT_EQ(bad.error(), "Unknown role: Admin");
+  EXPECT_EQ(bad.error().text(), "Unknown role: Admin");
   EXPECT_EQ(bad.error().kind, ErrorKind::InvalidInput);
   EXPECT_EQ(dump(), before);
 }
@@ -230,7 +230,7 @@ TEST_F(MembersTest, OnlyAnOwnerMakesOwnersAndNoOwnerIsReroledOrRemoved) {
   sign_in_as("u-admin");
   const std::string before = dump();
   auto promoted = call("cmd_update_role", {{"workspaceId", ws}, {"userId", "u-kenji"}, {"role", "owner"}});
-  EXPECT_EQ(promoted.error(), "オーナー権限を与えられるのはオーナーだけです");
+  EXPECT_EQ(promoted.error().text(), "オーナー権限を与えられるのはオーナーだけです");
   EXPECT_EQ(promoted.error().kind, ErrorKind::NotPermitted);
   EXPECT_EQ(refusal("cmd_invite_member", {{"workspaceId", ws}, {"email", "boss@example.com"}, {"role", "owner"}}),
             "オーナー権限を与えられるのはオーナーだけです");
@@ -256,7 +256,7 @@ TEST_F(MembersTest, OnlyAnOwnerMakesOwnersAndNoOwnerIsReroledOrRemoved) {
             "Cannot change workspace owner's role");
   // Somebody without a row.
   auto missing = call("cmd_remove_member", {{"workspaceId", ws}, {"userId", "u-nobody"}});
-  EXPECT_EQ(missing.error(), "Member not found: Query returned no rows");
+  EXPECT_EQ(missing.error().text(), "Member not found: Query returned no rows");
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(refusal("cmd_update_role", {{"workspaceId", ws}, {"userId", "u-nobody"}, {"role", "member"}}),
             "Member not found: Query returned no rows");

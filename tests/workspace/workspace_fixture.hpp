@@ -69,7 +69,7 @@ class WorkspaceTest : public ::testing::Test {
   std::string refusal(std::string_view cmd, json args) {
     auto reply = call(cmd, std::move(args));
     if (reply) return "<succeeded: " + reply->dump() + ">";
-    return reply.error();
+    return reply.error().text();
   }
 
   // A workspace Ayaka owns, made through the page command.

@@ -51,7 +51,7 @@ PackOutcome generate_blog_post(const PackContext& context, const nlohmann::json&
   if (!params) return std::unexpected(params.error());
   const std::string& topic = (*params)["topic"].get_ref<const std::string&>();
   const std::string& tone = (*params)["tone"].get_ref<const std::string&>();
-  if (auto fits = util::check_query_length(topic); !fits) return std::unexpected(PackError::invalid_params(fits.error()));
+  if (auto fits = util::check_query_length(topic); !fits) return std::unexpected(PackError::invalid_params(fits.error().text()));
 
   // The topic is one phrase to find, never an expression of the index.
   if (!context.data_dir) return std::unexpected(PackError::storage("Failed to open DB: no data folder"));
