@@ -196,13 +196,26 @@ void load_bundle_segments(db::Connection& conn, std::string_view meeting_id, Mee
   bundle.segments = meetings::load_segments(conn, meeting_id).value_or(std::vector<meetings::TranscriptSegment>{});
 }
 
-void record_run(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id, std::string_view status) {
-  auto written = conn.execute(
-      "INSERT INTO automation_run_log (id, automation_rule_id, meeting_id, run_at, status)\n"
-      "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
+namespace {
+
+// One run-log row's upsert: run_at, status and kind replace the pair's row.
+db::Result<int64_t> run_log_upsert(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id,
+                                    std::string_view run_at, std::string_view status, std::optional<ErrorKind> kind) {
+  const std::optional<std::string_view> kind_name =
+      kind ? std::optional<std::string_view>(error_kind_name(*kind)) : std::nullopt;
+  return conn.execute(
+      "INSERT INTO automation_run_log (id, automation_rule_id, meeting_id, run_at, status, kind)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
       "         ON CONFLICT(automation_rule_id, meeting_id) DO UPDATE SET\n"
-      "            run_at = excluded.run_at, status = excluded.status",
-      util::new_uuid_v4(), rule_id, meeting_id, util::now_rfc3339(), status);
+      "            run_at = excluded.run_at, status = excluded.status, kind = excluded.kind",
+      util::new_uuid_v4(), rule_id, meeting_id, run_at, status, kind_name);
+}
+
+}  // namespace
+
+void record_run(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id, std::string_view status,
+                std::optional<ErrorKind> kind) {
+  auto written = run_log_upsert(conn, rule_id, meeting_id, util::now_rfc3339(), status, kind);
   if (!written) {
     actions_log()->warn("[automation] record_run failed for rule={} meeting={}: {}", rule_id, meeting_id,
                         written.error().message());
@@ -216,12 +229,7 @@ void record_runs(db::Connection& conn, const std::vector<RunLogRow>& rows) {
     if (!tx) return std::unexpected(tx.error());
     const std::string run_at = util::now_rfc3339();
     for (const RunLogRow& row : rows) {
-      auto done = conn.execute(
-          "INSERT INTO automation_run_log (id, automation_rule_id, meeting_id, run_at, status)\n"
-          "         VALUES (?1, ?2, ?3, ?4, ?5)\n"
-          "         ON CONFLICT(automation_rule_id, meeting_id) DO UPDATE SET\n"
-          "            run_at = excluded.run_at, status = excluded.status",
-          util::new_uuid_v4(), row.rule_id, row.meeting_id, run_at, row.status);
+      auto done = run_log_upsert(conn, row.rule_id, row.meeting_id, run_at, row.status, row.kind);
       if (!done) return std::unexpected(done.error());
     }
     return tx->commit();
@@ -229,7 +237,7 @@ void record_runs(db::Connection& conn, const std::vector<RunLogRow>& rows) {
   if (written) return;
   actions_log()->warn("[automation] the run log's batch of {} rows failed ({}); writing them one by one", rows.size(),
                       written.error().message());
-  for (const RunLogRow& row : rows) record_run(conn, row.rule_id, row.meeting_id, row.status);
+  for (const RunLogRow& row : rows) record_run(conn, row.rule_id, row.meeting_id, row.status, row.kind);
 }
 
 bool already_ran(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id) {
@@ -242,7 +250,7 @@ bool already_ran(db::Connection& conn, std::string_view rule_id, std::string_vie
 
 db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn, int64_t limit) {
   auto stmt = conn.prepare(
-      "SELECT l.automation_rule_id, COALESCE(r.name, ''), l.meeting_id, l.run_at, l.status "
+      "SELECT l.automation_rule_id, COALESCE(r.name, ''), l.meeting_id, l.run_at, l.status, l.kind "
       "FROM automation_run_log l LEFT JOIN automation_rules r ON r.id = l.automation_rule_id "
       "ORDER BY l.run_at DESC, l.rowid DESC LIMIT ?1");
   if (!stmt) return std::unexpected(stmt.error());
@@ -252,8 +260,13 @@ db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    runs.push_back({stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), "", stmt->column_text(3),
-                    stmt->column_text(4)});
+    AutomationRun run{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), "", stmt->column_text(3),
+                      stmt->column_text(4)};
+    if (run.status == "error") {
+      const auto kind = error_kind_from_name(stmt->column_opt_text(5).value_or(""));
+      run.kind = error_kind_name(kind.value_or(ErrorKind::Other));
+    }
+    runs.push_back(std::move(run));
   }
   stmt->reset();
   for (AutomationRun& run : runs) {
@@ -263,8 +276,13 @@ db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn
 }
 
 OrderedJson to_json(const AutomationRun& run) {
-  return OrderedJson{{"rule_id", run.rule_id},         {"rule_name", run.rule_name}, {"meeting_id", run.meeting_id},
-                     {"meeting_title", run.meeting_title}, {"run_at", run.run_at},     {"status", run.status}};
+  return OrderedJson{{"rule_id", run.rule_id},
+                     {"rule_name", run.rule_name},
+                     {"meeting_id", run.meeting_id},
+                     {"meeting_title", run.meeting_title},
+                     {"run_at", run.run_at},
+                     {"status", run.status},
+                     {"kind", run.kind.empty() ? OrderedJson(nullptr) : OrderedJson(run.kind)}};
 }
 
 namespace {

@@ -67,15 +67,17 @@ std::optional<MeetingBundle> load_meeting_bundle(db::Connection& conn, std::stri
 void load_bundle_segments(db::Connection& conn, std::string_view meeting_id, MeetingBundle& bundle);
 
 // Upserts the rule's row for the meeting (run_at now, status "ok",
-// "nothing" when no action of the chain wrote anything, or "error"); a
-// failed write is logged ("[automation] record_run failed for
-// rule={} meeting={}: {}").
-void record_run(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id, std::string_view status);
+// "nothing" when no action of the chain wrote anything, or "error" with the
+// failure's kind); a failed write is logged ("[automation] record_run
+// failed for rule={} meeting={}: {}").
+void record_run(db::Connection& conn, std::string_view rule_id, std::string_view meeting_id, std::string_view status,
+                std::optional<ErrorKind> kind = std::nullopt);
 // One run-log row as record_run writes it.
 struct RunLogRow {
   std::string rule_id;
   std::string meeting_id;
   std::string status;
+  std::optional<ErrorKind> kind;  // a failed run's
 };
 // The rows as record_run writes them, in one transaction (one commit for
 // many rows). When the transaction cannot be begun or committed, each row
@@ -179,9 +181,14 @@ struct AutomationRun {
   std::string meeting_title;  // "無題の会議" when untitled; "" when the meeting is gone
   std::string run_at;
   std::string status;
+  // A failed run's error kind by name; "other" for a failed run kept
+  // without one, "" for a run that did not fail.
+  std::string kind;
 };
 // The newest limit rows (1..500), newest first. Error: the store's.
 db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn, int64_t limit);
+// {rule_id, rule_name, meeting_id, meeting_title, run_at, status, kind};
+// kind null for a run that did not fail.
 OrderedJson to_json(const AutomationRun& run);
 
 // A webhook action's secret lives in the secret store, never in its

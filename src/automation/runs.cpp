@@ -129,6 +129,10 @@ struct ChainOutcome {
   bool wrote = false;
   // The run log's status: "error", "nothing" (no action wrote anything) or "ok".
   std::string_view status() const { return !failures.empty() ? "error" : wrote ? "ok" : "nothing"; }
+  // A failed chain's kind, the first failure's: it speaks for the run.
+  std::optional<ErrorKind> kind() const {
+    return failures.empty() ? std::nullopt : std::optional(failures.front().error.kind);
+  }
 };
 
 // Every element of the chain in order.
@@ -307,7 +311,8 @@ RetroactiveOutcome RetroactiveRun::meeting(std::string_view meeting_id) {
   if (chain_posts_to_notion(*rule)) notion = notion_client_on(conn, env_.host);
   const ChainOutcome chain = run_rule_chain(env_, *rule, meeting_id, *bundle, notion, false);
   hold->mark_finished(true);
-  pending_.push_back(Pending{RunLogRow{rule->id, std::string(meeting_id), std::string(chain.status())}, std::move(hold)});
+  pending_.push_back(
+      Pending{RunLogRow{rule->id, std::string(meeting_id), std::string(chain.status()), chain.kind()}, std::move(hold)});
   if (pending_.size() >= kRunLogBatch) finish();
   if (chain.failures.empty()) {
     return decided(chain.wrote ? RetroactiveStatus::Applied : RetroactiveStatus::SkippedNothingWritten);
@@ -382,7 +387,7 @@ std::expected<void, CommandError> run_action_rules_for_meeting(
       runs_log()->info("[automation] rule '{}' for {} cut short by the quit; not recorded", rule.name, meeting_id);
       return {};
     }
-    record_run(*conn, rule.id, meeting_id, outcome.status());
+    record_run(*conn, rule.id, meeting_id, outcome.status(), outcome.kind());
     hold->mark_finished(false);
     for (const ActionFailure& f : failures) {
       if (failed_actions.empty()) failed_kind = f.error.kind;

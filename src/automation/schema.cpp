@@ -27,6 +27,7 @@ CREATE TABLE IF NOT EXISTS automation_run_log (
   meeting_id TEXT NOT NULL,
   run_at TEXT NOT NULL,
   status TEXT NOT NULL DEFAULT 'ok',
+  kind TEXT,
   UNIQUE(automation_rule_id, meeting_id)
 );
 CREATE INDEX IF NOT EXISTS idx_automation_run_log_rule ON automation_run_log(automation_rule_id);
@@ -63,6 +64,10 @@ db::Result<void> create_tables(db::Connection& conn) {
   for (const AutomationColumn& c : kAutomationRulesColumns) {
     if (auto done = db::migrate_add_column(conn, "automation_rules", c.column, c.definition); !done) return done;
   }
+  // The error kind of a failed run by name (error_kind_name); NULL for a
+  // run that did not fail and for rows kept before runs had kinds, whose
+  // stores gain the column here.
+  if (auto done = db::migrate_add_column(conn, "automation_run_log", "kind", "TEXT"); !done) return done;
   if (auto done = conn.exec_batch(kAutomationRulesWorkspaceIndex); !done) return done;
   return conn.exec_batch(kAutomationRuleLabels);
 }

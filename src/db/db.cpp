@@ -9,11 +9,12 @@
 namespace quil::db {
 namespace {
 
-constexpr std::array<std::string_view, 16> kMigrationTables = {
+constexpr std::array<std::string_view, 17> kMigrationTables = {
     "users",          "notes",           "meetings",         "segments",
     "entities",       "knowledge",       "meeting_tags",     "insight_results",
     "sentinel_watches", "sentinel_signals", "automation_rules", "sentinel_signals_local_cache",
     "byod_doc_sections", "follow_up_failures", "meeting_failures", "audit_log",
+    "automation_run_log",
 };
 
 constexpr std::array<std::string_view, 40> kMigrationColumns = {

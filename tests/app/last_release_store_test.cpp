@@ -95,6 +95,31 @@ std::vector<std::string> rows_of(db::Connection& conn, std::string_view table) {
   return column(conn, "SELECT " + select + " FROM " + std::string(table) + " ORDER BY rowid");
 }
 
+// The columns this release adds to tables the previous one made. Every
+// store gains them by its module's migration, as ALTER TABLE writes them:
+// after the table's last column definition (here named by its text), before
+// any table constraint; nothing else changes.
+struct AddedColumn {
+  std::string_view table;
+  std::string_view last_column;
+  std::string_view definition;
+};
+constexpr AddedColumn kAddedColumns[] = {{"automation_run_log", "status TEXT NOT NULL DEFAULT 'ok'", "kind TEXT"}};
+
+std::set<SchemaObject> with_added_columns(const std::set<SchemaObject>& schema) {
+  std::set<SchemaObject> out;
+  for (auto [type, name, table, sql] : schema) {
+    for (const AddedColumn& added : kAddedColumns) {
+      if (type != "table" || name != added.table) continue;
+      const size_t at = sql.find(added.last_column);
+      EXPECT_NE(at, std::string::npos) << name << ": " << sql;
+      if (at != std::string::npos) sql.insert(at + added.last_column.size(), ", " + std::string(added.definition));
+    }
+    out.emplace(std::move(type), std::move(name), std::move(table), std::move(sql));
+  }
+  return out;
+}
+
 class LastReleaseStore : public SetupTest {};
 
 TEST_F(LastReleaseStore, OpensWithItsSchemaAndEveryRowAsTheyWere) {
@@ -118,8 +143,9 @@ TEST_F(LastReleaseStore, OpensWithItsSchemaAndEveryRowAsTheyWere) {
   db::Connection& conn = **held;
 
   const std::set<SchemaObject> schema_after = schema_of(conn);
-  EXPECT_EQ(only_in(schema_before, schema_after), std::vector<std::string>()) << "lost or changed";
-  EXPECT_EQ(only_in(schema_after, schema_before), std::vector<std::string>()) << "added to a current store";
+  const std::set<SchemaObject> expected = with_added_columns(schema_before);
+  EXPECT_EQ(only_in(expected, schema_after), std::vector<std::string>()) << "lost or changed";
+  EXPECT_EQ(only_in(schema_after, expected), std::vector<std::string>()) << "added to a current store";
   for (size_t i = 0; i < std::size(kUserTables); ++i) {
     EXPECT_FALSE(rows_before[i].empty()) << kUserTables[i];
     EXPECT_EQ(rows_of(conn, kUserTables[i]), rows_before[i]) << kUserTables[i];
@@ -145,7 +171,7 @@ TEST_F(LastReleaseStore, ANewStoreGetsTheSameSchema) {
   write_last_release_store(old_dir.path());
   auto old_conn = db::Connection::open((old_dir.path() / db::kDbFileName).string());
   ASSERT_TRUE(old_conn);
-  const std::set<SchemaObject> expected = schema_of(*old_conn);
+  const std::set<SchemaObject> expected = with_added_columns(schema_of(*old_conn));
 
   auto app = make_app();
   ASSERT_TRUE(setup(*app));

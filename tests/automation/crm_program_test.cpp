@@ -171,14 +171,15 @@ TEST_F(CrmActionsTest, AHubSpotRuleThatWroteNoNoteIsLoggedAsNothingWrittenNotAsA
       {"no-attendee", "", true, 0, "nothing", "skipped_nothing_written"},
       {"no-token", "hanako@example.com", false, 0, "nothing", "skipped_nothing_written"},
       {"found", "hanako@example.com, nobody@example.com", true, 0, "ok", "applied"},
-      {"down", "hanako@example.com", true, 1, "error", "error"},
+      {"down", "hanako@example.com", true, 1, "error|service_down", "error"},
   };
   ASSERT_TRUE(conn.execute(
       "INSERT INTO automation_rules (id, name, prompt, enabled, action_type, action_config, conditions_json, "
       "actions_json) VALUES ('crm', 'CRM', '', 1, 'hubspot_log', '{}', '', '')"));
   const RunEnvironment env{store_opener_for(dir.path()), &host_};
   auto status_of = [&](const std::string& meeting_id) {
-    auto stmt = conn.prepare("SELECT status FROM automation_run_log WHERE meeting_id = ?1");
+    // A failed run keeps its kind beside its status.
+    auto stmt = conn.prepare("SELECT status || COALESCE('|' || kind, '') FROM automation_run_log WHERE meeting_id = ?1");
     auto row = stmt->bind(1, meeting_id).step();
     return row && *row ? stmt->column_text(0) : std::string();
   };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -319,6 +320,13 @@ TEST_F(AutomationStore, AFailedRuleRunSaysTheKindOfItsFirstFailure) {
     auto ran = run_action_rules_for_meeting(env(), id);
     ASSERT_FALSE(ran.has_value());
     EXPECT_EQ(ran.error().kind, c.kind) << ran.error();
+    // The run log keeps the kind beside the status, for the page to say why.
+    auto runs = list_automation_runs(conn_, 10);
+    ASSERT_TRUE(runs);
+    const auto logged = std::find_if(runs->begin(), runs->end(), [&](const AutomationRun& r) { return r.meeting_id == id; });
+    ASSERT_NE(logged, runs->end());
+    EXPECT_EQ(logged->status, "error");
+    EXPECT_EQ(logged->kind, error_kind_name(c.kind));
     ASSERT_TRUE(conn_.execute("DELETE FROM automation_rules"));
   }
 }
@@ -575,20 +583,60 @@ TEST_F(AutomationStore, HasEnabledRulesOfTypeIgnoresConditions) {
   EXPECT_FALSE(has_enabled_rules_of_type(dir_.path() / "missing" / "deeper", "notion_post"));
 }
 
-TEST_F(AutomationStore, RunsAreListedNewestFirstWithNames) {
+TEST_F(AutomationStore, RunsAreListedNewestFirstWithNamesAndAFailedRunsKind) {
   meeting("m1");
   rule("r", true, "insight", "{}");
   record_run(conn_, "r", "m1", "ok");
   ASSERT_TRUE(conn_.execute("UPDATE automation_run_log SET run_at = '2020-01-01T00:00:00+00:00'"));
-  record_run(conn_, "gone", "m1", "error");
+  record_run(conn_, "gone", "m1", "error", ErrorKind::RateLimited);
   auto runs = list_automation_runs(conn_, 10);
   ASSERT_TRUE(runs);
   ASSERT_EQ(runs->size(), 2u);
   EXPECT_EQ(to_json((*runs)[0]).dump(),
             nlohmann::ordered_json({{"rule_id", "gone"}, {"rule_name", ""}, {"meeting_id", "m1"},
-                                    {"meeting_title", "A社 定例"}, {"run_at", (*runs)[0].run_at}, {"status", "error"}})
+                                    {"meeting_title", "A社 定例"}, {"run_at", (*runs)[0].run_at}, {"status", "error"},
+                                    {"kind", "rate_limited"}})
                 .dump());
   EXPECT_EQ((*runs)[1].rule_name, "r");
+  EXPECT_TRUE(to_json((*runs)[1]).at("kind").is_null()) << "a run that did not fail has no kind";
+
+  // A run again that goes well leaves no kind of the earlier failure.
+  record_run(conn_, "gone", "m1", "ok");
+  runs = list_automation_runs(conn_, 10);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ((*runs)[0].status, "ok");
+  EXPECT_EQ((*runs)[0].kind, "");
+}
+
+// The run log as stores kept it before runs had kinds: the column comes
+// with the next opening, a failed run kept then reads "other", and a new
+// failure keeps its kind.
+TEST(AutomationRunLog, AStoreFromBeforeKindsOpensWithItsRowsAndOldFailuresReadOther) {
+  testing::TempDir old;
+  {
+    auto conn = db::Connection::open((old.path() / db::kDbFileName).string());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec_batch(R"(
+      CREATE TABLE automation_run_log (id TEXT PRIMARY KEY, automation_rule_id TEXT NOT NULL, meeting_id TEXT NOT NULL,
+        run_at TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'ok', UNIQUE(automation_rule_id, meeting_id));
+      INSERT INTO automation_run_log VALUES ('run-1', 'r', 'm-old', '2025-01-01T00:00:00+00:00', 'error');
+      INSERT INTO automation_run_log VALUES ('run-2', 'r', 'm-fine', '2024-01-01T00:00:00+00:00', 'ok');
+    )"));
+  }
+  auto reopened = app::open_store(old.path());
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  auto runs = list_automation_runs(*reopened, 10);
+  ASSERT_TRUE(runs) << runs.error().message();
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ((*runs)[0].meeting_id, "m-old");
+  EXPECT_EQ((*runs)[0].status, "error");
+  EXPECT_EQ(to_json((*runs)[0]).at("kind"), "other");
+  EXPECT_TRUE(to_json((*runs)[1]).at("kind").is_null());
+
+  record_run(*reopened, "r", "m-old", "error", ErrorKind::KeyRefused);
+  runs = list_automation_runs(*reopened, 10);
+  ASSERT_TRUE(runs);
+  EXPECT_EQ((*runs)[0].kind, "key_refused");
 }
 
 TEST(AutomationRules, WebhookUrlsThatCarryACredentialAreKnown) {

@@ -2849,6 +2849,10 @@ test("automation: a rule run over chosen past meetings reports each meeting, and
       [`週次の通知 ${stamp}`, "週次定例ミーティング", "成功"],
     ]);
     assert.match(mine[0][2], /^\d{4}年\d{1,2}月\d{1,2}日/, "the time is shown as a local date");
+    // The failed run keeps its kind (the receiver answered 500) and says why by it.
+    const failedCell = runs.filter({ hasText: `週次の失敗 ${stamp}` }).locator("td.run-failed");
+    assert.equal(await failedCell.getAttribute("data-kind"), "service_down");
+    assert.equal(await failedCell.getAttribute("title"), "サービスが一時的に利用できません。時間をおいて再試行してください。");
   } finally {
     for (const id of [good, bad]) await invokeFromPage("toggle_automation_rule", { id, enabled: false });
   }

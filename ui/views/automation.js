@@ -4,7 +4,7 @@
 // and running one rule over chosen past meetings.
 import { invoke, listen } from "../quil-api.js";
 import { fill, h, showError, showNotice } from "../lib/dom.js";
-import { explainError } from "../lib/errors.js";
+import { explainError, failureError } from "../lib/errors.js";
 import { formatDate, meetingTitle } from "../lib/format.js";
 import { isAutomationRule, saveRule } from "../lib/rule-kinds.js";
 import { linearTeamChoice } from "./work-tool-settings.js";
@@ -622,7 +622,10 @@ function runLogPanel(runs) {
               h("td", {}, r.rule_name),
               h("td", {}, meetingTitle(r)),
               h("td", {}, formatDate(r.run_at)),
-              h("td", { class: RUN_STATUS[r.status]?.cls ?? "run-failed" }, RUN_STATUS[r.status]?.text ?? "失敗")))))
+              RUN_STATUS[r.status]
+                ? h("td", { class: RUN_STATUS[r.status].cls }, RUN_STATUS[r.status].text)
+                // A failed run says why by its kind when the pointer rests on it.
+                : h("td", { class: "run-failed", "data-kind": r.kind ?? "other", title: explainError(failureError({ kind: r.kind })) }, "失敗")))))
       : h("p", { class: "muted" }, "まだ実行されていません"),
   );
 }
