@@ -1,7 +1,7 @@
 // The main window: a sidebar and one view at a time. The view lives in the
 // address (?page=...&id=...), so reloading or going back shows the same one.
 import { invoke, listen } from "./quil-api.js";
-import { fill, flushEdits, h, hideMessage, showError } from "./lib/dom.js";
+import { flushEdits, h, hideMessage, placeView, showError } from "./lib/dom.js";
 import { renderMeetings } from "./views/meetings.js";
 import { renderMeeting } from "./views/meeting.js";
 import { renderSearch } from "./views/search.js";
@@ -91,11 +91,15 @@ async function render() {
     }
   }
   const container = h("section", { class: `view view-${page}`, "data-testid": `view-${page}` });
-  fill(view, container);
+  // A view drawn again while its field is typed in stays in sight, taking
+  // the keys, until the new one has that field.
+  const place = placeView(view, container);
   try {
     await VIEWS[page](container, params, { go, isCurrent: () => turn === rendering });
   } catch (e) {
     if (turn === rendering) showError("画面を表示できませんでした", String(e));
+  } finally {
+    if (turn === rendering) place();
   }
 }
 

@@ -271,6 +271,49 @@ test("keys typed in the memo while the meeting view is drawn again between them 
   await storedMemo("e2e-interview", keys.join(""));
 });
 
+// The meeting view is drawn again while its data is slow to come (a busy
+// store): the memo in sight keeps taking the keys until the new view is
+// there, and the new memo goes on from the same text and caret.
+test("keys typed in the memo while the redrawn meeting view is still loading all reach it, at the caret", async () => {
+  await openMain("?page=meeting&id=e2e-interview");
+  const memo = page.getByTestId("user-notes");
+  await memo.fill("末尾");
+  await storedMemo("e2e-interview", "末尾");
+  await memo.press("Control+Home");
+  let release;
+  const held = new Promise((done) => (release = done));
+  let asked;
+  const loading = new Promise((done) => (asked = done));
+  const hold = async (route) => {
+    if (route.request().postDataJSON()?.cmd === "get_meeting") {
+      asked();
+      await held;
+    }
+    await route.fallback();
+  };
+  await page.route("**/__quil/invoke", hold);
+  try {
+    await page.evaluate(() => {
+      document.querySelector('[data-testid="user-notes"]').__drawnBefore = true;
+      window.dispatchEvent(new PopStateEvent("popstate"));
+    });
+    await loading;
+    await page.keyboard.type("前");
+    await page.keyboard.type("置");
+    release();
+    await page.waitForFunction(() => {
+      const field = document.querySelector('[data-testid="user-notes"]');
+      return field !== null && !field.__drawnBefore;
+    });
+    await page.keyboard.type("き");
+  } finally {
+    release();
+    await page.unroute("**/__quil/invoke", hold);
+  }
+  assert.equal(await memo.inputValue(), "前置き末尾");
+  await storedMemo("e2e-interview", "前置き末尾");
+});
+
 test("renaming a speaker changes every line of that speaker and the notes", async () => {
   await openMain("?page=meeting&id=e2e-kickoff");
   const speakers = page.getByTestId("segment-speaker");

@@ -87,6 +87,12 @@ const unsaved = new Set();
 // was last drawn again (with its selection), which gets it back.
 const fieldKeys = new WeakMap();
 let focusedBefore = null; // { key, start, end }
+// The newest field drawn under each key: a field drawn again under a key
+// takes over from the one before it.
+const latest = new Map(); // key -> entry
+// A view being drawn behind the one in sight while a field of the one in
+// sight is typed in: { key, field, place }.
+let handover = null;
 
 // Saves at once what every field of the page holds unsaved: called before a
 // view is drawn again or left, and when the window hides or closes.
@@ -102,6 +108,38 @@ window.addEventListener("pagehide", flushEdits);
 document.addEventListener("visibilitychange", () => {
   if (document.visibilityState === "hidden") flushEdits();
 });
+
+// Puts container in host's place of the view in sight. While a field of the
+// view in sight has the focus, that view stays (the keys typed go on into
+// its field) until the new view holds its field under the same key, or is
+// wholly drawn; the new field then takes the text, the caret and the focus.
+// So no key typed while the new view loads (its data slow to come on a busy
+// store) goes nowhere. Returns place(): puts the new view in now; the caller
+// calls it once the view is drawn, unless a newer view replaced it.
+export function placeView(host, container) {
+  const active = document.activeElement;
+  const key = fieldKeys.get(active);
+  if (key === undefined || !active.isConnected) {
+    handover = null;
+    fill(host, container);
+    return () => {};
+  }
+  let placed = false;
+  const turn = {
+    key,
+    container,
+    place() {
+      if (placed) return;
+      placed = true;
+      if (handover === turn) handover = null;
+      const successor = latest.get(key);
+      fill(host, container);
+      if (successor && successor.field !== active && container.contains(successor.field)) successor.takeOver(active);
+    },
+  };
+  handover = turn;
+  return turn.place;
+}
 
 // Makes field (an input or textarea) save itself as the user types: delay ms
 // after the last key, at once when it loses focus (unless saveOnBlur is
@@ -121,12 +159,16 @@ export function autosave(field, { key, stored, save, delay = 700, failMessage = 
   let timer = null;
   let chain = Promise.resolve(true);
   let sending = null; // the value of the save in flight
+  // The field drawn again under this key, once there is one: what is typed
+  // here from then on is its to save.
+  let successor = null;
   const entry = { field, flush: () => flush() };
   const dirty = () => field.value !== savedValue;
   const remember = () => drafts.set(key, field.value);
   function flush() {
     clearTimeout(timer);
     timer = null;
+    if (successor) return successor.flush();
     if (dirty()) remember();
     const value = field.value;
     if (value === savedValue || value === sending) return chain;
@@ -149,14 +191,47 @@ export function autosave(field, { key, stored, save, delay = 700, failMessage = 
     });
     return chain;
   }
-  field.addEventListener("input", () => {
+  function typed() {
     remember();
     unsaved.add(entry);
     clearTimeout(timer);
     timer = setTimeout(flush, delay);
+  }
+  // Text typed into the field this one replaces, while that one was still
+  // in sight.
+  entry.follow = (value) => {
+    if (successor) return successor.follow(value);
+    if (field.value === value) return;
+    field.value = value;
+    typed();
+  };
+  // This field's view is put in place of the one that held before (the
+  // focused field under the same key): it takes that field's text, caret
+  // and focus.
+  entry.takeOver = (before) => {
+    entry.follow(before.value);
+    if (field.disabled) return;
+    field.focus();
+    if (typeof before.selectionStart === "number") field.setSelectionRange(before.selectionStart, before.selectionEnd, before.selectionDirection);
+    field.scrollTop = before.scrollTop;
+  };
+  const previous = latest.get(key);
+  latest.set(key, entry);
+  // The field drawn before under this key leaves its typing to this one:
+  // its own pending save would come after, and write over, this one's.
+  if (previous && previous !== entry) previous.retire(entry);
+  entry.retire = (next) => {
+    clearTimeout(timer);
+    timer = null;
+    successor = next;
+    unsaved.delete(entry);
+  };
+  field.addEventListener("input", () => {
+    if (successor) return successor.follow(field.value);
+    typed();
   });
   field.addEventListener("blur", () => {
-    if (saveOnBlur && dirty()) flush();
+    if (!successor && saveOnBlur && dirty()) flush();
   });
   if (draft !== undefined) {
     if (dirty()) {
@@ -166,10 +241,20 @@ export function autosave(field, { key, stored, save, delay = 700, failMessage = 
       drafts.delete(key);
     }
   }
-  // The field had the focus when the view was drawn again: it keeps it, as
-  // soon as the new view is in the page (a view put in place by the code
-  // that drew it is there before the next key is read; one put in place
-  // later, by the next frame), so no key typed meanwhile goes elsewhere.
+  // The view in sight stays while this one is drawn behind it: this field
+  // takes over once it is in the new view (which the code that drew it has
+  // put there by the next microtask), or when the view is done.
+  if (handover?.key === key) {
+    focusedBefore = null;
+    const turn = handover;
+    queueMicrotask(() => {
+      if (handover === turn && turn.container.contains(field)) turn.place();
+    });
+  }
+  // The field had the focus when the view was drawn again and nothing kept
+  // that view in sight: it takes the focus back as soon as the new view is
+  // in the page (a view put in place by the code that drew it is there
+  // before the next key is read; one put in place later, by the next frame).
   const focus = focusedBefore?.key === key ? focusedBefore : null;
   if (focus) {
     focusedBefore = null;
@@ -191,6 +276,7 @@ export function autosave(field, { key, stored, save, delay = 700, failMessage = 
       timer = null;
       drafts.delete(key);
       unsaved.delete(entry);
+      if (latest.get(key) === entry) latest.delete(key);
     },
   };
 }
