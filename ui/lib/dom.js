@@ -110,16 +110,18 @@ document.addEventListener("visibilitychange", () => {
 });
 
 // Puts container in host's place of the view in sight. While a field of the
-// view in sight has the focus, that view stays (the keys typed go on into
-// its field) until the new view holds its field under the same key, or is
-// wholly drawn; the new field then takes the text, the caret and the focus.
+// view in sight has the focus and the same page is drawn again, that view
+// stays (the keys typed go on into its field) until the new view holds its
+// field under the same key, or is wholly drawn; the new field then takes the
+// text, the caret and the focus.
 // So no key typed while the new view loads (its data slow to come on a busy
 // store) goes nowhere. Returns place(): puts the new view in now; the caller
 // calls it once the view is drawn, unless a newer view replaced it.
 export function placeView(host, container) {
   const active = document.activeElement;
   const key = fieldKeys.get(active);
-  if (key === undefined || !active.isConnected) {
+  const samePage = host.firstElementChild?.dataset.testid === container.dataset.testid;
+  if (key === undefined || !active.isConnected || !samePage || !host.contains(active)) {
     handover = null;
     fill(host, container);
     return () => {};
