@@ -271,6 +271,33 @@ test("keys typed in the memo while the meeting view is drawn again between them 
   await storedMemo("e2e-interview", keys.join(""));
 });
 
+// Holds the page's calls of the named commands until release(); asked
+// settles once the first of them is held. answer(cmd), when given, answers
+// a released call itself (the bridge's JSON reply) instead of the program.
+async function holdCommands(commands, answer = () => undefined) {
+  let release;
+  const gate = new Promise((done) => (release = done));
+  let asked;
+  const first = new Promise((done) => (asked = done));
+  const hold = async (route) => {
+    const cmd = route.request().postDataJSON()?.cmd;
+    if (!commands.includes(cmd)) return route.fallback();
+    asked();
+    await gate;
+    const json = answer(cmd);
+    return json === undefined ? route.fallback() : route.fulfill({ json });
+  };
+  await page.route("**/__quil/invoke", hold);
+  return {
+    asked: first,
+    release,
+    async stop() {
+      release();
+      await page.unroute("**/__quil/invoke", hold);
+    },
+  };
+}
+
 // The meeting view is drawn again while its data is slow to come (a busy
 // store): the memo in sight keeps taking the keys until the new view is
 // there, and the new memo goes on from the same text and caret.
@@ -280,35 +307,23 @@ test("keys typed in the memo while the redrawn meeting view is still loading all
   await memo.fill("末尾");
   await storedMemo("e2e-interview", "末尾");
   await memo.press("Control+Home");
-  let release;
-  const held = new Promise((done) => (release = done));
-  let asked;
-  const loading = new Promise((done) => (asked = done));
-  const hold = async (route) => {
-    if (route.request().postDataJSON()?.cmd === "get_meeting") {
-      asked();
-      await held;
-    }
-    await route.fallback();
-  };
-  await page.route("**/__quil/invoke", hold);
+  const meeting = await holdCommands(["get_meeting"]);
   try {
     await page.evaluate(() => {
       document.querySelector('[data-testid="user-notes"]').__drawnBefore = true;
       window.dispatchEvent(new PopStateEvent("popstate"));
     });
-    await loading;
+    await meeting.asked;
     await page.keyboard.type("前");
     await page.keyboard.type("置");
-    release();
+    meeting.release();
     await page.waitForFunction(() => {
       const field = document.querySelector('[data-testid="user-notes"]');
       return field !== null && !field.__drawnBefore;
     });
     await page.keyboard.type("き");
   } finally {
-    release();
-    await page.unroute("**/__quil/invoke", hold);
+    await meeting.stop();
   }
   assert.equal(await memo.inputValue(), "前置き末尾");
   await storedMemo("e2e-interview", "前置き末尾");
@@ -609,18 +624,7 @@ test("calendar settings: how notes use events, the title pattern and opted-out e
 // them that fill in after the page has scrolled (Notion's, held back here
 // until then) do not push the keys out of sight.
 test("the first-run guide's 「設定 > API キー を開く」 shows the keys at the top once the panels above them have loaded", async () => {
-  let release;
-  const held = new Promise((done) => (release = done));
-  let asked;
-  const notionAsked = new Promise((done) => (asked = done));
-  const hold = async (route) => {
-    if (route.request().postDataJSON()?.cmd === "notion_status") {
-      asked();
-      await held;
-    }
-    await route.fallback();
-  };
-  await page.route("**/__quil/invoke", hold);
+  const notion = await holdCommands(["notion_status"]);
   // The desktop's web view may not anchor the scroll position to what is in
   // sight while content above it grows: the page must not count on it.
   const unanchored = () => page.addStyleTag({ content: "main.content { overflow-anchor: none; }" });
@@ -630,16 +634,15 @@ test("the first-run guide's 「設定 > API キー を開く」 shows the keys a
     await unanchored();
     await page.getByTestId("key-guide-open").click();
     await page.getByTestId("api-keys").waitFor();
-    await notionAsked;
-    release();
+    await notion.asked;
+    notion.release();
     await page.getByTestId("notion-body").filter({ hasNotText: "読み込み中" }).waitFor();
     await page.waitForFunction(() => !document.querySelector("#view").innerText.includes("読み込み中"));
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
     const top = await keysTop();
     assert.ok(top >= -1 && top < 100, `the keys' section starts ${Math.round(top)}px from the top of the window`);
   } finally {
-    release();
-    await page.unroute("**/__quil/invoke", hold);
+    await notion.stop();
   }
 });
 
@@ -649,17 +652,8 @@ test("the first-run guide's 「設定 > API キー を開く」 shows the keys a
 test("settings: the work tools keep their place when their status arrives, and every field has a label", async () => {
   const tools = ["linear", "hubspot", "salesforce"];
   for (const connected of [false, true]) {
-    let release;
-    const held = new Promise((done) => (release = done));
-    const hold = async (route) => {
-      const cmd = route.request().postDataJSON()?.cmd;
-      if (!tools.some((t) => cmd === `${t}_status`)) return route.fallback();
-      await held;
-      // The program's own answer says 未接続; a connected tool's is the bridge's answer to a connected status.
-      if (connected) return route.fulfill({ json: { ok: true, value: { connected: true } } });
-      return route.fallback();
-    };
-    await page.route("**/__quil/invoke", hold);
+    // The program's own answer says 未接続; a connected tool's is the bridge's answer to a connected status.
+    const statuses = await holdCommands(tools.map((t) => `${t}_status`), () => (connected ? { ok: true, value: { connected: true } } : undefined));
     // Measured from the first tool's top: a panel above them whose own
     // answer comes late on a busy machine moves them all, which is not theirs.
     const places = () => page.evaluate((tools) => {
@@ -672,12 +666,11 @@ test("settings: the work tools keep their place when their status arrives, and e
       await openMain("?page=settings");
       for (const t of tools) await page.getByTestId(`${t}-status-pending`).waitFor();
       const before = await places();
-      release();
+      statuses.release();
       for (const t of tools) await page.getByTestId(`${t}-status`).filter({ hasText: connected ? "接続済み" : "未接続" }).waitFor();
       assert.deepEqual(await places(), before, `connected: ${connected}`);
     } finally {
-      release();
-      await page.unroute("**/__quil/invoke", hold);
+      await statuses.stop();
     }
   }
   const salesforce = page.getByTestId("salesforce");
@@ -697,17 +690,11 @@ test("settings: the integration panels keep their place when their status arrive
     "notes_email_recipients_get", "gdrive_status", "google_calendar_status", "get_mcp_connector_config"];
   const panels = ["mcp-connector", "google-accounts", "notion", "slack-mail", "gdrive"];
   for (const connected of [false, true]) {
-    let release;
-    const gate = new Promise((done) => (release = done));
-    const hold = async (route) => {
-      const cmd = route.request().postDataJSON()?.cmd;
-      if (!held.includes(cmd)) return route.fallback();
-      await gate;
-      if (connected && cmd === "notion_status") return route.fulfill({ json: { ok: true, value: { connected: true, database_id: null } } });
-      if (connected && cmd === "slack_status") return route.fulfill({ json: { ok: true, value: { connected: true } } });
-      return route.fallback();
-    };
-    await page.route("**/__quil/invoke", hold);
+    const answers = await holdCommands(held, (cmd) => {
+      if (connected && cmd === "notion_status") return { ok: true, value: { connected: true, database_id: null } };
+      if (connected && cmd === "slack_status") return { ok: true, value: { connected: true } };
+      return undefined;
+    });
     const places = () => page.evaluate((panels) => {
       const boxes = panels.map((t) => document.querySelector(`[data-testid="${t}"]`).getBoundingClientRect());
       const after = document.querySelector('[data-testid="integrations"]').nextElementSibling.getBoundingClientRect();
@@ -719,7 +706,7 @@ test("settings: the integration panels keep their place when their status arrive
         await page.getByTestId(t).waitFor();
       }
       const before = await places();
-      release();
+      answers.release();
       await page.getByTestId("notion-status").filter({ hasText: connected ? "接続済み" : "未接続" }).waitFor();
       await page.getByTestId("slack-status").filter({ hasText: connected ? "接続済み" : "未接続" }).waitFor();
       await page.getByTestId("gdrive-status").waitFor();
@@ -728,8 +715,7 @@ test("settings: the integration panels keep their place when their status arrive
       await page.waitForFunction(() => !document.querySelector('[data-testid="notes-email-recipients"]').disabled);
       assert.deepEqual(await places(), before, `connected: ${connected}`);
     } finally {
-      release();
-      await page.unroute("**/__quil/invoke", hold);
+      await answers.stop();
     }
   }
 });
