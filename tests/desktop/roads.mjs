@@ -210,7 +210,10 @@ async function answerOpenDialog(file) {
     }
   };
   // A dialog that is shown may not take keys yet on a busy machine: the
-  // path is typed again, as a person would, until the dialog takes it.
+  // path is typed again, as a person would, until the dialog takes it,
+  // waiting longer each time, since a dialog that took it may still be
+  // reading the folder; only the road's own time limit ends the trying.
+  const giveUp = Date.now() + 180000;
   for (let attempt = 1; ; attempt++) {
     // Without a window manager the keys go to the window under the pointer.
     xdotool("mousemove", "--window", dialog, 20, 5);
@@ -219,10 +222,10 @@ async function answerOpenDialog(file) {
     xdotool("type", "--delay", 40, file);
     // The first Return may only take the completion the entry offers.
     xdotool("key", "--delay", 300, "Return", "Return");
-    const deadline = Date.now() + 10000;
+    const deadline = Math.min(giveUp, Date.now() + 10000 * attempt);
     while (!closed() && Date.now() < deadline) await new Promise((done) => setTimeout(done, 100));
     if (closed()) return;
-    if (attempt === 3) assert.fail("waited in vain for the open dialog to close");
+    if (Date.now() >= giveUp) assert.fail(`waited in vain for the open dialog to close (${attempt} tries)`);
   }
 }
 
