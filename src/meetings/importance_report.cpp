@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 #include "db/db.hpp"
 #include "util/white_space.hpp"
@@ -69,19 +70,14 @@ OrderedJson to_json(const MonthlyEntry& e) {
   OrderedJson out = OrderedJson::object();
   out["meeting_id"] = e.meeting_id;
   out["final_score"] = float_json(e.final_score);
-  out["applied_model"] = e.applied_model;
-  out["decision_timestamp"] = e.decision_timestamp;
-  out["user_override"] = e.user_override;
+  QUIL_JSON_ADD_FIELDS(out, e, applied_model, decision_timestamp, user_override);
   return out;
 }
 
 OrderedJson to_json(const MonthlyReportRow& r) {
   OrderedJson entries = OrderedJson::array();
   for (const auto& entry : r.entries) entries.push_back(to_json(entry));
-  OrderedJson out = OrderedJson::object();
-  out["month"] = r.month;
-  out["total"] = r.total;
-  out["sonnet_applied_count"] = r.sonnet_applied_count;
+  OrderedJson out = QUIL_JSON_FIELDS(r, month, total, sonnet_applied_count);
   out["avg_score"] = float_json(r.avg_score);
   out["entries"] = std::move(entries);
   return out;

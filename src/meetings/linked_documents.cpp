@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "util/json_fields.hpp"
 #include "util/uuid.hpp"
 
 namespace quil::meetings {
@@ -100,33 +101,15 @@ std::optional<NotionDocType> notion_doc_type_from_str(std::string_view text) {
 }
 
 OrderedJson to_json(const TargetDoc& d) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = d.id;
-  out["user_id"] = d.user_id;
-  out["workspace_id"] = d.workspace_id;
-  out["notion_doc_id"] = d.notion_doc_id;
+  OrderedJson out = QUIL_JSON_FIELDS(d, id, user_id, workspace_id, notion_doc_id);
   out["notion_doc_type"] = to_string(d.notion_doc_type);
-  out["title"] = d.title;
-  out["url"] = d.url;
-  out["icon_emoji"] = or_null(d.icon_emoji);
-  out["last_updated_at"] = or_null(d.last_updated_at);
-  out["created_at"] = d.created_at;
-  out["updated_at"] = d.updated_at;
+  QUIL_JSON_ADD_FIELDS(out, d, title, url, icon_emoji, last_updated_at, created_at, updated_at);
   return out;
 }
 
 OrderedJson to_json(const DocSection& s) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = s.id;
-  out["target_doc_id"] = s.target_doc_id;
-  out["block_id"] = s.block_id;
-  out["level"] = s.level;
-  out["title"] = s.title;
-  out["preview"] = or_null(s.preview);
-  out["semantic_category"] = or_null(s.semantic_category);
-  out["position"] = s.position;
-  out["created_at"] = s.created_at;
-  return out;
+  return QUIL_JSON_FIELDS(s, id, target_doc_id, block_id, level, title, preview, semantic_category, position,
+                          created_at);
 }
 
 OrderedJson to_json(const MappingDest& dest) {
@@ -142,10 +125,7 @@ OrderedJson to_json(const MappingDest& dest) {
 }
 
 OrderedJson to_json(const MappingRule& r) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = r.id;
-  out["target_doc_id"] = r.target_doc_id;
-  out["source_type"] = r.source_type;
+  OrderedJson out = QUIL_JSON_FIELDS(r, id, target_doc_id, source_type);
   out["dest"] = to_json(r.dest);
   out["created_at"] = r.created_at;
   return out;

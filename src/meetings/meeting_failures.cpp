@@ -1,17 +1,15 @@
 #include "meetings/meeting_failures.hpp"
 
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
 namespace quil::meetings {
 
 OrderedJson to_json(const MeetingFailure& failure) {
-  OrderedJson out = OrderedJson::object();
-  out["stage"] = failure.stage;
-  out["code"] = failure.code;
+  OrderedJson out = QUIL_JSON_FIELDS(failure, stage, code);
   out["kind"] = failure.kind.empty() ? OrderedJson(nullptr) : OrderedJson(failure.kind);
-  out["message"] = failure.message;
-  out["failed_at"] = failure.failed_at;
+  QUIL_JSON_ADD_FIELDS(out, failure, message, failed_at);
   return out;
 }
 
@@ -52,8 +50,7 @@ OrderedJson to_json(const FollowUpFailure& failure) {
   OrderedJson out = OrderedJson::object();
   out["step"] = failure.step;
   out["kind"] = failure.kind.empty() ? OrderedJson(nullptr) : OrderedJson(failure.kind);
-  out["message"] = failure.message;
-  out["failed_at"] = failure.failed_at;
+  QUIL_JSON_ADD_FIELDS(out, failure, message, failed_at);
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "meetings/meeting_notes.hpp"
 
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -14,10 +15,6 @@ using util::JsonRecordForm;
 using util::read_list;
 using util::read_record;
 using util::read_text_list;
-
-OrderedJson optional_text(const std::optional<std::string>& value) {
-  return or_null(value);
-}
 
 // ---- member records ----
 
@@ -192,86 +189,48 @@ util::JsonRead<std::vector<SubTask>> read_subtasks(std::string_view text) {
 // ---- writing ----
 
 OrderedJson to_json(const Decision& decision) {
-  OrderedJson out = OrderedJson::object();
-  out["content"] = decision.content;
-  out["owner"] = optional_text(decision.owner);
-  out["context"] = optional_text(decision.context);
-  return out;
+  return QUIL_JSON_FIELDS(decision, content, owner, context);
 }
 
 OrderedJson to_json(const SubTask& subtask) {
-  OrderedJson out = OrderedJson::object();
-  out["title"] = subtask.title;
-  out["done"] = subtask.done;
-  return out;
+  return QUIL_JSON_FIELDS(subtask, title, done);
 }
 
 OrderedJson to_json(const ActionItem& item) {
-  OrderedJson out = OrderedJson::object();
-  out["owner"] = optional_text(item.owner);
-  out["task"] = item.task;
-  out["deadline"] = optional_text(item.deadline);
-  out["priority"] = item.priority;
-  out["status"] = item.status;
-  out["description"] = optional_text(item.description);
+  OrderedJson out = QUIL_JSON_FIELDS(item, owner, task, deadline, priority, status, description);
   out["subtasks"] = to_json(item.subtasks);
   return out;
 }
 
 OrderedJson to_json(const KeyNumber& number) {
-  OrderedJson out = OrderedJson::object();
-  out["metric"] = optional_text(number.metric);
-  out["value"] = number.value;
-  out["context"] = number.context;
-  return out;
+  return QUIL_JSON_FIELDS(number, metric, value, context);
 }
 
 OrderedJson to_json(const Entity& entity) {
-  OrderedJson out = OrderedJson::object();
-  out["name"] = entity.name;
-  out["type"] = entity.type;
-  out["role"] = optional_text(entity.role);
-  return out;
+  return QUIL_JSON_FIELDS(entity, name, type, role);
 }
 
 OrderedJson to_json(const PreviousActionStatus& status) {
-  OrderedJson out = OrderedJson::object();
-  out["task"] = status.task;
-  out["original_owner"] = optional_text(status.original_owner);
-  out["status"] = status.status;
-  out["notes"] = optional_text(status.notes);
-  return out;
+  return QUIL_JSON_FIELDS(status, task, original_owner, status, notes);
 }
 
 OrderedJson to_json(const Sentiment& sentiment) {
-  OrderedJson out = OrderedJson::object();
-  out["overall"] = sentiment.overall;
-  out["notes"] = optional_text(sentiment.notes);
-  return out;
+  return QUIL_JSON_FIELDS(sentiment, overall, notes);
 }
 
 OrderedJson to_json(const Discussion& discussion) {
-  OrderedJson out = OrderedJson::object();
-  out["topic"] = discussion.topic;
-  out["background"] = optional_text(discussion.background);
+  OrderedJson out = QUIL_JSON_FIELDS(discussion, topic, background);
   out["key_points"] = to_json(discussion.key_points);
-  out["rationale"] = optional_text(discussion.rationale);
-  out["implications"] = optional_text(discussion.implications);
+  QUIL_JSON_ADD_FIELDS(out, discussion, rationale, implications);
   return out;
 }
 
 OrderedJson to_json(const QualityNote& note) {
-  OrderedJson out = OrderedJson::object();
-  out["issue"] = note.issue;
-  out["affected_section"] = optional_text(note.affected_section);
-  out["confidence"] = note.confidence;
-  return out;
+  return QUIL_JSON_FIELDS(note, issue, affected_section, confidence);
 }
 
 OrderedJson to_json(const CustomSection& section) {
-  OrderedJson out = OrderedJson::object();
-  out["title"] = section.title;
-  out["format"] = section.format;
+  OrderedJson out = QUIL_JSON_FIELDS(section, title, format);
   out["data"] = OrderedJson(section.data);  // keeps the generic value's sorted keys
   return out;
 }
@@ -291,7 +250,7 @@ OrderedJson to_json(const MeetingNotes& notes) {
   out["open_topics"] = to_json(notes.open_topics);
   out["previous_action_status"] = to_json(notes.previous_action_status);
   out["sentiment"] = notes.sentiment ? to_json(*notes.sentiment) : OrderedJson(nullptr);
-  out["meeting_type"] = optional_text(notes.meeting_type);
+  out["meeting_type"] = or_null(notes.meeting_type);
   out["discussions"] = to_json(notes.discussions);
   out["exec_highlights"] = to_json(notes.exec_highlights);
   out["quality_notes"] = to_json(notes.quality_notes);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -36,12 +37,11 @@ db::Result<void> run_tag_sql(db::Connection& conn, std::string_view sql, const A
 }  // namespace
 
 OrderedJson to_json(const Tag& tag) {
-  return OrderedJson{{"id", tag.id}, {"name", tag.name}, {"created_at", tag.created_at}};
+  return QUIL_JSON_FIELDS(tag, id, name, created_at);
 }
 
 OrderedJson to_json(const MeetingTag& link) {
-  return OrderedJson{{"meeting_id", link.meeting_id}, {"tag_id", link.tag_id}, {"source", link.source},
-                     {"created_at", link.created_at}, {"name", link.name}};
+  return QUIL_JSON_FIELDS(link, meeting_id, tag_id, source, created_at, name);
 }
 
 std::vector<std::string> tag_names_oldest_first(db::Connection& conn) {

@@ -6,6 +6,7 @@
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
 #include "meetings/record_events.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -41,10 +42,7 @@ db::Result<Meeting> read_meeting(const db::Statement& stmt) {
 }
 
 nlohmann::json insert_payload(const Meeting& m) {
-  auto opt = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
-  return {{"user_id", opt(m.user_id)},         {"title", opt(m.title)},   {"date", opt(m.date)},
-          {"duration_sec", opt(m.duration_sec)}, {"status", m.status},      {"participants", opt(m.participants)},
-          {"created_at", m.created_at}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, m, user_id, title, date, duration_sec, status, participants, created_at);
 }
 
 void enqueue_meeting(db::Connection& conn, db::SyncOp op, std::string_view id, const nlohmann::json& payload,
@@ -97,17 +95,7 @@ bool file_exists(const std::string& path) {
 }  // namespace
 
 OrderedJson to_json(const Meeting& m) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = m.id;
-  out["user_id"] = or_null(m.user_id);
-  out["title"] = or_null(m.title);
-  out["date"] = or_null(m.date);
-  out["duration_sec"] = or_null(m.duration_sec);
-  out["audio_path"] = or_null(m.audio_path);
-  out["status"] = m.status;
-  out["created_at"] = m.created_at;
-  out["participants"] = or_null(m.participants);
-  return out;
+  return QUIL_JSON_FIELDS(m, id, user_id, title, date, duration_sec, audio_path, status, created_at, participants);
 }
 
 db::Result<std::string> insert_meeting(db::Connection& conn, const Meeting& m) {

@@ -5,6 +5,7 @@
 #include "db/protected_text.hpp"
 #include "meetings/notes_rows.hpp"
 #include "meetings/record_events.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -321,29 +322,18 @@ void announce_field_edit(db::Connection& conn, std::string_view meeting_id, std:
 // ==== public ====
 
 OrderedJson to_json(const FrontendActionItem& item) {
-  OrderedJson out = OrderedJson::object();
-  out["owner"] = or_null(item.owner);
-  out["task"] = item.task;
-  out["due"] = or_null(item.due);
-  out["done"] = item.done;
-  return out;
+  return QUIL_JSON_FIELDS(item, owner, task, due, done);
 }
 
 OrderedJson to_json(const FrontendTopic& topic) {
-  OrderedJson out = OrderedJson::object();
-  out["title"] = topic.title;
-  out["bullets"] = topic.bullets;
-  return out;
+  return QUIL_JSON_FIELDS(topic, title, bullets);
 }
 
 OrderedJson to_json(const FrontendNotes& notes) {
-  OrderedJson out = OrderedJson::object();
-  out["summary"] = notes.summary;
-  out["decisions"] = notes.decisions;
+  OrderedJson out = QUIL_JSON_FIELDS(notes, summary, decisions);
   out["action_items"] = OrderedJson::array();
   for (const FrontendActionItem& item : notes.action_items) out["action_items"].push_back(to_json(item));
-  out["suggestions"] = notes.suggestions;
-  out["open_topics"] = notes.open_topics;
+  QUIL_JSON_ADD_FIELDS(out, notes, suggestions, open_topics);
   out["topics"] = OrderedJson::array();
   for (const FrontendTopic& topic : notes.topics) out["topics"].push_back(to_json(topic));
   return out;

@@ -16,6 +16,7 @@
 #include "db/change_journal.hpp"
 #include "db/protected_text.hpp"
 #include "meetings/record_events.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_writer.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -270,11 +271,7 @@ db::Result<FrontendSegment> read_segment(const db::Statement& stmt, const db::Pr
 }  // namespace
 
 OrderedJson to_json(const FrontendSegment& segment) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = segment.id;
-  out["speaker"] = or_null(segment.speaker);
-  out["start_sec"] = segment.start_sec;
-  out["text"] = segment.text;
+  OrderedJson out = QUIL_JSON_FIELDS(segment, id, speaker, start_sec, text);
   if (segment.words) out["words"] = meetings::to_json(*segment.words);
   return out;
 }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "util/json_fields.hpp"
+
 namespace quil::meetings {
 namespace {
 
@@ -67,7 +69,7 @@ class DuplicateKeyWatch {
 }  // namespace
 
 OrderedJson to_json(const WordTiming& word) {
-  OrderedJson out = {{"text", word.text}, {"start", word.start}, {"end", word.end}};
+  OrderedJson out = QUIL_JSON_FIELDS(word, text, start, end);
   if (word.speaker_id) out["speaker_id"] = *word.speaker_id;
   return out;
 }
@@ -79,11 +81,7 @@ OrderedJson to_json(const std::vector<WordTiming>& words) {
 }
 
 OrderedJson to_json(const TranscriptSegment& segment) {
-  OrderedJson out = OrderedJson::object();
-  out["speaker"] = or_null(segment.speaker);
-  out["start_sec"] = segment.start_sec;
-  out["end_sec"] = segment.end_sec;
-  out["text"] = segment.text;
+  OrderedJson out = QUIL_JSON_FIELDS(segment, speaker, start_sec, end_sec, text);
   if (segment.words) out["words"] = to_json(*segment.words);
   return out;
 }

@@ -1,5 +1,6 @@
 #include "meetings/user_profile.hpp"
 
+#include "util/json_fields.hpp"
 
 namespace quil::meetings {
 namespace {
@@ -61,20 +62,8 @@ std::optional<std::optional<std::string>> first_text(db::Connection& conn, std::
 }  // namespace
 
 OrderedJson to_json(const UserProfile& p) {
-  auto opt = [](const std::optional<std::string>& v) { return or_null(v); };
-  OrderedJson out = OrderedJson::object();
-  out["user_id"] = p.user_id;
-  out["display_name"] = opt(p.display_name);
-  out["role"] = opt(p.role);
-  out["company"] = opt(p.company);
-  out["industry"] = opt(p.industry);
-  out["meeting_role"] = p.meeting_role;
-  out["summary_style"] = p.summary_style;
-  out["writing_style"] = p.writing_style;
-  out["action_item_format"] = p.action_item_format;
-  out["keep_technical_terms"] = p.keep_technical_terms;
-  out["custom_instructions"] = opt(p.custom_instructions);
-  return out;
+  return QUIL_JSON_FIELDS(p, user_id, display_name, role, company, industry, meeting_role, summary_style, writing_style,
+                          action_item_format, keep_technical_terms, custom_instructions);
 }
 
 std::optional<UserProfile> get_user_profile(db::Connection& conn, std::string_view user_id) {
