@@ -5,6 +5,7 @@
 #include <array>
 #include <variant>
 
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -253,15 +254,9 @@ std::expected<void, std::string> log_audit_event(db::Connection& conn, const Aud
 }
 
 OrderedJson to_json(const AuditEntry& entry) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = entry.id;
-  out["timestamp"] = entry.timestamp;
-  out["user_id"] = entry.user_id;
+  OrderedJson out = QUIL_JSON_FIELDS(entry, id, timestamp, user_id);
   out["action"] = to_json_name(entry.action);
-  out["resource_type"] = entry.resource_type;
-  out["resource_id"] = entry.resource_id;
-  out["details"] = or_null(entry.details);
-  out["ip_address"] = or_null(entry.ip_address);
+  QUIL_JSON_ADD_FIELDS(out, entry, resource_type, resource_id, details, ip_address);
   return out;
 }
 
