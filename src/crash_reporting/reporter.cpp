@@ -11,6 +11,7 @@
 
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/signal_stack.hpp"
 #include "util/thread_name.hpp"
@@ -64,10 +65,7 @@ bool sampled_in(double rate) {
 
 OrderedJson user_json(const User& user) {
   OrderedJson out = OrderedJson::object();
-  if (user.id) out["id"] = *user.id;
-  if (user.username) out["username"] = *user.username;
-  if (user.email) out["email"] = *user.email;
-  if (user.ip_address) out["ip_address"] = *user.ip_address;
+  QUIL_JSON_ADD_PRESENT(out, user, id, username, email, ip_address);
   if (user.other.is_object()) {
     for (const auto& [key, value] : user.other.items()) out[key] = value;
   }
