@@ -12,6 +12,7 @@
 #include "search/fts_doclist.hpp"
 #include "search/search_filter.hpp"
 #include "search/search_rank.hpp"
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 #include "util/html.hpp"
 #include "util/query_text.hpp"
@@ -1123,12 +1124,7 @@ CommandResult to_command_result(db::Result<std::vector<SearchResult>> hits) {
 
 void to_json(OrderedJson& out, const SearchResult& hit) {
   out = OrderedJson::object();
-  out["meeting_id"] = hit.meeting_id;
-  out["meeting_title"] = or_null(hit.meeting_title);
-  out["meeting_date"] = or_null(hit.meeting_date);
-  out["segment_text"] = hit.segment_text;
-  out["snippet"] = hit.snippet;
-  out["start_sec"] = hit.start_sec;
+  QUIL_JSON_ADD_FIELDS(out, hit, meeting_id, meeting_title, meeting_date, segment_text, snippet, start_sec);
 }
 
 db::Result<void> count_plain_segments(db::Connection& conn) {
