@@ -15,6 +15,7 @@
 #include "db/protected_text.hpp"
 #include "meetings/index_reads.hpp"
 #include "rag/embeddings.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -312,11 +313,7 @@ const std::string_view kRerankSystemPrompt =
 
 OrderedJson to_json(const RagResult& hit) {
   const Candidate& c = hit.candidate;
-  OrderedJson out;
-  out["meeting_id"] = c.meeting_id;
-  out["title"] = c.title;
-  out["date"] = c.date ? OrderedJson(*c.date) : OrderedJson(nullptr);
-  out["excerpt"] = c.excerpt;
+  OrderedJson out = QUIL_JSON_FIELDS(c, meeting_id, title, date, excerpt);
   out["bm25_score"] = shortest_double(c.bm25_score);
   out["cosine_score"] = shortest_double(c.cosine_score);
   out["hybrid_score"] = shortest_double(c.hybrid_score);
