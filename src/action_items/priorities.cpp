@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 #include "util/white_space.hpp"
 
@@ -56,10 +57,7 @@ std::vector<RankedEntry> accepted_entries(const nlohmann::json& reply, const std
 }  // namespace
 
 OrderedJson to_json(const TaskPriorityRow& row) {
-  return {{"action_item_id", row.action_item_id},
-          {"ai_rank", row.ai_rank ? OrderedJson(*row.ai_rank) : OrderedJson(nullptr)},
-          {"user_rank", row.user_rank ? OrderedJson(*row.user_rank) : OrderedJson(nullptr)},
-          {"reason", or_null(row.reason)}};
+  return QUIL_JSON_FIELDS(row, action_item_id, ai_rank, user_rank, reason);
 }
 
 std::string priority_input(const std::vector<ActionItemView>& open_items) {
