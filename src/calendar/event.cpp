@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_writer.hpp"
 #include "util/time.hpp"
@@ -68,13 +69,11 @@ std::string_view to_text(AttendeeRole role) { return kRoleNames[static_cast<size
 std::string_view to_text(ResponseStatus status) { return kResponseNames[static_cast<size_t>(status)]; }
 
 OrderedJson attendee_to_json(const Attendee& a) {
-  return {{"email", a.email},
-          {"display_name", or_null(a.display_name)},
-          {"role", to_text(a.role)},
-          {"response_status", to_text(a.response_status)},
-          {"job_title", or_null(a.job_title)},
-          {"organization", or_null(a.organization)},
-          {"photo_url", or_null(a.photo_url)}};
+  OrderedJson out = QUIL_JSON_FIELDS(a, email, display_name);
+  out["role"] = to_text(a.role);
+  out["response_status"] = to_text(a.response_status);
+  QUIL_JSON_ADD_FIELDS(out, a, job_title, organization, photo_url);
+  return out;
 }
 
 std::string attendees_to_json(std::span<const Attendee> attendees) {
@@ -86,14 +85,10 @@ std::string attendees_to_json(std::span<const Attendee> attendees) {
 OrderedJson event_to_json(const CalendarEvent& e) {
   OrderedJson attendees = OrderedJson::array();
   for (const Attendee& a : e.attendees) attendees.push_back(attendee_to_json(a));
-  return {{"id", e.id},
-          {"title", e.title},
-          {"description", or_null(e.description)},
-          {"start", e.start},
-          {"end", e.end},
-          {"location", or_null(e.location)},
-          {"attendees", std::move(attendees)},
-          {"conference_url", or_null(e.conference_url)}};
+  OrderedJson out = QUIL_JSON_FIELDS(e, id, title, description, start, end, location);
+  out["attendees"] = std::move(attendees);
+  out["conference_url"] = or_null(e.conference_url);
+  return out;
 }
 
 OrderedJson event_context_to_json(const EventContext& c) {

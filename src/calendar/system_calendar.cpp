@@ -10,6 +10,7 @@
 
 #include "calendar/preference_accessors.hpp"
 #include "db/preference_accessors.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/white_space.hpp"
@@ -268,13 +269,7 @@ std::optional<MeetingContext> best_recording_match(const std::vector<SystemCalen
 }
 
 OrderedJson to_json(const SystemCalendarEvent& e) {
-  return {{"id", e.id},
-          {"title", e.title},
-          {"start_time", e.start_time},
-          {"end_time", e.end_time},
-          {"attendees", e.attendees},
-          {"meeting_url", or_null(e.meeting_url)},
-          {"description", or_null(e.description)}};
+  return QUIL_JSON_FIELDS(e, id, title, start_time, end_time, attendees, meeting_url, description);
 }
 
 OrderedJson to_json(const MeetingContext& c) {
@@ -282,10 +277,7 @@ OrderedJson to_json(const MeetingContext& c) {
 }
 
 OrderedJson to_json(const CalendarStatus& s) {
-  return {{"enabled", s.enabled},
-          {"access_granted", s.access_granted},
-          {"calendar_count", s.calendar_count},
-          {"error", or_null(s.error)}};
+  return QUIL_JSON_FIELDS(s, enabled, access_granted, calendar_count, error);
 }
 
 // --- the client
