@@ -7,6 +7,7 @@
 #include "meetings/feature_rows.hpp"
 #include "meetings/meeting_tags.hpp"
 #include "search/search.hpp"
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -186,12 +187,7 @@ std::expected<std::vector<ChatTurn>, std::string> read_history(const nlohmann::j
 }
 
 OrderedJson to_json(const Citation& c) {
-  OrderedJson out;
-  out["meeting_id"] = c.meeting_id;
-  out["title"] = c.title;
-  out["date"] = or_null(c.date);
-  out["time_offset_sec"] = or_null(c.time_offset_sec);
-  return out;
+  return QUIL_JSON_FIELDS(c, meeting_id, title, date, time_offset_sec);
 }
 
 OrderedJson to_json(const AskResponse& r) {

@@ -1,5 +1,6 @@
 #include "knowledge/chat.hpp"
 
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 
@@ -41,10 +42,7 @@ OrderedJson to_json(const ChatSessionMeta& s) {
 }
 
 OrderedJson to_json(const StoredChatMessage& m) {
-  OrderedJson out;
-  out["id"] = m.id;
-  out["role"] = m.role;
-  out["content"] = m.content;
+  OrderedJson out = QUIL_JSON_FIELDS(m, id, role, content);
   if (m.citations) out["citations"] = OrderedJson::parse(m.citations->dump());
   out["createdAt"] = m.created_at;
   return out;

@@ -3,6 +3,7 @@
 #include "db/db.hpp"
 #include "knowledge/aliases.hpp"
 #include "knowledge/kb_commands.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::knowledge {
 namespace {
@@ -34,16 +35,9 @@ CommandResult entity_null_or_error(const std::expected<void, std::string>& done)
 }  // namespace
 
 OrderedJson to_json(const Entity& e) {
-  OrderedJson out;
-  out["id"] = e.id;
-  out["name"] = e.name;
+  OrderedJson out = QUIL_JSON_FIELDS(e, id, name);
   out["entity_type"] = to_string(e.entity_type);
-  out["role"] = e.role ? OrderedJson(*e.role) : OrderedJson(nullptr);
-  out["mention_count"] = e.mention_count;
-  out["first_seen"] = e.first_seen;
-  out["last_seen"] = e.last_seen;
-  out["aliases"] = e.aliases;
-  out["crm_url"] = e.crm_url ? OrderedJson(*e.crm_url) : OrderedJson(nullptr);
+  QUIL_JSON_ADD_FIELDS(out, e, role, mention_count, first_seen, last_seen, aliases, crm_url);
   return out;
 }
 

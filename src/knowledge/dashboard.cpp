@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "meetings/owner_views.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 
 namespace quil::knowledge {
@@ -63,17 +64,11 @@ OrderedJson pairs_json(const std::vector<std::pair<std::string, T>>& pairs) {
 }  // namespace
 
 OrderedJson to_json(const AnalyticsReport& r) {
-  OrderedJson out;
-  out["total_meetings"] = r.total_meetings;
-  out["total_duration_min"] = r.total_duration_min;
-  out["meetings_this_week"] = r.meetings_this_week;
-  out["meetings_this_month"] = r.meetings_this_month;
-  out["avg_duration_min"] = r.avg_duration_min;
+  OrderedJson out = QUIL_JSON_FIELDS(r, total_meetings, total_duration_min, meetings_this_week, meetings_this_month,
+                                     avg_duration_min);
   out["top_participants"] = pairs_json(r.top_participants);
   out["meetings_by_day"] = pairs_json(r.meetings_by_day);
-  out["action_items_total"] = r.action_items_total;
-  out["action_items_completed"] = r.action_items_completed;
-  out["completion_rate"] = r.completion_rate;
+  QUIL_JSON_ADD_FIELDS(out, r, action_items_total, action_items_completed, completion_rate);
   return out;
 }
 

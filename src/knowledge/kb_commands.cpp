@@ -4,6 +4,7 @@
 #include "knowledge/dashboard.hpp"
 #include "knowledge/dictionary_learning.hpp"
 #include "knowledge/kb.hpp"
+#include "util/json_fields.hpp"
 #include "util/query_text.hpp"
 
 namespace quil::knowledge {
@@ -106,14 +107,7 @@ void register_dashboard(CommandTable& table) {
 }  // namespace
 
 OrderedJson to_json(const KnowledgeEntry& e) {
-  OrderedJson out;
-  out["id"] = e.id;
-  out["source_type"] = e.source_type;
-  out["source_id"] = or_null(e.source_id);
-  out["title"] = e.title;
-  out["content"] = e.content;
-  out["created_at"] = e.created_at;
-  return out;
+  return QUIL_JSON_FIELDS(e, id, source_type, source_id, title, content, created_at);
 }
 
 void register_kb_commands(CommandTable& table) {
