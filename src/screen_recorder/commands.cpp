@@ -6,6 +6,7 @@
 #include "screen_recorder/gst_recorder.hpp"
 #include "screen_recorder/local_videos.hpp"
 #include "screen_recorder/speaker_ocr.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::screen_recorder {
 namespace {
@@ -15,12 +16,7 @@ recordings::RecordingFolders video_folders_of(const CallContext& c) {
 }
 
 OrderedJson video_info_json(const VideoRecordingInfo& info) {
-  OrderedJson out;
-  out["meeting_id"] = info.meeting_id;
-  out["path"] = info.path;
-  out["size_bytes"] = info.size_bytes;
-  out["created_at_secs"] = info.created_at_secs;
-  return out;
+  return QUIL_JSON_FIELDS(info, meeting_id, path, size_bytes, created_at_secs);
 }
 
 // A 32-bit score as the shortest decimal that reads back as it (0.7, not

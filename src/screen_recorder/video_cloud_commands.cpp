@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 
 namespace quil::screen_recorder {
@@ -64,14 +65,7 @@ void update_video_row_quietly(const VideoCloudServices& services, Step step) {
 }
 
 OrderedJson video_info_to_json(const VideoInfo& info) {
-  OrderedJson out;
-  out["src"] = info.src;
-  out["duration_sec"] = info.duration_sec;
-  out["size_bytes"] = info.size_bytes;
-  out["location"] = info.location;
-  out["expires_at"] = info.expires_at ? OrderedJson(*info.expires_at) : OrderedJson(nullptr);
-  out["upload_status"] = info.upload_status ? OrderedJson(*info.upload_status) : OrderedJson(nullptr);
-  return out;
+  return QUIL_JSON_FIELDS(info, src, duration_sec, size_bytes, location, expires_at, upload_status);
 }
 
 VideoCloudServices video_services_of(CallContext& c) {
