@@ -12,6 +12,7 @@
 
 #include "meetings/meeting_fields.hpp"
 #include "preferences/preferences.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 
 namespace quil::scheduler {
@@ -90,11 +91,7 @@ util::SystemTime system_now() { return std::chrono::system_clock::now(); }
 }  // namespace
 
 OrderedJson to_json(const CleanupResult& result) {
-  OrderedJson out = OrderedJson::object();
-  out["files_deleted"] = result.files_deleted;
-  out["meeting_ids"] = result.meeting_ids;
-  out["retention_days"] = result.retention_days;
-  return out;
+  return QUIL_JSON_FIELDS(result, files_deleted, meeting_ids, retention_days);
 }
 
 std::expected<void, std::string> secure_delete(const recordings::RecordingFolders& folders, std::string_view path) {
