@@ -7,6 +7,7 @@
 
 #include "audit/audit.hpp"
 #include "preferences/preferences.hpp"
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 
@@ -332,13 +333,8 @@ std::expected<void, std::string> save_policy(db::Connection& conn, const Securit
 }
 
 OrderedJson to_json(const ComplianceReport& report) {
-  OrderedJson out = OrderedJson::object();
-  out["encryption_enabled"] = report.encryption_enabled;
-  out["audit_logging_enabled"] = report.audit_logging_enabled;
-  out["data_retention_compliant"] = report.data_retention_compliant;
-  out["cloud_processing_status"] = report.cloud_processing_status;
-  out["last_security_scan"] = report.last_security_scan;
-  return out;
+  return QUIL_JSON_FIELDS(report, encryption_enabled, audit_logging_enabled, data_retention_compliant,
+                          cloud_processing_status, last_security_scan);
 }
 
 std::expected<ComplianceReport, std::string> build_compliance_report(db::Connection& conn, bool encryption_enabled) {
