@@ -1,100 +1,44 @@
 #include "signals/social_records.hpp"
 
+#include "util/json_fields.hpp"
+
 namespace quil::signals {
-namespace {
-
-template <class T>
-nlohmann::json social_or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
 
 nlohmann::json record_json(const RedditHit& r) {
-  return {{"language", social_or_null(r.language)},
-          {"subreddit", r.subreddit},
-          {"title", r.title},
-          {"selftext", r.selftext},
-          {"permalink", r.permalink},
-          {"score", r.score},
-          {"created_utc", r.created_utc},
-          {"author", r.author}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, language, subreddit, title, selftext, permalink, score, created_utc,
+                             author);
 }
 
 nlohmann::json record_json(const RedditComment& r) {
-  return {{"language", social_or_null(r.language)},
-          {"body", r.body},
-          {"author", r.author},
-          {"score", r.score},
-          {"permalink", r.permalink},
-          {"parent_post_title", r.parent_post_title},
-          {"subreddit", r.subreddit}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, language, body, author, score, permalink, parent_post_title, subreddit);
 }
 
 nlohmann::json record_json(const PullPushPost& r) {
-  return {{"id", r.id},
-          {"name", r.name},
-          {"permalink", r.permalink},
-          {"subreddit", r.subreddit},
-          {"title", r.title},
-          {"selftext", r.selftext},
-          {"author", r.author},
-          {"language", social_or_null(r.language)},
-          {"score", r.score},
-          {"num_comments", r.num_comments},
-          {"created_utc", r.created_utc}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, id, name, permalink, subreddit, title, selftext, author, language,
+                             score, num_comments, created_utc);
 }
 
 nlohmann::json record_json(const YouTubeHit& r) {
-  return {{"video_id", social_or_null(r.video_id)},
-          {"channel_id", social_or_null(r.channel_id)},
-          {"title", r.title},
-          {"description", r.description},
-          {"channel_title", r.channel_title},
-          {"published_at", r.published_at},
-          {"url", social_or_null(r.url)}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, video_id, channel_id, title, description, channel_title, published_at,
+                             url);
 }
 
 nlohmann::json record_json(const BlueskyPost& r) {
-  return {{"uri", r.uri},
-          {"handle", r.handle},
-          {"display_name", r.display_name},
-          {"text", r.text},
-          {"like_count", r.like_count},
-          {"reply_count", r.reply_count},
-          {"repost_count", r.repost_count},
-          {"indexed_at", r.indexed_at},
-          {"url", r.url}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, uri, handle, display_name, text, like_count, reply_count, repost_count,
+                             indexed_at, url);
 }
 
 nlohmann::json record_json(const MastodonPost& r) {
-  return {{"id", r.id},
-          {"author", r.author},
-          {"username", r.username},
-          {"content", r.content},
-          {"favourites_count", r.favourites_count},
-          {"reblogs_count", r.reblogs_count},
-          {"replies_count", r.replies_count},
-          {"url", r.url},
-          {"created_at", r.created_at}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, id, author, username, content, favourites_count, reblogs_count,
+                             replies_count, url, created_at);
 }
 
 nlohmann::json record_json(const ThreadsPost& r) {
-  return {{"id", r.id},
-          {"author", r.author},
-          {"text", r.text},
-          {"like_count", r.like_count},
-          {"reply_count", r.reply_count},
-          {"url", r.url},
-          {"created_at", r.created_at}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, id, author, text, like_count, reply_count, url, created_at);
 }
 
 nlohmann::json record_json(const TumblrPost& r) {
-  return {{"title", r.title},
-          {"url", r.url},
-          {"description", r.description},
-          {"published_at", r.published_at},
-          {"tag", r.tag}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, title, url, description, published_at, tag);
 }
 
 nlohmann::json record_json(const TikTokTrendingHashtag& r) {
@@ -109,47 +53,26 @@ nlohmann::json record_json(const TikTokTrendingHashtag& r) {
 }
 
 nlohmann::json record_json(const TikTokVideoStats& r) {
-  return {{"video_id", r.video_id},         {"author", r.author},
-          {"like_count", r.like_count},     {"play_count", r.play_count},
-          {"comment_count", r.comment_count}, {"share_count", r.share_count},
-          {"collect_count", r.collect_count}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, video_id, author, like_count, play_count, comment_count, share_count,
+                             collect_count);
 }
 
 nlohmann::json record_json(const NitterTweet& r) {
-  return {{"handle", r.handle}, {"display_name", r.display_name}, {"date", r.date},
-          {"text", r.text},     {"url", r.url},                   {"replies", r.replies},
-          {"retweets", r.retweets}, {"likes", r.likes}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, handle, display_name, date, text, url, replies, retweets, likes);
 }
 
 nlohmann::json record_json(const TwitterProfileSnapshot& r) {
-  return {{"screen_name", r.screen_name},
-          {"name", r.name},
-          {"description", r.description},
-          {"followers", r.followers},
-          {"following", r.following},
-          {"tweets", r.tweets},
-          {"media_count", r.media_count},
-          {"likes", r.likes},
-          {"url", r.url}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, screen_name, name, description, followers, following, tweets,
+                             media_count, likes, url);
 }
 
 nlohmann::json record_json(const TwitterTweetSnapshot& r) {
-  return {{"id", r.id},
-          {"author_handle", r.author_handle},
-          {"author_name", r.author_name},
-          {"text", r.text},
-          {"likes", r.likes},
-          {"retweets", r.retweets},
-          {"replies", r.replies},
-          {"created_at", r.created_at},
-          {"url", r.url}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, id, author_handle, author_name, text, likes, retweets, replies,
+                             created_at, url);
 }
 
 nlohmann::json record_json(const InstagramPost& r) {
-  return {{"url", r.url},
-          {"title", r.title},
-          {"description", r.description},
-          {"image_url", social_or_null(r.image_url)}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, r, url, title, description, image_url);
 }
 
 }  // namespace quil::signals
