@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 
 namespace quil::asr {
@@ -13,11 +14,7 @@ std::string_view display_text(AsrMode mode) {
 }
 
 OrderedJson to_json(const DeviceCapability& c) {
-  OrderedJson out = OrderedJson::object();
-  out["is_apple_silicon"] = c.is_apple_silicon;
-  out["ram_bytes"] = or_null(c.ram_bytes);
-  out["model_available"] = c.model_available;
-  out["bench_ms"] = or_null(c.bench_ms);
+  OrderedJson out = QUIL_JSON_FIELDS(c, is_apple_silicon, ram_bytes, model_available, bench_ms);
   out["recommended_mode"] = json_name(c.recommended_mode);
   return out;
 }

@@ -1,17 +1,11 @@
 #include "asr/dictionary.hpp"
 
+#include "util/json_fields.hpp"
+
 namespace quil::asr {
 
 OrderedJson to_json(const DictionaryTerm& term) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = or_null(term.id);
-  out["user_id"] = or_null(term.user_id);
-  out["term"] = term.term;
-  out["reading"] = or_null(term.reading);
-  out["context"] = or_null(term.context);
-  out["source"] = term.source;
-  out["created_at"] = term.created_at;
-  return out;
+  return QUIL_JSON_FIELDS(term, id, user_id, term, reading, context, source, created_at);
 }
 
 namespace cmd {
