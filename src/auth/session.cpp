@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 
 namespace quil::auth {
@@ -64,13 +65,7 @@ JsonRead<GoTrueTokenResponse> read_token(JsonReader& in) {
 }  // namespace
 
 OrderedJson to_json(const AuthSession& session) {
-  OrderedJson out = OrderedJson::object();
-  out["access_token"] = session.access_token;
-  out["refresh_token"] = session.refresh_token;
-  out["user_id"] = session.user_id;
-  out["email"] = session.email;
-  out["expires_at"] = session.expires_at;
-  return out;
+  return QUIL_JSON_FIELDS(session, access_token, refresh_token, user_id, email, expires_at);
 }
 
 std::string to_json_text(const AuthSession& session) { return compact_json(to_json(session)); }
