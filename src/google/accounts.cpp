@@ -8,6 +8,7 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 
@@ -46,15 +47,8 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 OrderedJson account_json(const CalendarAccount& a) {
-  OrderedJson j;
-  j["email"] = a.email;
-  j["access_token"] = a.access_token;
-  j["refresh_token"] = a.refresh_token;
-  j["client_id"] = a.client_id;
-  j["token_expiry"] = a.token_expiry;
-  j["error"] = or_null(a.error);
-  j["gmail_enabled"] = a.gmail_enabled;
-  j["picture_url"] = or_null(a.picture_url);
+  OrderedJson j = QUIL_JSON_FIELDS(a, email, access_token, refresh_token, client_id, token_expiry, error, gmail_enabled,
+                                   picture_url);
   if (a.error) {
     j["error_kind"] = error_kind_name(a.error_kind);
     j["grant_revoked"] = a.grant_revoked;
@@ -211,16 +205,10 @@ std::expected<GoogleEndpoints, std::string> GoogleEndpoints::from_env() {
 }
 
 OrderedJson to_json(const GoogleCalendarStatus& status) {
-  OrderedJson j;
-  j["connected"] = status.connected;
-  j["email"] = or_null(status.email);
+  OrderedJson j = QUIL_JSON_FIELDS(status, connected, email);
   j["accounts"] = OrderedJson::array();
   for (const auto& a : status.accounts) {
-    OrderedJson info;
-    info["email"] = a.email;
-    info["error"] = or_null(a.error);
-    info["gmail_enabled"] = a.gmail_enabled;
-    info["picture_url"] = or_null(a.picture_url);
+    OrderedJson info = QUIL_JSON_FIELDS(a, email, error, gmail_enabled, picture_url);
     j["accounts"].push_back(std::move(info));
   }
   j["needs_reauth"] = status.needs_reauth;

@@ -10,6 +10,7 @@
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/percent_encoding.hpp"
 #include "util/thread_name.hpp"
@@ -252,25 +253,12 @@ void fill_from_contacts(std::vector<GoogleCalendarEvent>& events, const Contacts
 }  // namespace
 
 OrderedJson to_json(const GoogleCalendarEntry& entry) {
-  OrderedJson j;
-  j["id"] = entry.id;
-  j["summary"] = entry.summary;
-  j["primary"] = entry.primary;
-  j["account"] = entry.account;
-  return j;
+  return QUIL_JSON_FIELDS(entry, id, summary, primary, account);
 }
 
 OrderedJson to_json(const GoogleCalendarEvent& e) {
-  OrderedJson j;
-  j["id"] = e.id;
-  j["title"] = e.title;
-  j["start_time"] = e.start_time;
-  j["end_time"] = e.end_time;
-  j["attendees"] = e.attendees;
-  j["description"] = or_null(e.description);
-  j["meeting_url"] = or_null(e.meeting_url);
-  j["organizer"] = e.organizer;
-  j["html_link"] = or_null(e.html_link);
+  OrderedJson j = QUIL_JSON_FIELDS(e, id, title, start_time, end_time, attendees, description, meeting_url, organizer,
+                                   html_link);
   j["attendee_photos"] = OrderedJson::object();
   for (const auto& [k, v] : e.attendee_photos) j["attendee_photos"][k] = v;
   j["attendee_names"] = OrderedJson::object();
