@@ -16,6 +16,7 @@
 #include "screen_recorder/video_files.hpp"
 #include "search/search_upkeep.hpp"
 #include "util/batch_pause.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -240,12 +241,7 @@ size_t remove_meeting_files(const recordings::RecordingFolders& folders, const P
 }  // namespace
 
 OrderedJson to_json(const DeletedMeetingView& view) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = view.id;
-  out["title"] = or_null(view.title);
-  out["date"] = or_null(view.date);
-  out["deleted_at"] = view.deleted_at;
-  return out;
+  return QUIL_JSON_FIELDS(view, id, title, date, deleted_at);
 }
 
 Result<int64_t> soft_delete_meetings(Connection& conn, std::span<const std::string> meeting_ids) {
