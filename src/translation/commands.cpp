@@ -1,6 +1,7 @@
 #include "translation/commands.hpp"
 
 #include "translation/manager.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::translation {
 
@@ -26,10 +27,7 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("translation_bidirectional_status", kNothing, [](CallContext& c) -> CommandResult {
     const auto status = c.state<BidirectionalManagerState>().manager.status();
-    OrderedJson out;
-    out["active"] = status.active;
-    out["session_id"] = status.session_id ? OrderedJson(*status.session_id) : OrderedJson(nullptr);
-    return out;
+    return QUIL_JSON_FIELDS(status, active, session_id);
   });
   table.at_once("translation_stop_bidirectional", kSecrets, [](CallContext& c) -> CommandResult {
     auto summary = c.state<BidirectionalManagerState>().manager.stop(c.state<audio::VirtualMicState>());
