@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_fields.hpp"
 #include "util/text_case.hpp"
 
 namespace quil::sentinel {
@@ -57,15 +58,9 @@ std::string_view importance_name(SignalImportance i) {
 }
 
 OrderedJson entry_json(const ClassifiedSignal& c) {
-  OrderedJson j;
-  j["signal_id"] = c.signal_id;
-  j["source"] = c.source;
-  j["title"] = c.title;
-  j["url"] = c.url ? OrderedJson(*c.url) : OrderedJson(nullptr);
-  j["timestamp"] = c.timestamp;
+  OrderedJson j = QUIL_JSON_FIELDS(c, signal_id, source, title, url, timestamp);
   j["importance"] = importance_name(c.importance);
-  j["reason"] = c.reason;
-  j["suggested_action"] = c.suggested_action ? OrderedJson(*c.suggested_action) : OrderedJson(nullptr);
+  QUIL_JSON_ADD_FIELDS(j, c, reason, suggested_action);
   return j;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_fields.hpp"
 #include "util/text_case.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -115,32 +116,12 @@ ErrorKind error_kind(const SentinelError& error) {
 }
 
 OrderedJson to_json(const Watch& w) {
-  OrderedJson j;
-  j["id"] = w.id;
-  j["user_id"] = w.user_id;
-  j["vertical"] = w.vertical;
-  j["topic"] = w.topic;
-  j["enabled"] = w.enabled;
-  j["created_at"] = w.created_at;
-  j["watch_type"] = w.watch_type;
-  return j;
+  return QUIL_JSON_FIELDS(w, id, user_id, vertical, topic, enabled, created_at, watch_type);
 }
 
 OrderedJson to_json(const Signal& s) {
-  auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); };
-  OrderedJson j;
-  j["id"] = s.id;
-  j["user_id"] = s.user_id;
-  j["watch_id"] = opt(s.watch_id);
-  j["vertical"] = s.vertical;
-  j["topic"] = s.topic;
-  j["signal_kind"] = s.signal_kind;
-  j["title"] = s.title;
-  j["body"] = opt(s.body);
-  j["url"] = opt(s.url);
-  j["captured_at"] = s.captured_at;
-  j["language"] = opt(s.language);
-  return j;
+  return QUIL_JSON_FIELDS(s, id, user_id, watch_id, vertical, topic, signal_kind, title, body, url, captured_at,
+                          language);
 }
 
 std::string now_text() { return util::now_rfc3339(); }
