@@ -9,6 +9,7 @@
 #include "team_share/preference_accessors.hpp"
 #include "team_share/share.hpp"
 #include "team_share/workspaces.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 
 namespace quil::team_share {
@@ -118,11 +119,7 @@ std::expected<std::string, CommandError> ensure_personal_workspace(const TeamSta
 }
 
 OrderedJson to_json(const BackfillReport& report) {
-  OrderedJson out = OrderedJson::object();
-  out["total"] = report.total;
-  out["shared"] = report.shared;
-  out["failed"] = report.failed;
-  return out;
+  return QUIL_JSON_FIELDS(report, total, shared, failed);
 }
 
 std::expected<BackfillReport, std::string> team_share_backfill_all(

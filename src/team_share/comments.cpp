@@ -5,6 +5,7 @@
 #include <array>
 
 #include "team_share/cloud.hpp"
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -81,9 +82,7 @@ std::expected<CommentAnchor, std::string> comment_anchor_from_json(const nlohman
 OrderedJson to_json(const CommentAnchor& anchor) {
   OrderedJson out = OrderedJson::object();
   out["kind"] = anchor.kind;
-  if (anchor.path) out["path"] = *anchor.path;
-  if (anchor.paragraph_idx) out["paragraph_idx"] = *anchor.paragraph_idx;
-  if (anchor.segment_idx) out["segment_idx"] = *anchor.segment_idx;
+  QUIL_JSON_ADD_PRESENT(out, anchor, path, paragraph_idx, segment_idx);
   out["quote"] = anchor.quote;
   return out;
 }
@@ -95,15 +94,9 @@ std::expected<std::vector<SharedComment>, std::string> read_shared_comments(std:
 }
 
 OrderedJson to_json(const SharedComment& comment) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = comment.id;
-  out["shared_meeting_id"] = comment.shared_meeting_id;
-  out["author_user_id"] = comment.author_user_id;
-  out["author_email"] = comment.author_email;
+  OrderedJson out = QUIL_JSON_FIELDS(comment, id, shared_meeting_id, author_user_id, author_email);
   out["anchor"] = to_json(comment.anchor);
-  out["body"] = comment.body;
-  out["created_at"] = comment.created_at;
-  out["resolved_at"] = or_null(comment.resolved_at);
+  QUIL_JSON_ADD_FIELDS(out, comment, body, created_at, resolved_at);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "team_share/cloud.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 
 namespace quil::team_share {
@@ -84,16 +85,7 @@ std::expected<std::vector<SharedMeetingRow>, std::string> read_shared_meeting_ro
 }
 
 OrderedJson summary_json(const SharedMeetingRow& row) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = row.id;
-  out["workspace_id"] = row.workspace_id;
-  out["owner_user_id"] = row.owner_user_id;
-  out["title"] = or_null(row.title);
-  out["date"] = or_null(row.date);
-  out["duration_sec"] = or_null(row.duration_sec);
-  out["participants"] = or_null(row.participants);
-  out["shared_at"] = row.shared_at;
-  return out;
+  return QUIL_JSON_FIELDS(row, id, workspace_id, owner_user_id, title, date, duration_sec, participants, shared_at);
 }
 
 OrderedJson detail_json(const SharedMeetingRow& row) {

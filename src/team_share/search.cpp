@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "team_share/cloud.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::team_share {
 namespace {
@@ -20,12 +21,7 @@ std::expected<std::string, std::string> required_text(const nlohmann::json& hit,
 }  // namespace
 
 OrderedJson to_json(const TeamSearchHit& hit) {
-  OrderedJson out = OrderedJson::object();
-  out["meeting_id"] = hit.meeting_id;
-  out["title"] = hit.title;
-  out["date"] = or_null(hit.date);
-  out["excerpt"] = hit.excerpt;
-  return out;
+  return QUIL_JSON_FIELDS(hit, meeting_id, title, date, excerpt);
 }
 
 std::expected<std::vector<TeamSearchHit>, std::string> read_team_search_reply(std::string_view body) {

@@ -8,6 +8,7 @@
 #include "preferences/preferences.hpp"
 #include "team_share/preference_accessors.hpp"
 #include "team_share/rows.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 
@@ -52,12 +53,7 @@ std::expected<void, CommandError> upsert_settings(const CloudCtx& ctx, const Ord
 }  // namespace
 
 OrderedJson to_json(const WorkspaceSettings& settings) {
-  OrderedJson out = OrderedJson::object();
-  out["workspace_id"] = settings.workspace_id;
-  out["retention_days"] = or_null(settings.retention_days);
-  out["deleted_hold_days"] = settings.deleted_hold_days;
-  out["enforce_auto_share"] = or_null(settings.enforce_auto_share);
-  return out;
+  return QUIL_JSON_FIELDS(settings, workspace_id, retention_days, deleted_hold_days, enforce_auto_share);
 }
 
 std::expected<std::vector<WorkspaceSettings>, std::string> read_workspace_settings_rows(std::string_view body) {
@@ -133,10 +129,7 @@ std::expected<void, CommandError> team_update_enforce_auto_share(auth::AuthState
 }
 
 OrderedJson to_json(const AutoShareStatus& status) {
-  OrderedJson out = OrderedJson::object();
-  out["enabled"] = status.enabled;
-  out["enforced"] = status.enforced;
-  return out;
+  return QUIL_JSON_FIELDS(status, enabled, enforced);
 }
 
 std::expected<AutoShareStatus, CommandError> team_sync_auto_share_enforcement(const TeamStates& states,
