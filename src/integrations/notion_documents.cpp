@@ -8,6 +8,7 @@
 #include "http/base_url.hpp"
 #include "integrations/notion_settings.hpp"
 #include "meetings/linked_documents.hpp"
+#include "util/json_fields.hpp"
 #include "util/percent_encoding.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -54,15 +55,7 @@ std::expected<std::optional<std::string>, std::string> notion_doc_optional(const
 }  // namespace
 
 OrderedJson to_json(const NotionDoc& d) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = d.id;
-  out["doc_type"] = d.doc_type;
-  out["title"] = d.title;
-  out["url"] = d.url;
-  out["icon_emoji"] = or_null(d.icon_emoji);
-  out["last_updated_at"] = or_null(d.last_updated_at);
-  out["workspace_id"] = or_null(d.workspace_id);
-  return out;
+  return QUIL_JSON_FIELDS(d, id, doc_type, title, url, icon_emoji, last_updated_at, workspace_id);
 }
 
 std::expected<NotionDoc, std::string> notion_doc_from_json(const nlohmann::json& value) {

@@ -8,6 +8,7 @@
 #include "command/command.hpp"
 #include "integrations/notion_documents.hpp"
 #include "meetings/linked_documents.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::integrations {
 namespace {
@@ -62,12 +63,7 @@ canonical source list (これ以外は使わない、 値を変えない):
 {"rules":[{"source_type":"<one of canonical>","dest_kind":"section"|"database","dest_id":"<id from input>","reason":"<短い根拠>"}]})PROMPT";
 
 OrderedJson to_json(const ProposedRule& r) {
-  OrderedJson out = OrderedJson::object();
-  out["source_type"] = r.source_type;
-  out["dest_kind"] = r.dest_kind;
-  out["dest_id"] = r.dest_id;
-  out["reason"] = r.reason;
-  return out;
+  return QUIL_JSON_FIELDS(r, source_type, dest_kind, dest_id, reason);
 }
 
 std::expected<ProposedRule, std::string> proposed_rule_from_json(const nlohmann::json& value) {
