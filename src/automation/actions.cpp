@@ -12,6 +12,7 @@
 #include "meetings/segment_rows.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -276,13 +277,9 @@ db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn
 }
 
 OrderedJson to_json(const AutomationRun& run) {
-  return OrderedJson{{"rule_id", run.rule_id},
-                     {"rule_name", run.rule_name},
-                     {"meeting_id", run.meeting_id},
-                     {"meeting_title", run.meeting_title},
-                     {"run_at", run.run_at},
-                     {"status", run.status},
-                     {"kind", run.kind.empty() ? OrderedJson(nullptr) : OrderedJson(run.kind)}};
+  OrderedJson out = QUIL_JSON_FIELDS(run, rule_id, rule_name, meeting_id, meeting_title, run_at, status);
+  out["kind"] = run.kind.empty() ? OrderedJson(nullptr) : OrderedJson(run.kind);
+  return out;
 }
 
 namespace {

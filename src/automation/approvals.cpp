@@ -8,6 +8,7 @@
 
 #include "automation/actions.hpp"
 #include "util/hex.hpp"
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 
 namespace quil::automation {
@@ -110,12 +111,7 @@ OrderedJson to_json(const PendingApproval& pending) {
   for (const ApprovalAction& action : pending.actions) {
     actions.push_back(OrderedJson{{"action_type", action.action_type}, {"destination", or_null(action.destination)}});
   }
-  OrderedJson out = OrderedJson::object();
-  out["rule_id"] = pending.rule_id;
-  out["name"] = pending.name;
-  out["enabled"] = pending.enabled;
-  out["workspace_rule_id"] = pending.workspace_rule_id;
-  out["fingerprint"] = pending.fingerprint;
+  OrderedJson out = QUIL_JSON_FIELDS(pending, rule_id, name, enabled, workspace_rule_id, fingerprint);
   out["actions"] = std::move(actions);
   out["needs_webhook_secret"] = pending.needs_webhook_secret;
   return out;

@@ -17,6 +17,7 @@
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
 #include "util/hex.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -143,25 +144,11 @@ WebhookPayload sample_payload() {
 }
 
 OrderedJson to_json(const WebhookPayload& payload) {
-  OrderedJson meeting = OrderedJson::object();
-  meeting["id"] = payload.meeting.id;
-  meeting["title"] = payload.meeting.title;
-  meeting["date"] = payload.meeting.date;
-  meeting["duration_min"] = payload.meeting.duration_min;
   OrderedJson transcript = OrderedJson::array();
-  for (const auto& e : payload.transcript) {
-    OrderedJson entry = OrderedJson::object();
-    entry["speaker"] = or_null(e.speaker);
-    entry["start_sec"] = e.start_sec;
-    entry["end_sec"] = e.end_sec;
-    entry["text"] = e.text;
-    transcript.push_back(std::move(entry));
-  }
+  for (const auto& e : payload.transcript) transcript.push_back(QUIL_JSON_FIELDS(e, speaker, start_sec, end_sec, text));
   OrderedJson out = OrderedJson::object();
-  out["meeting"] = std::move(meeting);
-  out["participants"] = payload.participants;
-  out["tags"] = payload.tags;
-  out["notes_markdown"] = payload.notes_markdown;
+  out["meeting"] = QUIL_JSON_FIELDS(payload.meeting, id, title, date, duration_min);
+  QUIL_JSON_ADD_FIELDS(out, payload, participants, tags, notes_markdown);
   out["transcript"] = std::move(transcript);
   out["action_items"] = meetings::to_json(payload.action_items);
   out["generated_at"] = payload.generated_at;
