@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_fields.hpp"
+
 namespace quil::animeip {
 namespace {
 
@@ -17,11 +19,6 @@ constexpr std::array<std::pair<EventType, std::string_view>, 7> kNames = {{
     {EventType::LicenseAnnounce, "license_announce"},
     {EventType::Other, "other"},
 }};
-
-template <class T>
-OrderedJson opt(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
 
 // Reads fields by name (object) or position (array), strictly typed.
 class Fields {
@@ -87,34 +84,18 @@ std::optional<EventType> parse_event_type(std::string_view name) {
 }
 
 OrderedJson to_json(const TimelineEvent& e) {
-  OrderedJson j;
-  j["id"] = opt(e.id);
-  j["ip_id"] = e.ip_id;
+  OrderedJson j = QUIL_JSON_FIELDS(e, id, ip_id);
   j["event_type"] = event_type_name(e.event_type);
-  j["title"] = e.title;
-  j["event_date"] = e.event_date;
-  j["payload_json"] = opt(e.payload_json);
-  j["source"] = opt(e.source);
-  j["source_url"] = opt(e.source_url);
+  QUIL_JSON_ADD_FIELDS(j, e, title, event_date, payload_json, source, source_url);
   return j;
 }
 
 OrderedJson to_json(const BuzzMetric& m) {
-  OrderedJson j;
-  j["ip_id"] = m.ip_id;
-  j["source"] = m.source;
-  j["bucket_date"] = m.bucket_date;
-  j["mention_count"] = m.mention_count;
-  j["reach_estimate"] = opt(m.reach_estimate);
-  j["sentiment_score"] = opt(m.sentiment_score);
-  return j;
+  return QUIL_JSON_FIELDS(m, ip_id, source, bucket_date, mention_count, reach_estimate, sentiment_score);
 }
 
 OrderedJson to_json(const CrawlSummary& s) {
-  OrderedJson j;
-  j["buzz_rows"] = s.buzz_rows;
-  j["events_added"] = s.events_added;
-  return j;
+  return QUIL_JSON_FIELDS(s, buzz_rows, events_added);
 }
 
 std::expected<TimelineEvent, std::string> read_timeline_event(const nlohmann::json& value) {
