@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sentinel/store.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -190,12 +191,7 @@ constexpr std::array<CrawlStep, 7> kCrawlSteps = {{
 }};
 
 OrderedJson crawl_summary_json(const IpCrawlSummary& s) {
-  OrderedJson out = OrderedJson::object();
-  out["ip_id"] = s.ip_id;
-  out["topic"] = s.topic;
-  out["fetched"] = s.fetched;
-  out["inserted"] = s.inserted;
-  return out;
+  return QUIL_JSON_FIELDS(s, ip_id, topic, fetched, inserted);
 }
 
 }  // namespace
@@ -211,9 +207,7 @@ std::vector<std::string> aliases_for(std::string_view ip_id) {
 }
 
 OrderedJson to_json(const HistoricalCrawlReport& report) {
-  OrderedJson out = OrderedJson::object();
-  out["total_fetched"] = report.total_fetched;
-  out["total_inserted"] = report.total_inserted;
+  OrderedJson out = QUIL_JSON_FIELDS(report, total_fetched, total_inserted);
   OrderedJson sources = OrderedJson::object();
   sources["reddit"] = report.per_source.reddit;
   sources["youtube"] = report.per_source.youtube;
@@ -231,13 +225,7 @@ OrderedJson to_json(const HistoricalCrawlReport& report) {
 }
 
 OrderedJson to_json(const CrawlProgress& progress) {
-  OrderedJson out = OrderedJson::object();
-  out["title"] = progress.title;
-  out["titles"] = progress.titles;
-  out["ip_id"] = progress.ip_id;
-  out["source"] = progress.source;
-  out["inserted"] = progress.inserted;
-  return out;
+  return QUIL_JSON_FIELDS(progress, title, titles, ip_id, source, inserted);
 }
 
 CrawlClients crawl_clients_from_env(const security::KeyManager* keys) {

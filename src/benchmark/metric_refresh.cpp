@@ -4,6 +4,7 @@
 
 #include "benchmark/store.hpp"
 #include "signals/social.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::benchmark {
 namespace {
@@ -50,12 +51,7 @@ bool youtube_id_char(char c) {
 }  // namespace
 
 OrderedJson to_json(const RefreshReport& report) {
-  OrderedJson out = OrderedJson::object();
-  out["updated"] = report.updated;
-  out["skipped"] = report.skipped;
-  out["failed"] = report.failed;
-  out["errors"] = report.errors;
-  return out;
+  return QUIL_JSON_FIELDS(report, updated, skipped, failed, errors);
 }
 
 RefreshSources refresh_sources_from_env(const security::KeyManager* keys) {

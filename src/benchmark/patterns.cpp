@@ -8,6 +8,7 @@
 #include "benchmark/store.hpp"
 #include "benchmark/types.hpp"
 #include "db/sqlite.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::benchmark {
 namespace {
@@ -116,23 +117,9 @@ std::vector<const BenchmarkPattern*> patterns_of_layer(std::span<const Benchmark
 }  // namespace
 
 OrderedJson to_json(const BenchmarkPattern& p) {
-  OrderedJson out = OrderedJson::object();
-  out["ip_id"] = p.ip_id;
-  out["action_event_type"] = p.action_event_type;
-  out["action_title"] = p.action_title;
-  out["action_date"] = p.action_date;
-  out["action_url"] = p.action_url;
-  out["action_code"] = p.action_code;
-  out["linked_event_type"] = p.linked_event_type;
-  out["linked_layer"] = p.linked_layer;
-  out["linked_title"] = p.linked_title;
-  out["linked_metric_value"] = or_null(p.linked_metric_value);
-  out["linked_metric_type"] = or_null(p.linked_metric_type);
-  out["linked_metric_change"] = or_null(p.linked_metric_change);
-  out["linked_url"] = p.linked_url;
-  out["linked_date"] = p.linked_date;
-  out["days_after"] = p.days_after;
-  return out;
+  return QUIL_JSON_FIELDS(p, ip_id, action_event_type, action_title, action_date, action_url, action_code,
+                          linked_event_type, linked_layer, linked_title, linked_metric_value, linked_metric_type,
+                          linked_metric_change, linked_url, linked_date, days_after);
 }
 
 std::expected<std::vector<BenchmarkPattern>, std::string> extract_patterns(

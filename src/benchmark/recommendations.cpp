@@ -11,6 +11,7 @@
 #include "benchmark/analysis_cache.hpp"
 #include "benchmark/llm_client.hpp"
 #include "benchmark/types.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/utf8.hpp"
@@ -98,9 +99,7 @@ JsonRead<BenchmarkAnalysis> read_analysis_record(JsonReader& in) {
 OrderedJson to_json(const Evidence& e) {
   OrderedJson metrics = OrderedJson::array();
   for (const EvidenceMetric& m : e.related_metrics) metrics.push_back(OrderedJson{{"title", m.title}, {"value", m.value}});
-  OrderedJson out = OrderedJson::object();
-  out["ip_id"] = e.ip_id;
-  out["action_title"] = e.action_title;
+  OrderedJson out = QUIL_JSON_FIELDS(e, ip_id, action_title);
   out["related_metrics"] = std::move(metrics);
   out["source_url"] = e.source_url;
   return out;
@@ -109,11 +108,7 @@ OrderedJson to_json(const Evidence& e) {
 OrderedJson to_json(const Recommendation& r) {
   OrderedJson evidence = OrderedJson::array();
   for (const Evidence& e : r.evidence) evidence.push_back(to_json(e));
-  OrderedJson out = OrderedJson::object();
-  out["rank"] = r.rank;
-  out["priority"] = r.priority;
-  out["action"] = r.action;
-  out["rationale_summary"] = r.rationale_summary;
+  OrderedJson out = QUIL_JSON_FIELDS(r, rank, priority, action, rationale_summary);
   out["evidence"] = std::move(evidence);
   out["expected_impact"] = OrderedJson{{"metric", r.expected_impact.metric},
                                        {"benchmark_value", r.expected_impact.benchmark_value},
@@ -134,17 +129,13 @@ nlohmann::json digest_entry(const BenchmarkPattern& p) {
   entry["ip"] = p.ip_id;
   entry["action"] = p.action_title;
   entry["action_type"] = p.action_event_type;
-  entry["action_code"] = p.action_code;
-  entry["action_date"] = p.action_date;
-  entry["action_url"] = p.action_url;
+  QUIL_JSON_ADD_FIELDS(entry, p, action_code, action_date, action_url);
   entry["linked"] = p.linked_title;
   entry["linked_type"] = p.linked_event_type;
   entry["linked_layer"] = p.linked_layer;
   entry["linked_value"] = p.linked_metric_value ? nlohmann::json(*p.linked_metric_value) : nlohmann::json(nullptr);
   entry["linked_change"] = p.linked_metric_change ? nlohmann::json(*p.linked_metric_change) : nlohmann::json(nullptr);
-  entry["linked_url"] = p.linked_url;
-  entry["linked_date"] = p.linked_date;
-  entry["days_after"] = p.days_after;
+  QUIL_JSON_ADD_FIELDS(entry, p, linked_url, linked_date, days_after);
   return entry;
 }
 
@@ -159,9 +150,7 @@ std::string generated_now() {
 OrderedJson to_json(const BenchmarkAnalysis& a) {
   OrderedJson recommendations = OrderedJson::array();
   for (const Recommendation& r : a.recommendations) recommendations.push_back(to_json(r));
-  OrderedJson out = OrderedJson::object();
-  out["target_ip"] = a.target_ip;
-  out["generated_at"] = a.generated_at;
+  OrderedJson out = QUIL_JSON_FIELDS(a, target_ip, generated_at);
   out["recommendations"] = std::move(recommendations);
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "benchmark/store.hpp"
 #include "db/sqlite.hpp"
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::benchmark {
@@ -33,15 +34,7 @@ const std::string kUnvalidatedAll = fmt::format(
 }  // namespace
 
 OrderedJson to_json(const UnvalidatedEvent& e) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = e.id;
-  out["event_date"] = e.event_date;
-  out["ip_id"] = e.ip_id;
-  out["event_type"] = e.event_type;
-  out["title"] = e.title;
-  out["description"] = e.description;
-  out["source_url"] = e.source_url;
-  return out;
+  return QUIL_JSON_FIELDS(e, id, event_date, ip_id, event_type, title, description, source_url);
 }
 
 std::expected<std::vector<UnvalidatedEvent>, std::string> list_unvalidated_events(

@@ -1,5 +1,6 @@
 #include "benchmark/types.hpp"
 
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::benchmark {
@@ -30,36 +31,16 @@ std::optional<EventLayer> parse_layer(std::string_view text) {
 }
 
 OrderedJson to_json(const BenchmarkEvent& e) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = or_null(e.id);
-  out["event_date"] = e.event_date;
-  out["ip_id"] = e.ip_id;
-  out["event_type"] = e.event_type;
+  OrderedJson out = QUIL_JSON_FIELDS(e, id, event_date, ip_id, event_type);
   out["layer"] = layer_text(e.layer);
-  out["title"] = e.title;
-  out["description"] = e.description;
-  out["country"] = e.country;
-  out["language"] = e.language;
-  out["source_url"] = e.source_url;
-  out["is_official"] = e.is_official;
-  out["metric_type"] = or_null(e.metric_type);
-  out["metric_value"] = or_null(e.metric_value);
-  out["metric_change"] = or_null(e.metric_change);
-  out["related_action_id"] = e.related_action_id;
-  if (e.summary_short) out["summary_short"] = *e.summary_short;
-  if (e.validation_status) out["validation_status"] = *e.validation_status;
-  if (e.validation_note) out["validation_note"] = *e.validation_note;
-  if (e.validated_at) out["validated_at"] = *e.validated_at;
+  QUIL_JSON_ADD_FIELDS(out, e, title, description, country, language, source_url, is_official, metric_type,
+                       metric_value, metric_change, related_action_id);
+  QUIL_JSON_ADD_PRESENT(out, e, summary_short, validation_status, validation_note, validated_at);
   return out;
 }
 
 OrderedJson to_json(const ImportReport& report) {
-  OrderedJson out = OrderedJson::object();
-  out["total"] = report.total;
-  out["inserted"] = report.inserted;
-  out["skipped"] = report.skipped;
-  out["errors"] = report.errors;
-  return out;
+  return QUIL_JSON_FIELDS(report, total, inserted, skipped, errors);
 }
 
 }  // namespace quil::benchmark
