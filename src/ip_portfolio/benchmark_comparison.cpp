@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ip_portfolio/json_fields.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::ip_portfolio {
 namespace {
@@ -86,13 +87,7 @@ BenchmarkComparison compute_benchmark(std::string_view target_id, std::span<cons
 
 OrderedJson to_json(const BenchmarkComparison& comparison) {
   auto peer = [](const BenchmarkPeer& p) {
-    OrderedJson out = OrderedJson::object();
-    out["id"] = p.id;
-    out["name"] = p.name;
-    out["mal_members"] = p.mal_members;
-    out["reddit_subs"] = p.reddit_subs;
-    out["official_sns_count"] = p.official_sns_count;
-    out["cr_store_skus"] = p.cr_store_skus;
+    OrderedJson out = QUIL_JSON_FIELDS(p, id, name, mal_members, reddit_subs, official_sns_count, cr_store_skus);
     out["estimated_overseas_revenue_100m_yen"] = f32_for_json(p.estimated_overseas_revenue_100m_yen);
     return out;
   };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ip_portfolio/json_fields.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 
 namespace quil::ip_portfolio {
@@ -259,8 +260,7 @@ ExportResult generate_export(const ExportRequest& request, std::span<const IpSna
 OrderedJson to_json(const ExportResult& result) {
   OrderedJson out = OrderedJson::object();
   out["format"] = format_name(result.format);
-  out["content"] = result.content;
-  out["note"] = result.note;
+  QUIL_JSON_ADD_FIELDS(out, result, content, note);
   return out;
 }
 

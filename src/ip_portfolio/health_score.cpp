@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ip_portfolio/json_fields.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 
 namespace quil::ip_portfolio {
@@ -146,12 +147,7 @@ HealthScore compute_health(const HealthInputs& in) {
 }
 
 OrderedJson to_json(const HealthScore& score) {
-  OrderedJson out = OrderedJson::object();
-  out["total"] = score.total ? OrderedJson(*score.total) : OrderedJson(nullptr);
-  out["recognition"] = score.recognition;
-  out["presence"] = score.presence;
-  out["commerce"] = score.commerce;
-  out["heat"] = score.heat;
+  OrderedJson out = QUIL_JSON_FIELDS(score, total, recognition, presence, commerce, heat);
   out["urgency"] = urgency_name(score.urgency);
   out["weakest_category"] = score.weakest_category;
   return out;

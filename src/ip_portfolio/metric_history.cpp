@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "db/sqlite.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::ip_portfolio {
 namespace {
@@ -92,14 +93,7 @@ std::expected<std::vector<MetricDiff>, std::string> compute_diff(const std::stri
 }
 
 OrderedJson to_json(const MetricDiff& diff) {
-  OrderedJson out = OrderedJson::object();
-  out["metric_name"] = diff.metric_name;
-  out["previous_value"] = or_null(diff.previous_value);
-  out["current_value"] = diff.current_value;
-  out["delta_abs"] = diff.delta_abs;
-  out["delta_pct"] = diff.delta_pct;
-  out["trend"] = diff.trend;
-  return out;
+  return QUIL_JSON_FIELDS(diff, metric_name, previous_value, current_value, delta_abs, delta_pct, trend);
 }
 
 }  // namespace quil::ip_portfolio

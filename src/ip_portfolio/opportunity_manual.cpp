@@ -3,6 +3,7 @@
 #include <array>
 
 #include "ip_portfolio/json_fields.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 
 namespace quil::ip_portfolio {
@@ -244,18 +245,12 @@ OrderedJson to_json(const OpportunityResult& result) {
   for (const ScheduleTask& task : result.schedule) {
     OrderedJson item = OrderedJson::object();
     item["week"] = static_cast<int>(task.week);
-    item["urgency"] = task.urgency;
-    item["title"] = task.title;
-    item["assignee"] = task.assignee;
+    QUIL_JSON_ADD_FIELDS(item, task, urgency, title, assignee);
     schedule.push_back(std::move(item));
   }
-  OrderedJson out = OrderedJson::object();
-  out["pattern_id"] = result.pattern_id;
-  out["label"] = result.label;
+  OrderedJson out = QUIL_JSON_FIELDS(result, pattern_id, label);
   out["schedule"] = std::move(schedule);
-  out["alternatives"] = result.alternatives;
-  out["loss_estimate_jpy"] = result.loss_estimate_jpy;
-  out["similar_benchmark_ips"] = result.similar_benchmark_ips;
+  QUIL_JSON_ADD_FIELDS(out, result, alternatives, loss_estimate_jpy, similar_benchmark_ips);
   return out;
 }
 

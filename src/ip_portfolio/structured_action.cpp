@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ip_portfolio/json_fields.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::ip_portfolio {
 namespace {
@@ -137,18 +138,10 @@ OrderedJson action_json(const StructuredAction& a) {
   OrderedJson out = OrderedJson::object();
   out["title"] = a.title;
   out["urgency"] = urgency_text(a.urgency);
-  out["assignee"] = a.assignee;
-  out["cost"] = a.cost;
-  out["effect_estimate"] = a.effect_estimate;
-  out["effect_evidence"] = a.effect_evidence;
-  out["templates"] = a.templates;
+  QUIL_JSON_ADD_FIELDS(out, a, assignee, cost, effect_estimate, effect_evidence, templates);
   if (a.roi) {
-    OrderedJson r = OrderedJson::object();
-    r["cost_jpy"] = a.roi->cost_jpy;
-    r["cost_breakdown"] = a.roi->cost_breakdown;
-    r["expected_revenue_jpy"] = a.roi->expected_revenue_jpy;
-    r["revenue_basis"] = a.roi->revenue_basis;
-    r["similar_case_evidence"] = a.roi->similar_case_evidence;
+    OrderedJson r = QUIL_JSON_FIELDS(*a.roi, cost_jpy, cost_breakdown, expected_revenue_jpy, revenue_basis,
+                                     similar_case_evidence);
     r["roi_multiplier"] = f32_for_json(a.roi->roi_multiplier);
     r["payback_days"] = a.roi->payback_days;
     out["roi"] = std::move(r);
