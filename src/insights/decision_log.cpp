@@ -5,6 +5,7 @@
 #include "db/protected_text.hpp"
 #include "llm/notes_prompt.hpp"
 #include "meetings/feature_rows.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -70,31 +71,16 @@ std::optional<std::string> optional_text_member(const nlohmann::json& object, co
 }  // namespace
 
 OrderedJson to_json(const DecisionEntry& e) {
-  return OrderedJson{{"id", e.id},
-                     {"meeting_id", e.meeting_id},
-                     {"meeting_title", e.meeting_title},
-                     {"meeting_date", or_null(e.meeting_date)},
-                     {"content", e.content},
-                     {"owner", or_null(e.owner)},
-                     {"context", or_null(e.context)},
-                     {"aggregated_at", e.aggregated_at}};
+  return QUIL_JSON_FIELDS(e, id, meeting_id, meeting_title, meeting_date, content, owner, context, aggregated_at);
 }
 
 OrderedJson to_json(const ActionStatusEntry& e) {
-  return OrderedJson{{"id", e.id},
-                     {"meeting_id", e.meeting_id},
-                     {"meeting_title", e.meeting_title},
-                     {"meeting_date", or_null(e.meeting_date)},
-                     {"task", e.task},
-                     {"original_owner", or_null(e.original_owner)},
-                     {"status", e.status},
-                     {"notes", or_null(e.notes)}};
+  return QUIL_JSON_FIELDS(e, id, meeting_id, meeting_title, meeting_date, task, original_owner, status, notes);
 }
 
 OrderedJson to_json(const DecisionStats& s) {
-  return OrderedJson{{"total_decisions", s.total_decisions},         {"completed_actions", s.completed_actions},
-                     {"in_progress_actions", s.in_progress_actions}, {"not_started_actions", s.not_started_actions},
-                     {"carried_over_actions", s.carried_over_actions}, {"completion_rate", s.completion_rate}};
+  return QUIL_JSON_FIELDS(s, total_decisions, completed_actions, in_progress_actions, not_started_actions,
+                          carried_over_actions, completion_rate);
 }
 
 std::expected<std::vector<DecisionEntry>, std::string> aggregate_decisions(db::Connection& conn) {

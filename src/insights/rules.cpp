@@ -3,6 +3,7 @@
 #include <array>
 
 #include "automation/rule_rows.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
@@ -120,19 +121,12 @@ constexpr std::array<InsightSeedRule, 4> kInsightSeedRules{{
 }  // namespace
 
 OrderedJson to_json(const AutomationRule& rule) {
-  return OrderedJson{{"id", rule.id},
-                     {"name", rule.name},
-                     {"prompt", rule.prompt},
-                     {"meeting_type_filter", rule.meeting_type_filter},
-                     {"enabled", rule.enabled},
-                     {"action_type", rule.action_type},
-                     {"action_config", rule.action_config},
-                     {"conditions_json", rule.conditions_json},
-                     {"actions_json", rule.actions_json}};
+  return QUIL_JSON_FIELDS(rule, id, name, prompt, meeting_type_filter, enabled, action_type, action_config,
+                          conditions_json, actions_json);
 }
 
 OrderedJson to_json(const InsightFieldDef& field) {
-  return OrderedJson{{"key", field.key}, {"label", field.label}, {"type", field.type}};
+  return QUIL_JSON_FIELDS(field, key, label, type);
 }
 
 std::expected<AutomationRule, std::string> read_rule(std::string_view text) {

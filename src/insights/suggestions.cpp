@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "db/protected_text.hpp"
 #include "meetings/feature_rows.hpp"
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 #include "util/uuid.hpp"
 #include "util/json.hpp"
@@ -53,13 +54,10 @@ std::expected<SuggestionType, std::string> parse_suggestion_type(std::string_vie
 }
 
 OrderedJson to_json(const Suggestion& s) {
-  return OrderedJson{{"id", s.id},
-                     {"suggestion_type", json_name(s.type)},
-                     {"content", s.content},
-                     {"meeting_id", or_null(s.meeting_id)},
-                     {"confidence", s.confidence},
-                     {"created_at", s.created_at},
-                     {"dismissed", s.dismissed}};
+  OrderedJson out = QUIL_JSON_FIELDS(s, id);
+  out["suggestion_type"] = json_name(s.type);
+  QUIL_JSON_ADD_FIELDS(out, s, content, meeting_id, confidence, created_at, dismissed);
+  return out;
 }
 
 std::expected<db::Connection, std::string> SuggestionEngine::open_conn() const {
