@@ -2,12 +2,13 @@
 
 #include <system_error>
 
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::mcp {
 
 OrderedJson to_json(const McpConnectorConfig& config) {
-  return {{"binary_path", config.binary_path}, {"config_json", config.config_json}};
+  return QUIL_JSON_FIELDS(config, binary_path, config_json);
 }
 
 std::expected<McpConnectorConfig, std::string> connector_config_for(const std::filesystem::path& executable) {

@@ -11,6 +11,7 @@
 #include "mcp/entity_tools.hpp"
 #include "mcp/meeting_tools.hpp"
 #include "mcp/reader_copies.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_writer.hpp"
 
 namespace quil::mcp {
@@ -178,40 +179,27 @@ void write_of(PrettyWriter& w, const ActionItemPage& page) {
 // ---- records as JSON (keys sorted by the object type) ----
 
 Json json_of(const McpSearchHit& hit) {
-  return {{"meeting_id", hit.meeting_id}, {"title", or_null(hit.title)}, {"date", or_null(hit.date)},
-          {"snippet", hit.snippet},       {"source", hit.source}};
+  return QUIL_JSON_FIELDS_AS(Json, hit, meeting_id, title, date, snippet, source);
 }
 
 Json json_of(const McpTranscriptPage& page) {
   Json segments = Json::array();
   for (const meetings::FrontendSegment& segment : page.segments) segments.push_back(Json(meetings::to_json(segment)));
-  return {{"meeting_id", page.meeting_id},
-          {"offset", page.offset},
-          {"limit", page.limit},
-          {"total", page.total},
-          {"segments", std::move(segments)}};
+  Json out = QUIL_JSON_FIELDS_AS(Json, page, meeting_id, offset, limit, total);
+  out["segments"] = std::move(segments);
+  return out;
 }
 
 Json json_of(const CalendarAttendee& a) {
-  return {{"email", a.email},
-          {"display_name", or_null(a.display_name)},
-          {"role", a.role},
-          {"response_status", a.response_status},
-          {"job_title", or_null(a.job_title)},
-          {"organization", or_null(a.organization)},
-          {"photo_url", or_null(a.photo_url)}};
+  return QUIL_JSON_FIELDS_AS(Json, a, email, display_name, role, response_status, job_title, organization, photo_url);
 }
 
 Json json_of(const McpCalendarEvent& event) {
   Json attendees = Json::array();
   for (const CalendarAttendee& a : event.attendees) attendees.push_back(json_of(a));
-  return {{"event_id", event.event_id},
-          {"title", event.title},
-          {"description", or_null(event.description)},
-          {"start_at", event.start_at},
-          {"end_at", event.end_at},
-          {"attendees", std::move(attendees)},
-          {"conference_url", or_null(event.conference_url)}};
+  Json out = QUIL_JSON_FIELDS_AS(Json, event, event_id, title, description, start_at, end_at, conference_url);
+  out["attendees"] = std::move(attendees);  // the keys of a Json are written in ascending order
+  return out;
 }
 
 template <class T>
