@@ -3,6 +3,7 @@
 #include <array>
 
 #include "packs/action_kit.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::packs {
 namespace {
@@ -24,9 +25,7 @@ std::expected<PackAction, std::string> read_pack_action(const nlohmann::json& va
 OrderedJson to_json(const PackResult& result) {
   OrderedJson out = OrderedJson::object();
   out["data"] = OrderedJson(result.data);
-  out["estimated_cost_jpy"] = result.estimated_cost_jpy;
-  out["used_tier"] = result.used_tier;
-  out["used_model"] = or_null(result.used_model);
+  QUIL_JSON_ADD_FIELDS(out, result, estimated_cost_jpy, used_tier, used_model);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "packs/marketing/figures.hpp"
 #include "packs/marketing/frame.hpp"
 #include "sentinel/signal_tallies.hpp"
+#include "util/json_fields.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
@@ -139,15 +140,11 @@ std::string tsc_best_lag_text(const std::optional<CorrelationResult>& best) {
 }
 
 OrderedJson tsc_result_prompt(const CorrelationResult& c) {
-  return OrderedJson{{"lag_weeks", c.lag_weeks},
-                     {"correlation_coefficient", c.correlation_coefficient},
-                     {"interpretation", c.interpretation}};
+  return QUIL_JSON_FIELDS(c, lag_weeks, correlation_coefficient, interpretation);
 }
 
 nlohmann::json tsc_result_data(const CorrelationResult& c) {
-  return {{"lag_weeks", c.lag_weeks},
-          {"correlation_coefficient", c.correlation_coefficient},
-          {"interpretation", c.interpretation}};
+  return QUIL_JSON_FIELDS_AS(nlohmann::json, c, lag_weeks, correlation_coefficient, interpretation);
 }
 
 std::string tsc_date_text(sys_days day) {
