@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_fields.hpp"
+
 namespace quil::sentinel_cloud {
 namespace {
 
@@ -19,15 +21,7 @@ std::unexpected<std::string> failed(std::string_view label, const db::DbError& e
 }  // namespace
 
 OrderedJson to_json(const CachedSignal& s) {
-  return OrderedJson{{"id", s.id},
-                     {"topic", s.topic},
-                     {"signal_kind", s.signal_kind},
-                     {"title", s.title},
-                     {"body", or_null(s.body)},
-                     {"url", or_null(s.url)},
-                     {"language", or_null(s.language)},
-                     {"captured_at", s.captured_at},
-                     {"post_created_at", or_null(s.post_created_at)}};
+  return QUIL_JSON_FIELDS(s, id, topic, signal_kind, title, body, url, language, captured_at, post_created_at);
 }
 
 std::expected<void, std::string> ensure_cache_indexes(db::Connection& conn) {

@@ -6,6 +6,7 @@
 
 #include "http/base_url.hpp"
 #include "http/shared_clients.hpp"
+#include "util/json_fields.hpp"
 
 namespace quil::sentinel_cloud {
 namespace {
@@ -29,10 +30,8 @@ std::expected<std::string, CommandError> crawler_base_url() {
 
 std::string scrape_body(const ScrapeRequest& request) {
   OrderedJson body = OrderedJson::object();
-  if (request.mal_id) body["mal_id"] = *request.mal_id;
-  if (request.max_posts) body["max_posts"] = *request.max_posts;
-  body["topic"] = request.topic;
-  body["watch_type"] = request.watch_type;
+  QUIL_JSON_ADD_PRESENT(body, request, mal_id, max_posts);
+  QUIL_JSON_ADD_FIELDS(body, request, topic, watch_type);
   return compact_json(body);
 }
 

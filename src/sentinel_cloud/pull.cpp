@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/sqlite.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -202,7 +203,7 @@ uint64_t sync_workspace_topics(const CloudSignalsClient& client, const std::stri
 }
 
 OrderedJson to_json(const CloudSyncReport& r) {
-  return OrderedJson{{"workspace_id", r.workspace_id}, {"topics", r.topics}, {"pulled", r.pulled}};
+  return QUIL_JSON_FIELDS(r, workspace_id, topics, pulled);
 }
 
 }  // namespace quil::sentinel_cloud

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "team_share/workspaces.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 
 namespace quil::sentinel_cloud {
@@ -51,10 +52,7 @@ std::string upsert_body(std::string_view user_id, const NewCloudWatch& watch, bo
   OrderedJson body = OrderedJson::object();
   body["created_by"] = user_id;
   if (with_mal_id) body["mal_id"] = watch.mal_id ? OrderedJson(*watch.mal_id) : OrderedJson(nullptr);
-  body["topic"] = watch.topic;
-  body["vertical"] = watch.vertical;
-  body["watch_type"] = watch.watch_type;
-  body["workspace_id"] = watch.workspace_id;
+  QUIL_JSON_ADD_FIELDS(body, watch, topic, vertical, watch_type, workspace_id);
   return compact_json(body);
 }
 
@@ -68,9 +66,7 @@ std::string by_id(int64_t watch_id) { return fmt::format("/rest/v1/workspace_wat
 }  // namespace
 
 OrderedJson to_json(const CloudWatch& w) {
-  return OrderedJson{{"id", w.id},         {"workspace_id", w.workspace_id}, {"vertical", w.vertical},
-                     {"topic", w.topic},   {"watch_type", w.watch_type},     {"enabled", w.enabled},
-                     {"mal_id", or_null(w.mal_id)}};
+  return QUIL_JSON_FIELDS(w, id, workspace_id, vertical, topic, watch_type, enabled, mal_id);
 }
 
 std::expected<std::vector<CloudWatch>, std::string> read_cloud_watches(std::string_view body) {
@@ -122,7 +118,7 @@ std::expected<void, CommandError> cloud_remove_watch(const SentinelCloudCtx& ctx
 }
 
 OrderedJson to_json(const MigrateReport& r) {
-  return OrderedJson{{"workspace_id", r.workspace_id}, {"migrated", r.migrated}, {"total", r.total}};
+  return QUIL_JSON_FIELDS(r, workspace_id, migrated, total);
 }
 
 std::expected<MigrateReport, CommandError> cloud_migrate_local_watches(auth::AuthState& auth,
