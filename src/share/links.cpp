@@ -15,6 +15,7 @@
 #include "meetings/notes_rows.hpp"
 #include "team_share/cloud.hpp"
 #include "util/hex.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -131,14 +132,7 @@ std::expected<std::string, std::string> notes_only_markdown(db::Connection& conn
 }
 
 OrderedJson to_json(const ShareLink& link) {
-  OrderedJson out = OrderedJson::object();
-  out["token"] = link.token;
-  out["url"] = link.url;
-  out["title"] = or_null(link.title);
-  out["created_at"] = link.created_at;
-  out["expires_at"] = or_null(link.expires_at);
-  out["revoked"] = link.revoked;
-  return out;
+  return QUIL_JSON_FIELDS(link, token, url, title, created_at, expires_at, revoked);
 }
 
 std::expected<std::vector<ShareLink>, std::string> read_share_links(std::string_view body, std::string_view base) {
