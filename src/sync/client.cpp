@@ -10,6 +10,7 @@
 #include "meetings/record_events.hpp"
 #include "sync/backfill.hpp"
 #include "sync/crypto.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/percent_encoding.hpp"
 #include "util/time.hpp"
@@ -123,11 +124,7 @@ void announce_segment_changes(db::Connection& conn, const std::vector<std::strin
 }  // namespace
 
 OrderedJson to_json(const SyncReport& report) {
-  OrderedJson out = OrderedJson::object();
-  out["pushed"] = report.pushed;
-  out["pulled"] = report.pulled;
-  out["conflicts"] = report.conflicts;
-  return out;
+  return QUIL_JSON_FIELDS(report, pushed, pulled, conflicts);
 }
 
 std::string null_empty_timestamps(std::string_view payload) {
