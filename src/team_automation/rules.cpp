@@ -10,6 +10,7 @@
 #include "automation/actions.hpp"
 #include "team_share/cloud.hpp"
 #include "util/hex.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
@@ -136,11 +137,7 @@ db::Result<void> switch_off_withdrawn(db::Connection& conn, std::string_view wor
 }  // namespace
 
 OrderedJson to_json(const WorkspaceAutomation& rule) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = rule.id;
-  out["workspace_id"] = rule.workspace_id;
-  out["name"] = rule.name;
-  out["prompt"] = rule.prompt;
+  OrderedJson out = QUIL_JSON_FIELDS(rule, id, workspace_id, name, prompt);
   out["condition_json"] = OrderedJson::parse(compact_json(rule.condition_json));
   out["action_type"] = rule.action_type;
   out["action_config"] = OrderedJson::parse(compact_json(rule.action_config));
@@ -149,7 +146,7 @@ OrderedJson to_json(const WorkspaceAutomation& rule) {
 }
 
 OrderedJson to_json(const automation::RuleLink& link) {
-  return OrderedJson{{"local_id", link.local_id}, {"workspace_rule_id", link.workspace_rule_id}};
+  return QUIL_JSON_FIELDS(link, local_id, workspace_rule_id);
 }
 
 std::expected<std::vector<WorkspaceAutomation>, std::string> read_workspace_automations(std::string_view body) {
@@ -177,8 +174,7 @@ std::expected<nlohmann::json, std::string> build_workspace_automation_payload(co
   }
   nlohmann::json body = nlohmann::json::object();
   body["workspace_id"] = workspace_id;
-  body["name"] = rule.name;
-  body["prompt"] = rule.prompt;
+  QUIL_JSON_ADD_FIELDS(body, rule, name, prompt);
   body["condition_json"] = parsed_object_or_value(rule.conditions_json).value_or(nlohmann::json::object());
   body["action_type"] = rule.action_type;
   body["action_config"] = without_secret(parsed_object_or_value(rule.action_config).value_or(nlohmann::json::object()));
