@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "team_share/cloud.hpp"
+#include "util/json_fields.hpp"
 #include "util/json_reader.hpp"
 #include "util/log.hpp"
 #include "util/text_case.hpp"
@@ -36,13 +37,7 @@ JsonRead<WorkspaceDomain> read_domain_row(JsonReader& in) {
 }  // namespace
 
 OrderedJson to_json(const WorkspaceDomain& domain) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = domain.id;
-  out["workspace_id"] = domain.workspace_id;
-  out["domain"] = domain.domain;
-  out["added_by"] = or_null(domain.added_by);
-  out["created_at"] = domain.created_at;
-  return out;
+  return QUIL_JSON_FIELDS(domain, id, workspace_id, domain, added_by, created_at);
 }
 
 std::string normalize_domain(std::string_view typed) {
