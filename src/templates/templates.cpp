@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "util/json_fields.hpp"
+
 namespace quil::templates {
 namespace {
 
@@ -31,11 +33,7 @@ constexpr std::array<MeetingTemplate, 5> kTemplates = {{
 OrderedJson to_json(const MeetingTemplate& meeting_template) {
   OrderedJson sections = OrderedJson::array();
   for (std::string_view section : meeting_template.sections) sections.push_back(section);
-  OrderedJson out = OrderedJson::object();
-  out["id"] = meeting_template.id;
-  out["name"] = meeting_template.name;
-  out["name_ja"] = meeting_template.name_ja;
-  out["prompt_additions"] = meeting_template.prompt_additions;
+  OrderedJson out = QUIL_JSON_FIELDS(meeting_template, id, name, name_ja, prompt_additions);
   out["sections"] = std::move(sections);
   return out;
 }
