@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "db/protected_text.hpp"
+#include "util/json_fields.hpp"
 #include "util/white_space.hpp"
 #include "voice_dictionary/voice_formatter.hpp"
 
@@ -19,26 +20,12 @@ std::string history_stamp(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 OrderedJson to_json(const DictationEntry& e) {
-  OrderedJson out;
-  out["id"] = e.id;
-  out["text"] = e.text;
-  out["duration_sec"] = e.duration_sec ? OrderedJson(*e.duration_sec) : OrderedJson(nullptr);
-  out["word_count"] = e.word_count ? OrderedJson(*e.word_count) : OrderedJson(nullptr);
-  out["mode"] = e.mode;
-  out["created_at"] = e.created_at;
-  return out;
+  return QUIL_JSON_FIELDS(e, id, text, duration_sec, word_count, mode, created_at);
 }
 
 OrderedJson to_json(const DictationStats& s) {
-  OrderedJson out;
-  out["total_words"] = s.total_words;
-  out["total_duration_sec"] = s.total_duration_sec;
-  out["total_sessions"] = s.total_sessions;
-  out["avg_wpm"] = s.avg_wpm;
-  out["sessions_today"] = s.sessions_today;
-  out["sessions_this_week"] = s.sessions_this_week;
-  out["avg_duration_sec"] = s.avg_duration_sec;
-  return out;
+  return QUIL_JSON_FIELDS(s, total_words, total_duration_sec, total_sessions, avg_wpm, sessions_today,
+                          sessions_this_week, avg_duration_sec);
 }
 
 int64_t dictation_word_count(std::string_view text) {
