@@ -4,6 +4,7 @@
 
 #include "audio/capture_manager.hpp"
 #include "util/guarded.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 
 namespace quil::updates {
@@ -34,11 +35,7 @@ bool capture_is_recording(util::Guarded<audio::CaptureManager>* capture) {
 }
 
 OrderedJson to_json(const UpdateStatus& status) {
-  OrderedJson out = OrderedJson::object();
-  out["available"] = status.available;
-  out["version"] = status.version ? OrderedJson(*status.version) : OrderedJson(nullptr);
-  out["current"] = status.current;
-  return out;
+  return QUIL_JSON_FIELDS(status, available, version, current);
 }
 
 std::string app_version() { return QUIL_VERSION; }
