@@ -6,6 +6,7 @@
 #include "meetings/follow_up_effects.hpp"
 #include "meetings/linked_documents.hpp"
 #include "meetings/meetings.hpp"
+#include "util/json_fields.hpp"
 #include "util/white_space.hpp"
 #include "workflow/card_runs.hpp"
 #include "workflow/invitation.hpp"
@@ -62,11 +63,10 @@ std::string_view to_string(CardKind kind) {
 }
 
 OrderedJson to_json(const WorkflowCard& card) {
-  return OrderedJson{{"id", card.id},         {"kind", to_string(card.kind)},
-                     {"title", card.title},   {"destination", card.destination},
-                     {"detail", card.detail}, {"default_checked", card.default_checked},
-                     {"payload", card.payload},
-                     {"sent", card.sent ? OrderedJson(*card.sent) : OrderedJson(nullptr)}};
+  OrderedJson out = QUIL_JSON_FIELDS(card, id);
+  out["kind"] = to_string(card.kind);
+  QUIL_JSON_ADD_FIELDS(out, card, title, destination, detail, default_checked, payload, sent);
+  return out;
 }
 
 std::expected<meetings::MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/hex.hpp"
+#include "util/json_fields.hpp"
 #include "util/text_case.hpp"
 #include "util/time.hpp"
 #include "util/white_space.hpp"
@@ -149,9 +150,7 @@ std::string compute_pattern_hash(std::string_view title, const std::vector<std::
 }
 
 OrderedJson to_json(const RecurringWorkflowPattern& p) {
-  return OrderedJson{{"pattern_hash", p.pattern_hash},   {"title_label", p.title_label},
-                     {"approval_count", p.approval_count}, {"auto_approve_enabled", p.auto_approve_enabled},
-                     {"created_at", p.created_at},         {"updated_at", p.updated_at}};
+  return QUIL_JSON_FIELDS(p, pattern_hash, title_label, approval_count, auto_approve_enabled, created_at, updated_at);
 }
 
 std::expected<ApprovalPayload, std::string> read_approval_payload(const nlohmann::json& value) {
