@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 #include "util/white_space.hpp"
@@ -123,13 +124,7 @@ CommandError managers_only() {
 }  // namespace
 
 OrderedJson to_json(const IpAllowlistEntry& entry) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = entry.id;
-  out["workspace_id"] = entry.workspace_id;
-  out["cidr"] = entry.cidr;
-  out["label"] = entry.label ? OrderedJson(*entry.label) : OrderedJson(nullptr);
-  out["created_at"] = entry.created_at;
-  return out;
+  return QUIL_JSON_FIELDS(entry, id, workspace_id, cidr, label, created_at);
 }
 
 namespace ip_allowlist {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -19,12 +20,7 @@ CommandError lock_failure(const util::LockError& error) {
 }  // namespace
 
 OrderedJson to_json(const Workspace& workspace) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = workspace.id;
-  out["name"] = workspace.name;
-  out["owner_id"] = workspace.owner_id;
-  out["created_at"] = workspace.created_at;
-  return out;
+  return QUIL_JSON_FIELDS(workspace, id, name, owner_id, created_at);
 }
 
 OrderedJson to_json(const MyWorkspace& mine) {

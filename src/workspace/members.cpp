@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -62,10 +63,7 @@ std::expected<MemberRole, CommandError> role_to_give(db::Connection& conn, const
 }  // namespace
 
 OrderedJson to_json(const Member& member) {
-  OrderedJson out = OrderedJson::object();
-  out["user_id"] = member.user_id;
-  out["email"] = member.email;
-  out["full_name"] = member.full_name ? OrderedJson(*member.full_name) : OrderedJson(nullptr);
+  OrderedJson out = QUIL_JSON_FIELDS(member, user_id, email, full_name);
   out["role"] = role_text(member.role);
   out["joined_at"] = member.joined_at;
   return out;
