@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::health {
@@ -63,13 +64,7 @@ std::optional<std::string> newest_sync(db::Connection& conn) {
 }  // namespace
 
 OrderedJson to_json(const HealthStatus& status) {
-  OrderedJson out = OrderedJson::object();
-  out["db_ok"] = status.db_ok;
-  out["api_keys_configured"] = status.api_keys_configured;
-  out["model_available"] = status.model_available;
-  out["disk_space_ok"] = status.disk_space_ok;
-  out["last_sync"] = or_null(status.last_sync);
-  return out;
+  return QUIL_JSON_FIELDS(status, db_ok, api_keys_configured, model_available, disk_space_ok, last_sync);
 }
 
 bool enough_free_space(uint64_t available_blocks, uint64_t fragment_size) {
