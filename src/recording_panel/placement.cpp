@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/json_fields.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::recording_panel {
@@ -62,10 +63,7 @@ std::optional<PosFrac> parse_pos_frac(std::string_view text) {
 }
 
 std::string pos_frac_json(const PosFrac& pos) {
-  OrderedJson out = OrderedJson::object();
-  out["fx"] = pos.fx;
-  out["fy"] = pos.fy;
-  return compact_json(out);
+  return compact_json(QUIL_JSON_FIELDS(pos, fx, fy));
 }
 
 Point show_position(const Area& area, std::string_view stored) {
