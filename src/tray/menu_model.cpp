@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/json_fields.hpp"
+
 namespace quil::tray {
 namespace {
 
@@ -97,9 +99,7 @@ OrderedJson to_json(std::span<const MenuEntry> entries) {
   for (const auto& e : entries) {
     OrderedJson entry = OrderedJson::object();
     entry["kind"] = kind_name(e.kind);
-    entry["id"] = e.id;
-    entry["label"] = e.label;
-    entry["checked"] = e.checked;
+    QUIL_JSON_ADD_FIELDS(entry, e, id, label, checked);
     entry["children"] = to_json(e.children);
     out.push_back(std::move(entry));
   }
