@@ -5,6 +5,7 @@
 #include <array>
 #include <utility>
 
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 
 namespace quil::replacements {
@@ -80,13 +81,7 @@ std::expected<int64_t, std::string> count_rows(db::Connection& conn) {
 }  // namespace
 
 OrderedJson to_json(const Replacement& replacement) {
-  OrderedJson out = OrderedJson::object();
-  out["id"] = replacement.id;
-  out["trigger_phrase"] = replacement.trigger_phrase;
-  out["replacement_text"] = replacement.replacement_text;
-  out["preserve_case"] = replacement.preserve_case;
-  out["created_at"] = replacement.created_at;
-  return out;
+  return QUIL_JSON_FIELDS(replacement, id, trigger_phrase, replacement_text, preserve_case, created_at);
 }
 
 std::expected<void, std::string> create_replacements_table(db::Connection& conn) {
