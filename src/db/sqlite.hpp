@@ -179,9 +179,30 @@ Result<void> read_column(const Statement& stmt, int column, std::vector<unsigned
 Result<void> read_column(const Statement& stmt, int column, std::optional<std::vector<unsigned char>>& field);
 inline Result<void> read_column(const Statement&, int, SkipColumn) { return {}; }
 
+// A field that a NULL leaves as it is, for the rows whose NULL has always
+// read as the record's default: an empty text, 0, false, or the value the
+// member's initializer gives. Any other value reads as read_column reads
+// it, strictly. Wrap the field where read_row is called:
+//   UserProfile p;  // meeting_role starts as "participant"
+//   db::read_row(stmt, p.user_id, db::null_as_default(p.meeting_role));
+template <class T>
+struct NullAsDefault {
+  T& field;
+};
+template <class T>
+NullAsDefault<T> null_as_default(T& field) {
+  return {field};
+}
+template <class T>
+Result<void> read_column(const Statement& stmt, int column, NullAsDefault<T> target) {
+  if (stmt.is_null(column)) return {};
+  return read_column(stmt, column, target.field);
+}
+
 // Reads the current row into the given fields in one call: column 0 into the
-// first, 1 into the second, and so on (skip_column holds a column's place),
-// each as read_column reads it. The first column that does not fit is the
+// first, 1 into the second, and so on (skip_column holds a column's place,
+// null_as_default marks a field a NULL leaves as it is), each as
+// read_column reads it. The first column that does not fit is the
 // error; the fields from it on are left as they were.
 //   Watch w;
 //   if (auto read = db::read_row(stmt, w.id, w.user_id, db::skip_column, w.topic); !read)

@@ -138,5 +138,51 @@ TEST_F(ReadRow, TheFirstColumnThatDoesNotFitIsTheErrorAndTheFieldsFromItOnKeepTh
   EXPECT_EQ(e.score, std::nullopt);
 }
 
+// A field marked null_as_default keeps the record's default for a NULL and
+// is as strict as any other field for every other storage class.
+TEST_F(ReadRow, ANullAsDefaultFieldKeepsItsDefaultForNullAndReadsAnyOtherValueStrictly) {
+  struct Case {
+    std::string_view value;
+    std::string text;    // what a text field that starts as "participant" holds after the read, or "!" + class
+    std::string number;  // the same for an int64_t field that starts as 5
+  };
+  const Case cases[] = {
+      {"NULL", "participant", "5"},
+      {"'observer'", "observer", "!Text"},
+      {"''", "", "!Text"},
+      {"0", "!Integer", "0"},
+      {"2.5", "!Real", "!Real"},
+      {"X'00'", "!Blob", "!Blob"},
+  };
+  const auto shown = [](const Result<void>& read, const std::string& value) {
+    if (read) return value;
+    const std::string& text = read.error().message();
+    const std::string_view prefix = "Invalid column type ";
+    return "!" + text.substr(prefix.size(), text.find(' ', prefix.size()) - prefix.size());
+  };
+  for (const Case& c : cases) {
+    const Statement stmt = row_of("SELECT " + std::string(c.value) + " AS v");
+    std::string text = "participant";
+    int64_t number = 5;
+    const auto text_read = read_row(stmt, null_as_default(text));
+    const auto number_read = read_row(stmt, null_as_default(number));
+    EXPECT_EQ(shown(text_read, text), c.text) << c.value;
+    EXPECT_EQ(shown(number_read, std::to_string(number)), c.number) << c.value;
+  }
+}
+
+TEST_F(ReadRow, ANullAsDefaultFieldStandsInTheRowWhereItsColumnIs) {
+  const Statement stmt = row_of("SELECT 'u1' AS id, NULL AS role, 'later' AS note, 7 AS style");
+  ReadRowEntry e;
+  e.name = "default";
+  std::string style = "standard";
+  auto read = read_row(stmt, skip_column, null_as_default(e.name), e.note, null_as_default(style));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "Invalid column type Integer at index: 3, name: style");
+  EXPECT_EQ(e.name, "default");
+  EXPECT_EQ(e.note, "later");
+  EXPECT_EQ(style, "standard");
+}
+
 }  // namespace
 }  // namespace quil::db
