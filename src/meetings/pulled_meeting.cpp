@@ -9,7 +9,11 @@ db::Result<std::optional<LocalMeetingStamp>> local_meeting_stamp(db::Connection&
   auto found = stmt->step();
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
-  return LocalMeetingStamp{stmt->column_text(0), stmt->column_text(1), !stmt->is_null(2)};
+  LocalMeetingStamp stamp;  // a row written before either column was set reads it as ""
+  auto read = db::read_row(*stmt, db::null_as_default(stamp.updated_at), db::null_as_default(stamp.status));
+  if (!read) return std::unexpected(read.error());
+  stamp.trashed = !stmt->is_null(2);
+  return stamp;
 }
 
 db::Result<std::optional<std::optional<std::string>>> meeting_owner_id(db::Connection& conn,

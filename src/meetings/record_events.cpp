@@ -125,14 +125,9 @@ MeetingView read_meeting_view(db::Connection& conn, std::string_view meeting_id)
   }
   if (!*row) return view;
   view.exists = true;
-  view.title = stmt.column_opt_text(0);
-  view.status = stmt.column_opt_text(1).value_or("");
-  view.date = stmt.column_opt_text(2);
-  if (!stmt.is_null(3)) view.duration_sec = stmt.column_int(3);
-  view.created_at = stmt.column_opt_text(4).value_or("");
-  view.updated_at = stmt.column_opt_text(5);
-  view.participants = stmt.column_opt_text(6);
-  view.deleted_at = stmt.column_opt_text(7);
+  auto read = db::read_row(stmt, view.title, db::null_as_default(view.status), view.date, view.duration_sec,
+                           db::null_as_default(view.created_at), view.updated_at, view.participants, view.deleted_at);
+  if (!read) record_events_log()->warn("[records] meeting {} unreadable: {}", meeting_id, read.error().message());
   stmt.reset();
   read_view_summary(conn, view);
   return view;

@@ -9,21 +9,6 @@ constexpr std::string_view kSelectProfile =
     "SELECT user_id, display_name, role, company, industry, meeting_role, summary_style, writing_style, "
     "action_item_format, keep_technical_terms, custom_instructions FROM user_profile WHERE user_id = ?1";
 
-// A text column whose NULL reads as the fallback; a non-text value fails.
-bool read_or_default(const db::Statement& stmt, int column, std::string& out) {
-  auto value = stmt.required_opt_text(column);
-  if (!value) return false;
-  if (*value) out = std::move(**value);
-  return true;
-}
-
-bool read_optional(const db::Statement& stmt, int column, std::optional<std::string>& out) {
-  auto value = stmt.required_opt_text(column);
-  if (!value) return false;
-  out = std::move(*value);
-  return true;
-}
-
 // Anything that is not an integer (NULL, real, text) keeps the default true.
 bool keep_terms_of(const db::Statement& stmt, int column) {
   auto value = stmt.required_int(column);
@@ -32,15 +17,11 @@ bool keep_terms_of(const db::Statement& stmt, int column) {
 
 std::optional<UserProfile> row_to_profile(const db::Statement& stmt) {
   UserProfile p;
-  auto user_id = stmt.required_text(0);
-  if (!user_id) return std::nullopt;
-  p.user_id = std::move(*user_id);
-  bool ok = read_optional(stmt, 1, p.display_name) && read_optional(stmt, 2, p.role) &&
-            read_optional(stmt, 3, p.company) && read_optional(stmt, 4, p.industry) &&
-            read_or_default(stmt, 5, p.meeting_role) && read_or_default(stmt, 6, p.summary_style) &&
-            read_or_default(stmt, 7, p.writing_style) && read_or_default(stmt, 8, p.action_item_format) &&
-            read_optional(stmt, 10, p.custom_instructions);
-  if (!ok) return std::nullopt;
+  auto read = db::read_row(stmt, p.user_id, p.display_name, p.role, p.company, p.industry,
+                           db::null_as_default(p.meeting_role), db::null_as_default(p.summary_style),
+                           db::null_as_default(p.writing_style), db::null_as_default(p.action_item_format),
+                           db::skip_column, p.custom_instructions);
+  if (!read) return std::nullopt;
   p.keep_technical_terms = keep_terms_of(stmt, 9);
   return p;
 }

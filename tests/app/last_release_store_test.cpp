@@ -16,6 +16,8 @@
 #include "calendar/preference_accessors.hpp"
 #include "db/db.hpp"
 #include "integrations/preference_accessors.hpp"
+#include "meetings/pulled_meeting.hpp"
+#include "meetings/record_events.hpp"
 #include "setup_fixture.hpp"
 #include "support/source_tree.hpp"
 #include "support/sql.hpp"
@@ -180,6 +182,35 @@ TEST_F(LastReleaseStore, ANewStoreGetsTheSameSchema) {
   const std::set<SchemaObject> made = schema_of(**held);
   EXPECT_EQ(only_in(expected, made), std::vector<std::string>()) << "missing from a new store";
   EXPECT_EQ(only_in(made, expected), std::vector<std::string>()) << "new in a new store";
+}
+
+// The record readers that take a NULL as an empty text read the old
+// meeting's row as it was written.
+TEST_F(LastReleaseStore, TheMeetingRecordReadersReadTheOldMeetingAsStored) {
+  write_last_release_store(data_dir());
+  auto app = make_app();
+  ASSERT_TRUE(setup(*app));
+  auto held = app->try_state<db::DbState>()->lock();
+  ASSERT_TRUE(held);
+  db::Connection& conn = **held;
+
+  const meetings::MeetingView view = meetings::read_meeting_view(conn, "meeting-old");
+  EXPECT_TRUE(view.exists);
+  EXPECT_EQ(view.title, "週次定例ミーティング");
+  EXPECT_EQ(view.status, "ready");
+  EXPECT_EQ(view.date, "2026-12-01T01:00:00+00:00");
+  EXPECT_EQ(view.duration_sec, 1830);
+  EXPECT_EQ(view.created_at, "2026-12-01 01:31:00");
+  EXPECT_EQ(view.updated_at, "2026-12-01T01:31:00+00:00");
+  EXPECT_EQ(view.participants, R"(["田中","佐藤"])");
+  EXPECT_FALSE(view.in_trash());
+
+  auto stamp = meetings::local_meeting_stamp(conn, "meeting-old");
+  ASSERT_TRUE(stamp) << stamp.error().message();
+  ASSERT_TRUE(stamp->has_value());
+  EXPECT_EQ((*stamp)->updated_at, "2026-12-01T01:31:00+00:00");
+  EXPECT_EQ((*stamp)->status, "ready");
+  EXPECT_FALSE((*stamp)->trashed);
 }
 
 }  // namespace

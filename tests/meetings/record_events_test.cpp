@@ -170,5 +170,22 @@ TEST_F(RecordEventsTest, TheViewOfAnEncryptedTrashedMeetingIsInClearAndSaysItIsI
   EXPECT_EQ(scalar(conn_, "SELECT title || '|' || content FROM minutes_fts WHERE meeting_id = 'm1'"), "週次定例|");
 }
 
+// A meeting stored without a status or creation time (rows older than
+// either column's default) is viewed with them empty and the rest as stored.
+TEST_F(RecordEventsTest, TheViewOfAMeetingWithoutStatusOrCreationTimeHasThemEmpty) {
+  quil::testing::exec(conn_,
+                      "UPDATE meetings SET status = NULL, created_at = NULL, date = '2026-01-05', duration_sec = 90, "
+                      "participants = '[\"佐藤\"]' WHERE id = 'm1'");
+  const MeetingView view = read_meeting_view(conn_, "m1");
+  EXPECT_TRUE(view.exists);
+  EXPECT_EQ(view.title, "週次定例");
+  EXPECT_EQ(view.status, "");
+  EXPECT_EQ(view.created_at, "");
+  EXPECT_EQ(view.date, "2026-01-05");
+  EXPECT_EQ(view.duration_sec, 90);
+  EXPECT_EQ(view.participants, "[\"佐藤\"]");
+  EXPECT_FALSE(view.in_trash());
+}
+
 }  // namespace
 }  // namespace quil::meetings
