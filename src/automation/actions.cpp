@@ -261,11 +261,12 @@ db::Result<std::vector<AutomationRun>> list_automation_runs(db::Connection& conn
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    AutomationRun run{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), "", stmt->column_text(3),
-                      stmt->column_text(4)};
+    AutomationRun run;
+    std::optional<std::string> kind;
+    auto read = db::read_row(*stmt, run.rule_id, run.rule_name, run.meeting_id, run.run_at, run.status, kind);
+    if (!read) return std::unexpected(read.error());
     if (run.status == "error") {
-      const auto kind = error_kind_from_name(stmt->column_opt_text(5).value_or(""));
-      run.kind = error_kind_name(kind.value_or(ErrorKind::Other));
+      run.kind = error_kind_name(error_kind_from_name(kind.value_or("")).value_or(ErrorKind::Other));
     }
     runs.push_back(std::move(run));
   }
