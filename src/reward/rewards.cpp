@@ -97,7 +97,10 @@ std::expected<Companion, std::string> read_companion(db::Connection& conn) {
   auto row = stmt->step();
   if (!row) return reward_db_fail("get_companion: ", row.error());
   if (!*row) return RewardFail("get_companion: Query returned no rows");
-  Companion companion{.kind = stmt->column_text(0), .xp = stmt->column_int(1), .chosen = stmt->column_int(2) != 0};
+  Companion companion;
+  if (auto read = db::read_row(*stmt, companion.kind, companion.xp, companion.chosen); !read) {
+    return reward_db_fail("get_companion: ", read.error());
+  }
   companion.level = level_for_xp(companion.xp);
   companion.xp_into_level = companion.xp - 5 * (companion.level - 1) * companion.level;
   companion.xp_for_next = 10 * companion.level;
