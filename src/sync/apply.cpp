@@ -265,7 +265,9 @@ Watermark get_pull(db::Connection& conn, std::string_view table) {
   stmt->bind(1, table);
   auto row = stmt->step();
   if (!row || !*row) return {};
-  return Watermark{stmt->column_text(0), stmt->column_text(1)};
+  Watermark mark;
+  if (!db::read_row(*stmt, mark.updated_at, mark.key)) return {};
+  return mark;
 }
 
 std::expected<void, std::string> set_pull(db::Connection& conn, std::string_view table, const Watermark& mark) {
