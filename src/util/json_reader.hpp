@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,6 +165,45 @@ JsonRead<std::vector<T>> read_list(JsonReader& in, F read_element) {
 
 inline JsonRead<std::vector<std::string>> read_text_list(JsonReader& in) {
   return read_list<std::string>(in, [](JsonReader& r) { return r.read_string(); });
+}
+
+namespace detail {
+
+template <class M>
+struct JsonMemberOf;
+template <class R, class T>
+struct JsonMemberOf<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+}  // namespace detail
+
+// A field's read (JsonField::read) for the member Member points to, chosen
+// by the member's type: std::string read_string, std::optional<std::string>
+// read_optional_string, bool read_bool, std::optional<bool>
+// read_optional_bool, std::vector<std::string> read_text_list,
+// nlohmann::json read_value, each with its default expectation in errors.
+// A member of any other type is read by a function of its record's own.
+//   {"content", "", true, util::read_member<&Decision::content>}
+template <auto Member>
+JsonRead<void> read_member(JsonReader& in, typename detail::JsonMemberOf<decltype(Member)>::Record& record) {
+  using T = typename detail::JsonMemberOf<decltype(Member)>::Type;
+  T& field = record.*Member;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return assign(field, in.read_string());
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return assign(field, in.read_optional_string());
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return assign(field, in.read_bool());
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    return assign(field, in.read_optional_bool());
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    return assign(field, read_text_list(in));
+  } else {
+    static_assert(std::is_same_v<T, nlohmann::json>, "read this member with a function of its record's own");
+    return assign(field, in.read_value());
+  }
 }
 
 namespace detail {

@@ -145,5 +145,57 @@ TEST(JsonReader, GenericValuesKeepTheLastOfRepeatedKeysInByteOrder) {
   EXPECT_EQ(value->dump(), R"({"a":[true,null,"x",2.5,-1,18446744073709551615],"b":{"y":0,"z":0}})");
 }
 
+// A record whose fields are read by their members' types.
+struct MemberKinds {
+  std::string text;
+  std::optional<std::string> note;
+  bool done = false;
+  std::optional<bool> flag;
+  std::vector<std::string> tags;
+  nlohmann::json data;
+};
+
+JsonRead<MemberKinds> read_member_kinds(JsonReader& in) {
+  static const std::array<JsonField<MemberKinds>, 6> fields = {{
+      {"text", "", true, read_member<&MemberKinds::text>},
+      {"note", "", false, read_member<&MemberKinds::note>},
+      {"done", "", false, read_member<&MemberKinds::done>},
+      {"flag", "", false, read_member<&MemberKinds::flag>},
+      {"tags", "", false, read_member<&MemberKinds::tags>},
+      {"data", "", false, read_member<&MemberKinds::data>},
+  }};
+  return read_record(in, fields, JsonRecordForm{"struct MemberKinds", ""});
+}
+
+TEST(JsonReader, AMembersTypeChoosesItsReaderWithThatReadersErrorTexts) {
+  struct Case {
+    std::string_view text;
+    std::string_view read;  // text|note|done|flag|tags|data, or the error
+  } cases[] = {
+      {R"({"text":"a"})", "a|-|false|-|[]|null"},
+      {R"({"text":"a","note":"n","done":true,"flag":false,"tags":["x","y"],"data":{"b":1,"a":[2]}})",
+       R"(a|n|true|false|["x","y"]|{"a":[2],"b":1})"},
+      {R"({"text":"a","note":null,"flag":null})", "a|-|false|-|[]|null"},
+      {R"({"text":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"text":"a","note":true})", "invalid type: boolean `true`, expected a string at line 1 column 23"},
+      {R"({"text":"a","done":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 24"},
+      {R"({"text":"a","flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 20"},
+      {R"({"text":"a","tags":["x",1]})", "invalid type: integer `1`, expected a string at line 1 column 25"},
+      {R"({"text":"a","tags":null})", "invalid type: null, expected a sequence at line 1 column 23"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_whole(c.text, read_member_kinds);
+    if (!read) {
+      EXPECT_EQ(read.error().message(), c.read) << c.text;
+      continue;
+    }
+    const MemberKinds& m = *read;
+    const std::string shown = m.text + "|" + m.note.value_or("-") + "|" + (m.done ? "true" : "false") + "|" +
+                              (m.flag ? (*m.flag ? "true" : "false") : "-") + "|" + nlohmann::json(m.tags).dump() +
+                              "|" + m.data.dump();
+    EXPECT_EQ(shown, c.read) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace quil::util
