@@ -35,7 +35,7 @@ const std::array<IpSnapshot, 5> kSnapshots = {{
 JsonRead<ExportRequest> read_request(JsonReader& in) {
   using R = ExportRequest;
   static const std::array<JsonField<R>, 4> fields = {{
-      {"ip_ids", "", true, [](JsonReader& r, R& q) { return assign(q.ip_ids, util::read_text_list(r)); }},
+      {"ip_ids", "", true, util::read_member<&R::ip_ids>},
       {"period_days", "", true, [](JsonReader& r, R& q) { return assign(q.period_days, read_u16(r)); }},
       {"reader", "", true,
        [](JsonReader& r, R& q) { return read_variant_into(r, kReaderNames, q.reader); }},
