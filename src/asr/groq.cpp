@@ -33,7 +33,7 @@ util::JsonRead<GroqChatResponse> read_groq_reply(std::string_view body) {
   using util::JsonField;
   using util::JsonReader;
   static const std::array<JsonField<GroqChatMsg>, 1> message_fields = {{
-      {"content", "", true, [](JsonReader& r, GroqChatMsg& m) { return assign(m.content, r.read_string()); }},
+      {"content", "", true, util::read_member<&GroqChatMsg::content>},
   }};
   static const std::array<JsonField<GroqChoice>, 1> choice_fields = {{
       {"message", "", true,

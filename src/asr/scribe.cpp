@@ -24,11 +24,11 @@ using util::JsonRecordForm;
 JsonRead<ScribeWord> read_word(JsonReader& in) {
   using W = ScribeWord;
   static const std::array<JsonField<W>, 5> fields = {{
-      {"text", "", true, [](JsonReader& r, W& w) { return assign(w.text, r.read_string()); }},
+      {"text", "", true, util::read_member<&W::text>},
       {"start", "", false, [](JsonReader& r, W& w) { return assign(w.start, read_optional_f64(r)); }},
       {"end", "", false, [](JsonReader& r, W& w) { return assign(w.end, read_optional_f64(r)); }},
-      {"type", "", false, [](JsonReader& r, W& w) { return assign(w.type, r.read_optional_string()); }},
-      {"speaker_id", "", false, [](JsonReader& r, W& w) { return assign(w.speaker_id, r.read_optional_string()); }},
+      {"type", "", false, util::read_member<&W::type>},
+      {"speaker_id", "", false, util::read_member<&W::speaker_id>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct ScribeWord", ""});
 }
@@ -36,9 +36,8 @@ JsonRead<ScribeWord> read_word(JsonReader& in) {
 JsonRead<ScribeResponse> read_response(JsonReader& in) {
   using R = ScribeResponse;
   static const std::array<JsonField<R>, 3> fields = {{
-      {"text", "", true, [](JsonReader& r, R& v) { return assign(v.text, r.read_string()); }},
-      {"language_code", "", false,
-       [](JsonReader& r, R& v) { return assign(v.language_code, r.read_optional_string()); }},
+      {"text", "", true, util::read_member<&R::text>},
+      {"language_code", "", false, util::read_member<&R::language_code>},
       {"words", "", false,
        [](JsonReader& r, R& v) { return assign(v.words, util::read_list<ScribeWord>(r, read_word)); }},
   }};

@@ -33,12 +33,10 @@ util::JsonRead<WsResponse> decode_ws_response(std::string_view message) {
   using util::JsonField;
   using util::JsonReader;
   static const std::array<JsonField<WsResponse>, 4> fields = {{
-      {"message_type", "", false,
-       [](JsonReader& r, WsResponse& m) { return assign(m.message_type, r.read_optional_string()); }},
-      {"text", "", false, [](JsonReader& r, WsResponse& m) { return assign(m.text, r.read_optional_string()); }},
-      {"language_code", "", false,
-       [](JsonReader& r, WsResponse& m) { return assign(m.language_code, r.read_optional_string()); }},
-      {"error", "", false, [](JsonReader& r, WsResponse& m) { return assign(m.error, r.read_optional_string()); }},
+      {"message_type", "", false, util::read_member<&WsResponse::message_type>},
+      {"text", "", false, util::read_member<&WsResponse::text>},
+      {"language_code", "", false, util::read_member<&WsResponse::language_code>},
+      {"error", "", false, util::read_member<&WsResponse::error>},
   }};
   return util::read_whole(message, [](JsonReader& in) {
     return util::read_record(in, fields, util::JsonRecordForm{"struct WsResponse", ""});

@@ -78,12 +78,11 @@ std::optional<SonioxResponse> decode_soniox_response(std::string_view message) {
   using util::JsonField;
   using util::JsonReader;
   static const std::array<JsonField<SonioxToken>, 5> token_fields = {{
-      {"text", "", true, [](JsonReader& r, SonioxToken& t) { return assign(t.text, r.read_string()); }},
+      {"text", "", true, util::read_member<&SonioxToken::text>},
       {"start_ms", "", false, [](JsonReader& r, SonioxToken& t) { return assign(t.start_ms, read_optional_u64(r)); }},
       {"end_ms", "", false, [](JsonReader& r, SonioxToken& t) { return assign(t.end_ms, read_optional_u64(r)); }},
-      {"is_final", "", false, [](JsonReader& r, SonioxToken& t) { return assign(t.is_final, r.read_optional_bool()); }},
-      {"translation", "", false,
-       [](JsonReader& r, SonioxToken& t) { return assign(t.translation, r.read_optional_bool()); }},
+      {"is_final", "", false, util::read_member<&SonioxToken::is_final>},
+      {"translation", "", false, util::read_member<&SonioxToken::translation>},
   }};
   static const std::array<JsonField<SonioxResponse>, 4> fields = {{
       {"tokens", "", false,
@@ -92,11 +91,10 @@ std::optional<SonioxResponse> decode_soniox_response(std::string_view message) {
                          return util::read_record(in, token_fields, util::JsonRecordForm{"struct SonioxToken", ""});
                        }));
        }},
-      {"finished", "", false, [](JsonReader& r, SonioxResponse& m) { return assign(m.finished, r.read_optional_bool()); }},
+      {"finished", "", false, util::read_member<&SonioxResponse::finished>},
       {"error_code", "", false,
        [](JsonReader& r, SonioxResponse& m) { return assign(m.error_code, soniox_read_i32(r)); }},
-      {"error_message", "", false,
-       [](JsonReader& r, SonioxResponse& m) { return assign(m.error_message, r.read_optional_string()); }},
+      {"error_message", "", false, util::read_member<&SonioxResponse::error_message>},
   }};
   auto read = util::read_whole(message, [](JsonReader& in) {
     return util::read_record(in, fields, util::JsonRecordForm{"struct SonioxResponse", ""});

@@ -72,11 +72,11 @@ std::expected<std::vector<TokenRaw>, std::string> parse_transcript_tokens(std::s
   using util::JsonField;
   using util::JsonReader;
   static const std::array<JsonField<TokenRaw>, 5> token_fields = {{
-      {"text", "", true, [](JsonReader& r, TokenRaw& t) { return assign(t.text, r.read_string()); }},
+      {"text", "", true, util::read_member<&TokenRaw::text>},
       {"start_ms", "", false, [](JsonReader& r, TokenRaw& t) { return assign(t.start_ms, read_optional_u64(r)); }},
       {"end_ms", "", false, [](JsonReader& r, TokenRaw& t) { return assign(t.end_ms, read_optional_u64(r)); }},
-      {"speaker", "", false, [](JsonReader& r, TokenRaw& t) { return assign(t.speaker, r.read_optional_string()); }},
-      {"is_final", "", false, [](JsonReader& r, TokenRaw& t) { return assign(t.is_final, r.read_optional_bool()); }},
+      {"speaker", "", false, util::read_member<&TokenRaw::speaker>},
+      {"is_final", "", false, util::read_member<&TokenRaw::is_final>},
   }};
   using Tokens = std::optional<std::vector<TokenRaw>>;
   static const std::array<JsonField<Tokens>, 1> fields = {{
