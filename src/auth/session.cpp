@@ -32,10 +32,10 @@ JsonRead<int64_t> read_i64(JsonReader& in) {
 JsonRead<AuthSession> read_session(JsonReader& in) {
   using S = AuthSession;
   static const std::array<JsonField<S>, 5> fields = {{
-      {"access_token", "", true, [](JsonReader& r, S& s) { return assign(s.access_token, r.read_string()); }},
-      {"refresh_token", "", true, [](JsonReader& r, S& s) { return assign(s.refresh_token, r.read_string()); }},
-      {"user_id", "", true, [](JsonReader& r, S& s) { return assign(s.user_id, r.read_string()); }},
-      {"email", "", true, [](JsonReader& r, S& s) { return assign(s.email, r.read_string()); }},
+      {"access_token", "", true, util::read_member<&S::access_token>},
+      {"refresh_token", "", true, util::read_member<&S::refresh_token>},
+      {"user_id", "", true, util::read_member<&S::user_id>},
+      {"email", "", true, util::read_member<&S::email>},
       {"expires_at", "", true, [](JsonReader& r, S& s) { return assign(s.expires_at, read_i64(r)); }},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct AuthSession", "struct AuthSession with 5 elements"});
@@ -44,8 +44,8 @@ JsonRead<AuthSession> read_session(JsonReader& in) {
 JsonRead<GoTrueUser> read_user(JsonReader& in) {
   using U = GoTrueUser;
   static const std::array<JsonField<U>, 2> fields = {{
-      {"id", "", true, [](JsonReader& r, U& u) { return assign(u.id, r.read_string()); }},
-      {"email", "", false, [](JsonReader& r, U& u) { return assign(u.email, r.read_optional_string()); }},
+      {"id", "", true, util::read_member<&U::id>},
+      {"email", "", false, util::read_member<&U::email>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct GoTrueUser", "struct GoTrueUser with 2 elements"});
 }
@@ -53,8 +53,8 @@ JsonRead<GoTrueUser> read_user(JsonReader& in) {
 JsonRead<GoTrueTokenResponse> read_token(JsonReader& in) {
   using T = GoTrueTokenResponse;
   static const std::array<JsonField<T>, 4> fields = {{
-      {"access_token", "", true, [](JsonReader& r, T& t) { return assign(t.access_token, r.read_string()); }},
-      {"refresh_token", "", true, [](JsonReader& r, T& t) { return assign(t.refresh_token, r.read_string()); }},
+      {"access_token", "", true, util::read_member<&T::access_token>},
+      {"refresh_token", "", true, util::read_member<&T::refresh_token>},
       {"expires_at", "", true, [](JsonReader& r, T& t) { return assign(t.expires_at, read_i64(r)); }},
       {"user", "", true, [](JsonReader& r, T& t) { return assign(t.user, read_user(r)); }},
   }};
