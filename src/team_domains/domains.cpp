@@ -25,11 +25,11 @@ constexpr std::string_view kRemovePhrase = "ドメインの削除に失敗しま
 JsonRead<WorkspaceDomain> read_domain_row(JsonReader& in) {
   using D = WorkspaceDomain;
   static const std::array<JsonField<D>, 5> fields = {{
-      {"id", "", true, [](JsonReader& r, D& d) { return util::assign(d.id, r.read_string()); }},
-      {"workspace_id", "", true, [](JsonReader& r, D& d) { return util::assign(d.workspace_id, r.read_string()); }},
-      {"domain", "", true, [](JsonReader& r, D& d) { return util::assign(d.domain, r.read_string()); }},
-      {"added_by", "", false, [](JsonReader& r, D& d) { return util::assign(d.added_by, r.read_optional_string()); }},
-      {"created_at", "", true, [](JsonReader& r, D& d) { return util::assign(d.created_at, r.read_string()); }},
+      {"id", "", true, util::read_member<&D::id>},
+      {"workspace_id", "", true, util::read_member<&D::workspace_id>},
+      {"domain", "", true, util::read_member<&D::domain>},
+      {"added_by", "", false, util::read_member<&D::added_by>},
+      {"created_at", "", true, util::read_member<&D::created_at>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct WorkspaceDomain", ""});
 }
