@@ -76,11 +76,11 @@ CommandError link_status_failure(std::string_view phrase, const http::Response& 
 JsonRead<ShareLink> read_link_row(JsonReader& in) {
   using L = ShareLink;
   static const std::array<JsonField<L>, 5> fields = {{
-      {"token", "", true, [](JsonReader& r, L& l) { return util::assign(l.token, r.read_string()); }},
-      {"title", "", false, [](JsonReader& r, L& l) { return util::assign(l.title, r.read_optional_string()); }},
-      {"created_at", "", true, [](JsonReader& r, L& l) { return util::assign(l.created_at, r.read_string()); }},
-      {"expires_at", "", false, [](JsonReader& r, L& l) { return util::assign(l.expires_at, r.read_optional_string()); }},
-      {"revoked", "", true, [](JsonReader& r, L& l) { return util::assign(l.revoked, r.read_bool()); }},
+      {"token", "", true, util::read_member<&L::token>},
+      {"title", "", false, util::read_member<&L::title>},
+      {"created_at", "", true, util::read_member<&L::created_at>},
+      {"expires_at", "", false, util::read_member<&L::expires_at>},
+      {"revoked", "", true, util::read_member<&L::revoked>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct SharedNoteRow", ""});
 }
