@@ -21,7 +21,6 @@ using util::JsonReader;
 using util::JsonRecordForm;
 using util::read_list;
 using util::read_record;
-using util::read_text_list;
 
 bool terse_blank(std::string_view text) { return util::trim_white_space(text).empty(); }
 
@@ -32,11 +31,11 @@ bool terse_has_text(const std::optional<std::string>& text) { return text && !te
 JsonRead<TerseActionItem> read_terse_action_item(JsonReader& in) {
   using A = TerseActionItem;
   static const std::array<JsonField<A>, 5> fields = {{
-      {"task", "", false, [](JsonReader& r, A& a) { return assign(a.task, r.read_string()); }},
-      {"assignee", "", false, [](JsonReader& r, A& a) { return assign(a.assignee, r.read_optional_string()); }},
-      {"context", "", false, [](JsonReader& r, A& a) { return assign(a.context, r.read_optional_string()); }},
-      {"due", "", false, [](JsonReader& r, A& a) { return assign(a.due, r.read_optional_string()); }},
-      {"done", "", false, [](JsonReader& r, A& a) { return assign(a.done, r.read_bool()); }},
+      {"task", "", false, util::read_member<&A::task>},
+      {"assignee", "", false, util::read_member<&A::assignee>},
+      {"context", "", false, util::read_member<&A::context>},
+      {"due", "", false, util::read_member<&A::due>},
+      {"done", "", false, util::read_member<&A::done>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct TerseActionItem", ""});
 }
@@ -44,8 +43,8 @@ JsonRead<TerseActionItem> read_terse_action_item(JsonReader& in) {
 JsonRead<TerseTopic> read_terse_topic(JsonReader& in) {
   using T = TerseTopic;
   static const std::array<JsonField<T>, 2> fields = {{
-      {"title", "", false, [](JsonReader& r, T& t) { return assign(t.title, r.read_string()); }},
-      {"bullets", "", false, [](JsonReader& r, T& t) { return assign(t.bullets, read_text_list(r)); }},
+      {"title", "", false, util::read_member<&T::title>},
+      {"bullets", "", false, util::read_member<&T::bullets>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct TerseTopic", ""});
 }
@@ -53,9 +52,9 @@ JsonRead<TerseTopic> read_terse_topic(JsonReader& in) {
 JsonRead<TerseDecision> read_terse_decision(JsonReader& in) {
   using D = TerseDecision;
   static const std::array<JsonField<D>, 3> fields = {{
-      {"content", "", false, [](JsonReader& r, D& d) { return assign(d.content, r.read_string()); }},
-      {"owner", "", false, [](JsonReader& r, D& d) { return assign(d.owner, r.read_optional_string()); }},
-      {"context", "", false, [](JsonReader& r, D& d) { return assign(d.context, r.read_optional_string()); }},
+      {"content", "", false, util::read_member<&D::content>},
+      {"owner", "", false, util::read_member<&D::owner>},
+      {"context", "", false, util::read_member<&D::context>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct TerseDecision", ""});
 }
@@ -63,9 +62,9 @@ JsonRead<TerseDecision> read_terse_decision(JsonReader& in) {
 JsonRead<TerseKeyNumber> read_terse_key_number(JsonReader& in) {
   using K = TerseKeyNumber;
   static const std::array<JsonField<K>, 3> fields = {{
-      {"value", "", false, [](JsonReader& r, K& k) { return assign(k.value, r.read_string()); }},
-      {"unit", "metric", false, [](JsonReader& r, K& k) { return assign(k.unit, r.read_optional_string()); }},
-      {"context", "", false, [](JsonReader& r, K& k) { return assign(k.context, r.read_optional_string()); }},
+      {"value", "", false, util::read_member<&K::value>},
+      {"unit", "metric", false, util::read_member<&K::unit>},
+      {"context", "", false, util::read_member<&K::context>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct TerseKeyNumber", ""});
 }
@@ -73,9 +72,9 @@ JsonRead<TerseKeyNumber> read_terse_key_number(JsonReader& in) {
 JsonRead<TerseEntity> read_terse_entity(JsonReader& in) {
   using E = TerseEntity;
   static const std::array<JsonField<E>, 3> fields = {{
-      {"name", "", false, [](JsonReader& r, E& e) { return assign(e.name, r.read_string()); }},
-      {"type", "", false, [](JsonReader& r, E& e) { return assign(e.type, r.read_string()); }},
-      {"role", "", false, [](JsonReader& r, E& e) { return assign(e.role, r.read_optional_string()); }},
+      {"name", "", false, util::read_member<&E::name>},
+      {"type", "", false, util::read_member<&E::type>},
+      {"role", "", false, util::read_member<&E::role>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct TerseEntity", ""});
 }
@@ -83,11 +82,11 @@ JsonRead<TerseEntity> read_terse_entity(JsonReader& in) {
 JsonRead<TerseNotes> read_terse_notes(JsonReader& in) {
   using N = TerseNotes;
   static const std::array<JsonField<N>, 8> fields = {{
-      {"title", "", false, [](JsonReader& r, N& n) { return assign(n.title, r.read_string()); }},
-      {"tags", "", false, [](JsonReader& r, N& n) { return assign(n.tags, read_text_list(r)); }},
+      {"title", "", false, util::read_member<&N::title>},
+      {"tags", "", false, util::read_member<&N::tags>},
       {"action_items", "", false,
        [](JsonReader& r, N& n) { return assign(n.action_items, read_list<TerseActionItem>(r, read_terse_action_item)); }},
-      {"overview", "", false, [](JsonReader& r, N& n) { return assign(n.overview, read_text_list(r)); }},
+      {"overview", "", false, util::read_member<&N::overview>},
       {"topics", "", false,
        [](JsonReader& r, N& n) { return assign(n.topics, read_list<TerseTopic>(r, read_terse_topic)); }},
       {"decisions", "", false,
