@@ -14,23 +14,22 @@ using util::JsonReader;
 using util::JsonRecordForm;
 using util::read_list;
 using util::read_record;
-using util::read_text_list;
 
 // ---- member records ----
 
 JsonRead<Decision> read_decision(JsonReader& in) {
   static const std::array<JsonField<Decision>, 3> fields = {{
-      {"content", "", true, [](JsonReader& r, Decision& d) { return assign(d.content, r.read_string()); }},
-      {"owner", "", false, [](JsonReader& r, Decision& d) { return assign(d.owner, r.read_optional_string()); }},
-      {"context", "", false, [](JsonReader& r, Decision& d) { return assign(d.context, r.read_optional_string()); }},
+      {"content", "", true, util::read_member<&Decision::content>},
+      {"owner", "", false, util::read_member<&Decision::owner>},
+      {"context", "", false, util::read_member<&Decision::context>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct Decision", "struct Decision with 3 elements"});
 }
 
 JsonRead<SubTask> read_subtask(JsonReader& in) {
   static const std::array<JsonField<SubTask>, 2> fields = {{
-      {"title", "", true, [](JsonReader& r, SubTask& s) { return assign(s.title, r.read_string()); }},
-      {"done", "", false, [](JsonReader& r, SubTask& s) { return assign(s.done, r.read_bool()); }},
+      {"title", "", true, util::read_member<&SubTask::title>},
+      {"done", "", false, util::read_member<&SubTask::done>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct SubTask", "struct SubTask with 2 elements"});
 }
@@ -38,13 +37,12 @@ JsonRead<SubTask> read_subtask(JsonReader& in) {
 JsonRead<ActionItem> read_action_item(JsonReader& in) {
   using A = ActionItem;
   static const std::array<JsonField<A>, 7> fields = {{
-      {"owner", "assignee", false, [](JsonReader& r, A& a) { return assign(a.owner, r.read_optional_string()); }},
-      {"task", "", true, [](JsonReader& r, A& a) { return assign(a.task, r.read_string()); }},
-      {"deadline", "", false, [](JsonReader& r, A& a) { return assign(a.deadline, r.read_optional_string()); }},
-      {"priority", "", false, [](JsonReader& r, A& a) { return assign(a.priority, r.read_string()); }},
-      {"status", "", false, [](JsonReader& r, A& a) { return assign(a.status, r.read_string()); }},
-      {"description", "", false,
-       [](JsonReader& r, A& a) { return assign(a.description, r.read_optional_string()); }},
+      {"owner", "assignee", false, util::read_member<&A::owner>},
+      {"task", "", true, util::read_member<&A::task>},
+      {"deadline", "", false, util::read_member<&A::deadline>},
+      {"priority", "", false, util::read_member<&A::priority>},
+      {"status", "", false, util::read_member<&A::status>},
+      {"description", "", false, util::read_member<&A::description>},
       {"subtasks", "", false,
        [](JsonReader& r, A& a) { return assign(a.subtasks, read_list<SubTask>(r, read_subtask)); }},
   }};
@@ -53,18 +51,18 @@ JsonRead<ActionItem> read_action_item(JsonReader& in) {
 
 JsonRead<KeyNumber> read_key_number(JsonReader& in) {
   static const std::array<JsonField<KeyNumber>, 3> fields = {{
-      {"metric", "unit", false, [](JsonReader& r, KeyNumber& k) { return assign(k.metric, r.read_optional_string()); }},
-      {"value", "", true, [](JsonReader& r, KeyNumber& k) { return assign(k.value, r.read_string()); }},
-      {"context", "", true, [](JsonReader& r, KeyNumber& k) { return assign(k.context, r.read_string()); }},
+      {"metric", "unit", false, util::read_member<&KeyNumber::metric>},
+      {"value", "", true, util::read_member<&KeyNumber::value>},
+      {"context", "", true, util::read_member<&KeyNumber::context>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct KeyNumber", "struct KeyNumber with 3 elements"});
 }
 
 JsonRead<Entity> read_entity(JsonReader& in) {
   static const std::array<JsonField<Entity>, 3> fields = {{
-      {"name", "", true, [](JsonReader& r, Entity& e) { return assign(e.name, r.read_string()); }},
-      {"type", "", false, [](JsonReader& r, Entity& e) { return assign(e.type, r.read_string()); }},
-      {"role", "", false, [](JsonReader& r, Entity& e) { return assign(e.role, r.read_optional_string()); }},
+      {"name", "", true, util::read_member<&Entity::name>},
+      {"type", "", false, util::read_member<&Entity::type>},
+      {"role", "", false, util::read_member<&Entity::role>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct Entity", "struct Entity with 3 elements"});
 }
@@ -72,11 +70,10 @@ JsonRead<Entity> read_entity(JsonReader& in) {
 JsonRead<PreviousActionStatus> read_previous_action(JsonReader& in) {
   using P = PreviousActionStatus;
   static const std::array<JsonField<P>, 4> fields = {{
-      {"task", "", true, [](JsonReader& r, P& p) { return assign(p.task, r.read_string()); }},
-      {"original_owner", "", false,
-       [](JsonReader& r, P& p) { return assign(p.original_owner, r.read_optional_string()); }},
-      {"status", "", true, [](JsonReader& r, P& p) { return assign(p.status, r.read_string()); }},
-      {"notes", "", false, [](JsonReader& r, P& p) { return assign(p.notes, r.read_optional_string()); }},
+      {"task", "", true, util::read_member<&P::task>},
+      {"original_owner", "", false, util::read_member<&P::original_owner>},
+      {"status", "", true, util::read_member<&P::status>},
+      {"notes", "", false, util::read_member<&P::notes>},
   }};
   return read_record(in, fields,
                      JsonRecordForm{"struct PreviousActionStatus", "struct PreviousActionStatus with 4 elements"});
@@ -84,8 +81,8 @@ JsonRead<PreviousActionStatus> read_previous_action(JsonReader& in) {
 
 JsonRead<Sentiment> read_sentiment(JsonReader& in) {
   static const std::array<JsonField<Sentiment>, 2> fields = {{
-      {"overall", "", true, [](JsonReader& r, Sentiment& s) { return assign(s.overall, r.read_string()); }},
-      {"notes", "", false, [](JsonReader& r, Sentiment& s) { return assign(s.notes, r.read_optional_string()); }},
+      {"overall", "", true, util::read_member<&Sentiment::overall>},
+      {"notes", "", false, util::read_member<&Sentiment::notes>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct Sentiment", "struct Sentiment with 2 elements"});
 }
@@ -100,12 +97,11 @@ JsonRead<std::optional<Sentiment>> read_optional_sentiment(JsonReader& in) {
 JsonRead<Discussion> read_discussion(JsonReader& in) {
   using D = Discussion;
   static const std::array<JsonField<D>, 5> fields = {{
-      {"topic", "", true, [](JsonReader& r, D& d) { return assign(d.topic, r.read_string()); }},
-      {"background", "", false, [](JsonReader& r, D& d) { return assign(d.background, r.read_optional_string()); }},
-      {"key_points", "", false, [](JsonReader& r, D& d) { return assign(d.key_points, read_text_list(r)); }},
-      {"rationale", "", false, [](JsonReader& r, D& d) { return assign(d.rationale, r.read_optional_string()); }},
-      {"implications", "", false,
-       [](JsonReader& r, D& d) { return assign(d.implications, r.read_optional_string()); }},
+      {"topic", "", true, util::read_member<&D::topic>},
+      {"background", "", false, util::read_member<&D::background>},
+      {"key_points", "", false, util::read_member<&D::key_points>},
+      {"rationale", "", false, util::read_member<&D::rationale>},
+      {"implications", "", false, util::read_member<&D::implications>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct Discussion", "struct Discussion with 5 elements"});
 }
@@ -113,10 +109,9 @@ JsonRead<Discussion> read_discussion(JsonReader& in) {
 JsonRead<QualityNote> read_quality_note(JsonReader& in) {
   using Q = QualityNote;
   static const std::array<JsonField<Q>, 3> fields = {{
-      {"issue", "", true, [](JsonReader& r, Q& q) { return assign(q.issue, r.read_string()); }},
-      {"affected_section", "", false,
-       [](JsonReader& r, Q& q) { return assign(q.affected_section, r.read_optional_string()); }},
-      {"confidence", "", false, [](JsonReader& r, Q& q) { return assign(q.confidence, r.read_string()); }},
+      {"issue", "", true, util::read_member<&Q::issue>},
+      {"affected_section", "", false, util::read_member<&Q::affected_section>},
+      {"confidence", "", false, util::read_member<&Q::confidence>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct QualityNote", "struct QualityNote with 3 elements"});
 }
@@ -124,9 +119,9 @@ JsonRead<QualityNote> read_quality_note(JsonReader& in) {
 JsonRead<CustomSection> read_custom_section(JsonReader& in) {
   using C = CustomSection;
   static const std::array<JsonField<C>, 3> fields = {{
-      {"title", "", true, [](JsonReader& r, C& c) { return assign(c.title, r.read_string()); }},
-      {"format", "", false, [](JsonReader& r, C& c) { return assign(c.format, r.read_string()); }},
-      {"data", "", false, [](JsonReader& r, C& c) { return assign(c.data, r.read_value()); }},
+      {"title", "", true, util::read_member<&C::title>},
+      {"format", "", false, util::read_member<&C::format>},
+      {"data", "", false, util::read_member<&C::data>},
   }};
   return read_record(in, fields, JsonRecordForm{"struct CustomSection", "struct CustomSection with 3 elements"});
 }
@@ -141,23 +136,23 @@ JsonRead<void> list_into(JsonReader& in, std::vector<T>& target, JsonRead<T> (*r
 JsonRead<MeetingNotes> read_notes(JsonReader& in) {
   using N = MeetingNotes;
   static const std::array<JsonField<N>, 18> fields = {{
-      {"title", "", false, [](JsonReader& r, N& n) { return assign(n.title, r.read_string()); }},
-      {"tags", "", false, [](JsonReader& r, N& n) { return assign(n.tags, read_text_list(r)); }},
-      {"summary", "", true, [](JsonReader& r, N& n) { return assign(n.summary, r.read_string()); }},
+      {"title", "", false, util::read_member<&N::title>},
+      {"tags", "", false, util::read_member<&N::tags>},
+      {"summary", "", true, util::read_member<&N::summary>},
       {"decisions", "", false, [](JsonReader& r, N& n) { return list_into(r, n.decisions, read_decision); }},
       {"action_items", "", false, [](JsonReader& r, N& n) { return list_into(r, n.action_items, read_action_item); }},
       {"key_numbers", "", false, [](JsonReader& r, N& n) { return list_into(r, n.key_numbers, read_key_number); }},
-      {"suggestions", "", false, [](JsonReader& r, N& n) { return assign(n.suggestions, read_text_list(r)); }},
+      {"suggestions", "", false, util::read_member<&N::suggestions>},
       {"entities", "", false, [](JsonReader& r, N& n) { return list_into(r, n.entities, read_entity); }},
-      {"open_questions", "", false, [](JsonReader& r, N& n) { return assign(n.open_questions, read_text_list(r)); }},
-      {"risks", "", false, [](JsonReader& r, N& n) { return assign(n.risks, read_text_list(r)); }},
-      {"open_topics", "", false, [](JsonReader& r, N& n) { return assign(n.open_topics, read_text_list(r)); }},
+      {"open_questions", "", false, util::read_member<&N::open_questions>},
+      {"risks", "", false, util::read_member<&N::risks>},
+      {"open_topics", "", false, util::read_member<&N::open_topics>},
       {"previous_action_status", "", false,
        [](JsonReader& r, N& n) { return list_into(r, n.previous_action_status, read_previous_action); }},
       {"sentiment", "", false, [](JsonReader& r, N& n) { return assign(n.sentiment, read_optional_sentiment(r)); }},
-      {"meeting_type", "", false, [](JsonReader& r, N& n) { return assign(n.meeting_type, r.read_optional_string()); }},
+      {"meeting_type", "", false, util::read_member<&N::meeting_type>},
       {"discussions", "", false, [](JsonReader& r, N& n) { return list_into(r, n.discussions, read_discussion); }},
-      {"exec_highlights", "", false, [](JsonReader& r, N& n) { return assign(n.exec_highlights, read_text_list(r)); }},
+      {"exec_highlights", "", false, util::read_member<&N::exec_highlights>},
       {"quality_notes", "", false, [](JsonReader& r, N& n) { return list_into(r, n.quality_notes, read_quality_note); }},
       {"custom_sections", "", false,
        [](JsonReader& r, N& n) { return list_into(r, n.custom_sections, read_custom_section); }},

@@ -71,7 +71,7 @@ JsonRead<std::string> read_decision_content(JsonReader& in) {
     std::string content;
   };
   static const std::array<JsonField<Stored>, 1> fields = {{
-      {"content", "", true, [](JsonReader& r, Stored& d) { return util::assign(d.content, r.read_string()); }},
+      {"content", "", true, util::read_member<&Stored::content>},
   }};
   auto decision = util::read_record(in, fields, JsonRecordForm{"struct Decision", ""});
   if (!decision) return std::unexpected(decision.error());
@@ -90,11 +90,11 @@ struct StoredActionItem {
 JsonRead<FrontendActionItem> read_stored_action_item(JsonReader& in) {
   using S = StoredActionItem;
   static const std::array<JsonField<S>, 5> fields = {{
-      {"owner", "assignee", false, [](JsonReader& r, S& a) { return util::assign(a.owner, r.read_optional_string()); }},
-      {"task", "", true, [](JsonReader& r, S& a) { return util::assign(a.task, r.read_string()); }},
-      {"due", "deadline", false, [](JsonReader& r, S& a) { return util::assign(a.due, r.read_optional_string()); }},
-      {"status", "", false, [](JsonReader& r, S& a) { return util::assign(a.status, r.read_optional_string()); }},
-      {"done", "", false, [](JsonReader& r, S& a) { return util::assign(a.done, r.read_optional_bool()); }},
+      {"owner", "assignee", false, util::read_member<&S::owner>},
+      {"task", "", true, util::read_member<&S::task>},
+      {"due", "deadline", false, util::read_member<&S::due>},
+      {"status", "", false, util::read_member<&S::status>},
+      {"done", "", false, util::read_member<&S::done>},
   }};
   auto stored = util::read_record(in, fields, JsonRecordForm{"struct ActionItem", ""});
   if (!stored) return std::unexpected(stored.error());
@@ -112,8 +112,8 @@ struct StoredDiscussion {
 JsonRead<StoredDiscussion> read_stored_discussion(JsonReader& in) {
   using D = StoredDiscussion;
   static const std::array<JsonField<D>, 2> fields = {{
-      {"title", "topic", false, [](JsonReader& r, D& d) { return util::assign(d.title, r.read_string()); }},
-      {"bullets", "key_points", false, [](JsonReader& r, D& d) { return util::assign(d.bullets, util::read_text_list(r)); }},
+      {"title", "topic", false, util::read_member<&D::title>},
+      {"bullets", "key_points", false, util::read_member<&D::bullets>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct Discussion", ""});
 }
@@ -166,10 +166,10 @@ FrontendNotes notes_from_row(const std::vector<std::optional<std::string>>& row)
 JsonRead<FrontendActionItem> read_frontend_action_item(JsonReader& in) {
   using A = FrontendActionItem;
   static const std::array<JsonField<A>, 4> fields = {{
-      {"owner", "", false, [](JsonReader& r, A& a) { return util::assign(a.owner, r.read_optional_string()); }},
-      {"task", "", true, [](JsonReader& r, A& a) { return util::assign(a.task, r.read_string()); }},
-      {"due", "", false, [](JsonReader& r, A& a) { return util::assign(a.due, r.read_optional_string()); }},
-      {"done", "", true, [](JsonReader& r, A& a) { return util::assign(a.done, r.read_bool()); }},
+      {"owner", "", false, util::read_member<&A::owner>},
+      {"task", "", true, util::read_member<&A::task>},
+      {"due", "", false, util::read_member<&A::due>},
+      {"done", "", true, util::read_member<&A::done>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct FrontendActionItem", ""});
 }
@@ -177,8 +177,8 @@ JsonRead<FrontendActionItem> read_frontend_action_item(JsonReader& in) {
 JsonRead<FrontendTopic> read_frontend_topic(JsonReader& in) {
   using T = FrontendTopic;
   static const std::array<JsonField<T>, 2> fields = {{
-      {"title", "", true, [](JsonReader& r, T& t) { return util::assign(t.title, r.read_string()); }},
-      {"bullets", "", true, [](JsonReader& r, T& t) { return util::assign(t.bullets, util::read_text_list(r)); }},
+      {"title", "", true, util::read_member<&T::title>},
+      {"bullets", "", true, util::read_member<&T::bullets>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct FrontendTopic", ""});
 }
@@ -186,16 +186,14 @@ JsonRead<FrontendTopic> read_frontend_topic(JsonReader& in) {
 JsonRead<FrontendNotes> read_frontend_notes_value(JsonReader& in) {
   using N = FrontendNotes;
   static const std::array<JsonField<N>, 6> fields = {{
-      {"summary", "", true, [](JsonReader& r, N& n) { return util::assign(n.summary, util::read_text_list(r)); }},
-      {"decisions", "", true, [](JsonReader& r, N& n) { return util::assign(n.decisions, util::read_text_list(r)); }},
+      {"summary", "", true, util::read_member<&N::summary>},
+      {"decisions", "", true, util::read_member<&N::decisions>},
       {"action_items", "", true,
        [](JsonReader& r, N& n) {
          return util::assign(n.action_items, util::read_list<FrontendActionItem>(r, read_frontend_action_item));
        }},
-      {"suggestions", "", true,
-       [](JsonReader& r, N& n) { return util::assign(n.suggestions, util::read_text_list(r)); }},
-      {"open_topics", "", true,
-       [](JsonReader& r, N& n) { return util::assign(n.open_topics, util::read_text_list(r)); }},
+      {"suggestions", "", true, util::read_member<&N::suggestions>},
+      {"open_topics", "", true, util::read_member<&N::open_topics>},
       {"topics", "", false,
        [](JsonReader& r, N& n) { return util::assign(n.topics, util::read_list<FrontendTopic>(r, read_frontend_topic)); }},
   }};
