@@ -64,7 +64,7 @@ struct MessagesResponse {
 
 JsonRead<ContentBlock> read_block(JsonReader& in) {
   static const std::array<JsonField<ContentBlock>, 1> fields = {{
-      {"text", "", false, [](JsonReader& r, ContentBlock& b) { return assign(b.text, r.read_optional_string()); }},
+      {"text", "", false, util::read_member<&ContentBlock::text>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct ContentBlock", ""});
 }

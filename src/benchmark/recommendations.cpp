@@ -40,8 +40,8 @@ JsonRead<uint8_t> read_rank(JsonReader& in) {
 JsonRead<EvidenceMetric> read_metric(JsonReader& in) {
   using R = EvidenceMetric;
   static const std::array<JsonField<R>, 2> fields = {{
-      {"title", "", true, [](JsonReader& r, R& v) { return assign(v.title, r.read_string()); }},
-      {"value", "", true, [](JsonReader& r, R& v) { return assign(v.value, r.read_string()); }},
+      {"title", "", true, util::read_member<&R::title>},
+      {"value", "", true, util::read_member<&R::value>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct EvidenceMetric", ""});
 }
@@ -49,11 +49,11 @@ JsonRead<EvidenceMetric> read_metric(JsonReader& in) {
 JsonRead<Evidence> read_evidence(JsonReader& in) {
   using R = Evidence;
   static const std::array<JsonField<R>, 4> fields = {{
-      {"ip_id", "", true, [](JsonReader& r, R& v) { return assign(v.ip_id, r.read_string()); }},
-      {"action_title", "", true, [](JsonReader& r, R& v) { return assign(v.action_title, r.read_string()); }},
+      {"ip_id", "", true, util::read_member<&R::ip_id>},
+      {"action_title", "", true, util::read_member<&R::action_title>},
       {"related_metrics", "", true,
        [](JsonReader& r, R& v) { return assign(v.related_metrics, util::read_list<EvidenceMetric>(r, read_metric)); }},
-      {"source_url", "", true, [](JsonReader& r, R& v) { return assign(v.source_url, r.read_string()); }},
+      {"source_url", "", true, util::read_member<&R::source_url>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct Evidence", ""});
 }
@@ -61,9 +61,9 @@ JsonRead<Evidence> read_evidence(JsonReader& in) {
 JsonRead<ExpectedImpact> read_impact(JsonReader& in) {
   using R = ExpectedImpact;
   static const std::array<JsonField<R>, 3> fields = {{
-      {"metric", "", true, [](JsonReader& r, R& v) { return assign(v.metric, r.read_string()); }},
-      {"benchmark_value", "", true, [](JsonReader& r, R& v) { return assign(v.benchmark_value, r.read_string()); }},
-      {"benchmark_source", "", true, [](JsonReader& r, R& v) { return assign(v.benchmark_source, r.read_string()); }},
+      {"metric", "", true, util::read_member<&R::metric>},
+      {"benchmark_value", "", true, util::read_member<&R::benchmark_value>},
+      {"benchmark_source", "", true, util::read_member<&R::benchmark_source>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct ExpectedImpact", ""});
 }
@@ -72,13 +72,13 @@ JsonRead<Recommendation> read_recommendation(JsonReader& in) {
   using R = Recommendation;
   static const std::array<JsonField<R>, 7> fields = {{
       {"rank", "", true, [](JsonReader& r, R& v) { return assign(v.rank, read_rank(r)); }},
-      {"priority", "", true, [](JsonReader& r, R& v) { return assign(v.priority, r.read_string()); }},
-      {"action", "", true, [](JsonReader& r, R& v) { return assign(v.action, r.read_string()); }},
-      {"rationale_summary", "", true, [](JsonReader& r, R& v) { return assign(v.rationale_summary, r.read_string()); }},
+      {"priority", "", true, util::read_member<&R::priority>},
+      {"action", "", true, util::read_member<&R::action>},
+      {"rationale_summary", "", true, util::read_member<&R::rationale_summary>},
       {"evidence", "", true,
        [](JsonReader& r, R& v) { return assign(v.evidence, util::read_list<Evidence>(r, read_evidence)); }},
       {"expected_impact", "", true, [](JsonReader& r, R& v) { return assign(v.expected_impact, read_impact(r)); }},
-      {"timing", "", true, [](JsonReader& r, R& v) { return assign(v.timing, r.read_string()); }},
+      {"timing", "", true, util::read_member<&R::timing>},
   }};
   return util::read_record(in, fields, JsonRecordForm{"struct Recommendation", ""});
 }
@@ -86,8 +86,8 @@ JsonRead<Recommendation> read_recommendation(JsonReader& in) {
 JsonRead<BenchmarkAnalysis> read_analysis_record(JsonReader& in) {
   using R = BenchmarkAnalysis;
   static const std::array<JsonField<R>, 3> fields = {{
-      {"target_ip", "", true, [](JsonReader& r, R& v) { return assign(v.target_ip, r.read_string()); }},
-      {"generated_at", "", true, [](JsonReader& r, R& v) { return assign(v.generated_at, r.read_string()); }},
+      {"target_ip", "", true, util::read_member<&R::target_ip>},
+      {"generated_at", "", true, util::read_member<&R::generated_at>},
       {"recommendations", "", true,
        [](JsonReader& r, R& v) {
          return assign(v.recommendations, util::read_list<Recommendation>(r, read_recommendation));
