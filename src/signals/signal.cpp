@@ -8,7 +8,6 @@
 namespace quil::signals {
 namespace {
 
-using util::assign;
 using util::JsonField;
 using util::JsonRead;
 using util::JsonReader;
@@ -77,14 +76,12 @@ std::string pretty_value(const nlohmann::json& value) {
 // Object members in any order; url and language may be missing or null.
 const std::array<JsonField<ExternalSignal>, 6>& object_fields() {
   static const std::array<JsonField<ExternalSignal>, 6> fields = {{
-      {"source", "", true, [](JsonReader& r, ExternalSignal& s) { return assign(s.source, r.read_string()); }},
-      {"topic", "", true, [](JsonReader& r, ExternalSignal& s) { return assign(s.topic, r.read_string()); }},
-      {"value", "", true, [](JsonReader& r, ExternalSignal& s) { return assign(s.value, r.read_value()); }},
-      {"timestamp_iso", "", true,
-       [](JsonReader& r, ExternalSignal& s) { return assign(s.timestamp_iso, r.read_string()); }},
-      {"url", "", false, [](JsonReader& r, ExternalSignal& s) { return assign(s.url, r.read_optional_string()); }},
-      {"language", "", false,
-       [](JsonReader& r, ExternalSignal& s) { return assign(s.language, r.read_optional_string()); }},
+      {"source", "", true, util::read_member<&ExternalSignal::source>},
+      {"topic", "", true, util::read_member<&ExternalSignal::topic>},
+      {"value", "", true, util::read_member<&ExternalSignal::value>},
+      {"timestamp_iso", "", true, util::read_member<&ExternalSignal::timestamp_iso>},
+      {"url", "", false, util::read_member<&ExternalSignal::url>},
+      {"language", "", false, util::read_member<&ExternalSignal::language>},
   }};
   return fields;
 }
