@@ -29,9 +29,9 @@ struct NoteEntity {
 JsonRead<NoteEntity> read_note_entity_object(JsonReader& in) {
   using E = NoteEntity;
   static const std::array<util::JsonField<E>, 3> fields = {{
-      {"name", "", false, [](JsonReader& r, E& e) { return util::assign(e.name, r.read_optional_string()); }},
-      {"type", "", false, [](JsonReader& r, E& e) { return util::assign(e.type, r.read_optional_string()); }},
-      {"role", "", false, [](JsonReader& r, E& e) { return util::assign(e.role, r.read_optional_string()); }},
+      {"name", "", false, util::read_member<&E::name>},
+      {"type", "", false, util::read_member<&E::type>},
+      {"role", "", false, util::read_member<&E::role>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct NoteEntity", ""});
 }
