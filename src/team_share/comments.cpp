@@ -24,16 +24,14 @@ constexpr size_t kAnchorFields = 5;
 JsonRead<SharedComment> read_one_comment(JsonReader& in) {
   using C = SharedComment;
   static const std::array<JsonField<C>, 8> fields = {{
-      {"id", "", true, [](JsonReader& r, C& c) { return util::assign(c.id, r.read_string()); }},
-      {"shared_meeting_id", "", true,
-       [](JsonReader& r, C& c) { return util::assign(c.shared_meeting_id, r.read_string()); }},
-      {"author_user_id", "", true, [](JsonReader& r, C& c) { return util::assign(c.author_user_id, r.read_string()); }},
-      {"author_email", "", true, [](JsonReader& r, C& c) { return util::assign(c.author_email, r.read_string()); }},
+      {"id", "", true, util::read_member<&C::id>},
+      {"shared_meeting_id", "", true, util::read_member<&C::shared_meeting_id>},
+      {"author_user_id", "", true, util::read_member<&C::author_user_id>},
+      {"author_email", "", true, util::read_member<&C::author_email>},
       {"anchor", "", true, [](JsonReader& r, C& c) { return util::assign(c.anchor, read_comment_anchor(r)); }},
-      {"body", "", true, [](JsonReader& r, C& c) { return util::assign(c.body, r.read_string()); }},
-      {"created_at", "", true, [](JsonReader& r, C& c) { return util::assign(c.created_at, r.read_string()); }},
-      {"resolved_at", "", false,
-       [](JsonReader& r, C& c) { return util::assign(c.resolved_at, r.read_optional_string()); }},
+      {"body", "", true, util::read_member<&C::body>},
+      {"created_at", "", true, util::read_member<&C::created_at>},
+      {"resolved_at", "", false, util::read_member<&C::resolved_at>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct SharedComment", "struct SharedComment with 8 elements"});
 }
@@ -58,11 +56,11 @@ std::expected<void, CommandError> change_one_comment(const CloudCtx& ctx, Backen
 JsonRead<CommentAnchor> read_comment_anchor(JsonReader& in) {
   using A = CommentAnchor;
   static const std::array<JsonField<A>, kAnchorFields> fields = {{
-      {"kind", "", true, [](JsonReader& r, A& a) { return util::assign(a.kind, r.read_string()); }},
-      {"path", "", false, [](JsonReader& r, A& a) { return util::assign(a.path, r.read_optional_string()); }},
+      {"kind", "", true, util::read_member<&A::kind>},
+      {"path", "", false, util::read_member<&A::path>},
       {"paragraph_idx", "", false, [](JsonReader& r, A& a) { return util::assign(a.paragraph_idx, read_optional_i64(r)); }},
       {"segment_idx", "", false, [](JsonReader& r, A& a) { return util::assign(a.segment_idx, read_optional_i64(r)); }},
-      {"quote", "", true, [](JsonReader& r, A& a) { return util::assign(a.quote, r.read_string()); }},
+      {"quote", "", true, util::read_member<&A::quote>},
   }};
   return util::read_record(in, fields, kAnchorForm);
 }

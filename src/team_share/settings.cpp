@@ -28,13 +28,12 @@ std::shared_ptr<spdlog::logger> settings_log() { return util::logger("quil::team
 JsonRead<WorkspaceSettings> read_settings_row(JsonReader& in) {
   using S = WorkspaceSettings;
   static const std::array<JsonField<S>, 4> fields = {{
-      {"workspace_id", "", true, [](JsonReader& r, S& s) { return util::assign(s.workspace_id, r.read_string()); }},
+      {"workspace_id", "", true, util::read_member<&S::workspace_id>},
       {"retention_days", "", false,
        [](JsonReader& r, S& s) { return util::assign(s.retention_days, read_optional_i64(r)); }},
       {"deleted_hold_days", "", true,
        [](JsonReader& r, S& s) { return util::assign(s.deleted_hold_days, read_i64(r)); }},
-      {"enforce_auto_share", "", false,
-       [](JsonReader& r, S& s) { return util::assign(s.enforce_auto_share, r.read_optional_bool()); }},
+      {"enforce_auto_share", "", false, util::read_member<&S::enforce_auto_share>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct WorkspaceSettingsRow", ""});
 }
