@@ -36,17 +36,17 @@ JsonRead<E> read_event_variant(JsonReader& in, const std::array<std::string_view
 JsonRead<Attendee> read_event_attendee(JsonReader& in) {
   using A = Attendee;
   static const std::array<JsonField<A>, 7> fields = {{
-      {"email", "", true, [](JsonReader& r, A& a) { return assign(a.email, r.read_string()); }},
-      {"display_name", "", false, [](JsonReader& r, A& a) { return assign(a.display_name, r.read_optional_string()); }},
+      {"email", "", true, util::read_member<&A::email>},
+      {"display_name", "", false, util::read_member<&A::display_name>},
       {"role", "", true,
        [](JsonReader& r, A& a) { return assign(a.role, read_event_variant<AttendeeRole>(r, kRoleNames)); }},
       {"response_status", "", true,
        [](JsonReader& r, A& a) {
          return assign(a.response_status, read_event_variant<ResponseStatus>(r, kResponseNames));
        }},
-      {"job_title", "", false, [](JsonReader& r, A& a) { return assign(a.job_title, r.read_optional_string()); }},
-      {"organization", "", false, [](JsonReader& r, A& a) { return assign(a.organization, r.read_optional_string()); }},
-      {"photo_url", "", false, [](JsonReader& r, A& a) { return assign(a.photo_url, r.read_optional_string()); }},
+      {"job_title", "", false, util::read_member<&A::job_title>},
+      {"organization", "", false, util::read_member<&A::organization>},
+      {"photo_url", "", false, util::read_member<&A::photo_url>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct Attendee", ""});
 }

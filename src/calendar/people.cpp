@@ -41,22 +41,22 @@ struct PeoplePage {
 
 JsonRead<PeopleName> read_people_name(JsonReader& in) {
   static const std::array<JsonField<PeopleName>, 1> fields = {{
-      {"displayName", "", false, [](JsonReader& r, PeopleName& n) { return assign(n.display_name, r.read_optional_string()); }},
+      {"displayName", "", false, util::read_member<&PeopleName::display_name>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct PersonName", ""});
 }
 
 JsonRead<PeopleEmail> read_people_email(JsonReader& in) {
   static const std::array<JsonField<PeopleEmail>, 1> fields = {{
-      {"value", "", false, [](JsonReader& r, PeopleEmail& e) { return assign(e.value, r.read_optional_string()); }},
+      {"value", "", false, util::read_member<&PeopleEmail::value>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct EmailAddress", ""});
 }
 
 JsonRead<PeoplePhoto> read_people_photo(JsonReader& in) {
   static const std::array<JsonField<PeoplePhoto>, 2> fields = {{
-      {"url", "", false, [](JsonReader& r, PeoplePhoto& p) { return assign(p.url, r.read_optional_string()); }},
-      {"default", "", false, [](JsonReader& r, PeoplePhoto& p) { return assign(p.is_default, r.read_bool()); }},
+      {"url", "", false, util::read_member<&PeoplePhoto::url>},
+      {"default", "", false, util::read_member<&PeoplePhoto::is_default>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct Photo", ""});
 }
@@ -78,8 +78,7 @@ JsonRead<PeoplePage> read_people_page(JsonReader& in) {
   static const std::array<JsonField<PeoplePage>, 2> fields = {{
       {"connections", "people", false,
        [](JsonReader& r, PeoplePage& p) { return assign(p.persons, util::read_list<PeoplePerson>(r, read_people_person)); }},
-      {"nextPageToken", "", false,
-       [](JsonReader& r, PeoplePage& p) { return assign(p.next_page_token, r.read_optional_string()); }},
+      {"nextPageToken", "", false, util::read_member<&PeoplePage::next_page_token>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct PeopleResponse", ""});
 }
