@@ -72,14 +72,14 @@ std::string derived_secret_ref(std::string_view workspace_rule_id) {
 JsonRead<WorkspaceAutomation> read_automation_row(JsonReader& in) {
   using W = WorkspaceAutomation;
   static const std::array<JsonField<W>, 8> fields = {{
-      {"id", "", true, [](JsonReader& r, W& w) { return util::assign(w.id, r.read_string()); }},
-      {"workspace_id", "", true, [](JsonReader& r, W& w) { return util::assign(w.workspace_id, r.read_string()); }},
-      {"name", "", true, [](JsonReader& r, W& w) { return util::assign(w.name, r.read_string()); }},
-      {"prompt", "", true, [](JsonReader& r, W& w) { return util::assign(w.prompt, r.read_string()); }},
-      {"condition_json", "", false, [](JsonReader& r, W& w) { return util::assign(w.condition_json, r.read_value()); }},
-      {"action_type", "", false, [](JsonReader& r, W& w) { return util::assign(w.action_type, r.read_string()); }},
-      {"action_config", "", false, [](JsonReader& r, W& w) { return util::assign(w.action_config, r.read_value()); }},
-      {"scope", "", true, [](JsonReader& r, W& w) { return util::assign(w.scope, r.read_string()); }},
+      {"id", "", true, util::read_member<&W::id>},
+      {"workspace_id", "", true, util::read_member<&W::workspace_id>},
+      {"name", "", true, util::read_member<&W::name>},
+      {"prompt", "", true, util::read_member<&W::prompt>},
+      {"condition_json", "", false, util::read_member<&W::condition_json>},
+      {"action_type", "", false, util::read_member<&W::action_type>},
+      {"action_config", "", false, util::read_member<&W::action_config>},
+      {"scope", "", true, util::read_member<&W::scope>},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct WorkspaceAutomation", ""});
 }
