@@ -38,7 +38,7 @@ JsonRead<float> read_sidecar_float(JsonReader& in) {
 
 JsonRead<OcrItem> read_ocr_item(JsonReader& in) {
   static const std::array<JsonField<OcrItem>, 2> fields = {{
-      {"t", "", true, [](JsonReader& r, OcrItem& i) { return assign(i.t, r.read_string()); }},
+      {"t", "", true, util::read_member<&OcrItem::t>},
       {"hl", "", false, [](JsonReader& r, OcrItem& i) { return assign(i.hl, read_sidecar_float(r)); }},
   }};
   return util::read_record(in, fields, util::JsonRecordForm{"struct OcrItem", ""});
@@ -56,7 +56,7 @@ JsonRead<OcrNamesRow> read_ocr_names_row(JsonReader& in) {
 JsonRead<ScreenTextRow> read_screen_text_row(JsonReader& in) {
   static const std::array<JsonField<ScreenTextRow>, 3> fields = {{
       {"t_ms", "", true, [](JsonReader& r, ScreenTextRow& row) { return assign(row.t_ms, read_sidecar_millis(r)); }},
-      {"text", "", true, [](JsonReader& r, ScreenTextRow& row) { return assign(row.text, r.read_string()); }},
+      {"text", "", true, util::read_member<&ScreenTextRow::text>},
       {"conf", "", false, [](JsonReader& r, ScreenTextRow& row) { return assign(row.conf, read_sidecar_float(r)); }},
   }};
   return util::read_record(in, fields,
