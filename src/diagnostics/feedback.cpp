@@ -6,6 +6,7 @@
 #include "auth/backend.hpp"
 #include "http/shared_clients.hpp"
 #include "http/status.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/white_space.hpp"
 
@@ -49,10 +50,7 @@ CommandResult post_feedback(const auth::BackendClient& backend, const FeedbackPa
 OrderedJson FeedbackPayload::to_json() const {
   OrderedJson out = OrderedJson::object();
   out["user_id"] = nullptr;
-  out["type"] = type;
-  out["message"] = message;
-  out["app_version"] = app_version;
-  out["os"] = os;
+  QUIL_JSON_ADD_FIELDS(out, *this, type, message, app_version, os);
   return out;
 }
 
