@@ -12,6 +12,7 @@
 #include "meetings/notes.hpp"
 #include "meetings/segments.hpp"
 #include "util/json.hpp"
+#include "util/json_fields.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -55,9 +56,7 @@ std::string upsert_body(const LocalMeeting& local, std::string_view meeting_id, 
   row["id"] = meeting_id;
   row["workspace_id"] = workspace_id;
   row["owner_user_id"] = ctx.user_id;
-  row["title"] = or_null(local.meeting.title);
-  row["date"] = or_null(local.meeting.date);
-  row["duration_sec"] = or_null(local.meeting.duration_sec);
+  QUIL_JSON_ADD_FIELDS(row, local.meeting, title, date, duration_sec);
   row["notes_json"] = local.notes ? meetings::to_json(*local.notes) : OrderedJson(nullptr);
   OrderedJson transcript = OrderedJson::array();
   for (const auto& segment : local.segments) transcript.push_back(meetings::to_json(segment));
