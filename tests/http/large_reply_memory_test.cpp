@@ -37,8 +37,15 @@ std::string large_listing() {
 }
 
 TEST(LargeReplies, TheirMemoryGoesBackOnceTheLaneTasksThatParsedThemEnded) {
-  quil::testing::FakeHttpServer fake(8);
-  fake.on("GET", "/r/Frieren/top.json", quil::testing::FakeResponse{.body = large_listing()});
+  constexpr size_t kServerThreads = 8;
+  quil::testing::FakeHttpServer fake(kServerThreads);
+  const std::string body = large_listing();
+  fake.on("GET", "/r/Frieren/top.json", quil::testing::FakeResponse{.body = body});
+  // The fake server's threads hold two copies of the body per answer (its
+  // answer and the one it writes out) and free them whenever they finish
+  // writing, which on a busy machine can be after the replies' tasks gave
+  // their memory back: that much is the server's, not the replies'.
+  const size_t server_copies = kServerThreads * 2 * body.size();
   const std::string url = fake.url() + "/r/Frieren/top.json";
   util::WorkLane lane("quil-test-lane", 6);
   std::atomic<size_t> peak{0};
@@ -58,7 +65,8 @@ TEST(LargeReplies, TheirMemoryGoesBackOnceTheLaneTasksThatParsedThemEnded) {
   const size_t after = resident_bytes();
   ASSERT_EQ(parsed.load(), 18);
   ASSERT_GT(peak.load(), before + (size_t{64} << 20)) << "the replies took memory while they were held";
-  EXPECT_LT(after - std::min(after, before), (peak.load() - before) / 4)
+  ASSERT_GT(peak.load() - before, 2 * server_copies) << "the replies took more than the server's copies can hold";
+  EXPECT_LT(after - std::min(after, before), (peak.load() - before) / 4 + server_copies)
       << "before " << (before >> 20) << " MB, peak " << (peak.load() >> 20) << " MB, after " << (after >> 20) << " MB";
 }
 
