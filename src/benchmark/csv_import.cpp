@@ -76,15 +76,15 @@ class CsvRecordReader {
         if (c >= 0) take_line_end();
         return true;
       }
-      ++pos_;
       if (c == ',') {
+        ++pos_;
         record.fields.push_back(std::move(field));
         field.clear();
         started = false;
         continue;
       }
       started = true;
-      field.push_back(static_cast<char>(c));
+      take_plain(field);
     }
   }
 
@@ -97,20 +97,27 @@ class CsvRecordReader {
   // After the opening quote: up to the closing one, "" as one quote.
   bool read_quoted(std::string& field) {
     for (;;) {
-      int c = peek();
-      if (c < 0) return false;
+      if (pos_ >= buffer_.size() && !fill()) return false;
+      // The run up to the next quote goes in at once.
+      const size_t quote = buffer_.find('"', pos_);
+      const size_t end = quote == std::string::npos ? buffer_.size() : quote;
+      field.append(buffer_, pos_, end - pos_);
+      pos_ = end;
+      if (quote == std::string::npos) continue;
       ++pos_;
-      if (c != '"') {
-        field.push_back(static_cast<char>(c));
-        continue;
-      }
-      if (peek() == '"') {
-        ++pos_;
-        field.push_back('"');
-        continue;
-      }
-      return true;
+      if (peek() != '"') return true;
+      ++pos_;
+      field.push_back('"');
     }
+  }
+
+  // Unquoted text up to the next comma or line end, or the end of what the
+  // buffer holds, in one piece.
+  void take_plain(std::string& field) {
+    size_t end = pos_;
+    while (end < buffer_.size() && buffer_[end] != ',' && buffer_[end] != '\r' && buffer_[end] != '\n') ++end;
+    field.append(buffer_, pos_, end - pos_);
+    pos_ = end;
   }
 
   void take_line_end() {

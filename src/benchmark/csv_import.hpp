@@ -3,7 +3,7 @@
 // breaks and doubled quotes), a leading byte-order mark ignored, blank lines
 // passed over, a header naming the 14 columns in any order (extra columns
 // ignored). Every record must have as many fields as the header. Accepted
-// records become events stored in one transaction with duplicate detection;
+// records become events stored with duplicate detection, all or none of them;
 // a rejected record is one error line, never the end of the import.
 //
 // Only a regular file within kMaxCsvBytes is read: a directory, a device

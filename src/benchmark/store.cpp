@@ -94,7 +94,22 @@ std::mutex& timeline_writer() {
   return writer;
 }
 
-// The rows after the lowest pending mark, kImportBatchRows a transaction
+// One event through an insert statement of kInsertEvent on conn: true
+// when a row was added. Leaves the statement reset.
+std::expected<bool, std::string> insert_with(db::Connection& conn, db::Statement& insert, const BenchmarkEvent& e) {
+  insert.bind_all(e.event_date, e.ip_id, e.event_type, layer_text(e.layer), e.title, e.description, e.country, e.language,
+                  e.source_url, e.is_official, e.metric_type, e.metric_value, e.metric_change, e.related_action_id,
+                  content_hash(e.ip_id, e.event_date, e.title, e.source_url));
+  auto done = insert.run();
+  insert.reset();
+  if (!done) return std::unexpected("insert_event failed: " + done.error().message());
+  return conn.changes() > 0;
+}
+
+// Rows a removal of an unfinished import's rows deletes per transaction.
+constexpr size_t kDiscardBatchRows = 500;
+
+// The rows after the lowest pending mark, kDiscardBatchRows a transaction
 // (the newest first), then every mark.
 std::expected<int64_t, std::string> discard_pending_rows(db::Connection& conn) {
   int64_t removed = 0;
@@ -104,7 +119,7 @@ std::expected<int64_t, std::string> discard_pending_rows(db::Connection& conn) {
     auto rows = conn.execute(fmt::format(
         "DELETE FROM benchmark_timeline_events WHERE id IN (SELECT id FROM benchmark_timeline_events WHERE id >"
         " (SELECT COALESCE(MIN(after_id), 9223372036854775807) FROM benchmark_pending_imports) ORDER BY id DESC LIMIT {})",
-        kImportBatchRows));
+        kDiscardBatchRows));
     if (!rows) return std::unexpected("delete failed: " + rows.error().message());
     if (*rows == 0) {
       if (auto marks = conn.execute("DELETE FROM benchmark_pending_imports"); !marks) {
@@ -147,22 +162,29 @@ void let_others_write(db::Connection& conn) {
   db::let_waiting_writers_in();
 }
 
-// One batch of an import in its own transaction: the first error rolls
-// the batch back.
-std::expected<void, std::string> insert_batch(db::Connection& conn, std::span<const BenchmarkEvent> events,
-                                              InsertCounts& counts) {
+// One batch of an import in its own transaction, from the front of events,
+// through the import's one insert statement: options.batch_rows rows, or
+// fewer once options.rows_before_letting_in are written while a writer of
+// this process waits for the store. The rows it took; the first error
+// rolls the batch back.
+std::expected<size_t, std::string> insert_batch(db::Connection& conn, db::Statement& insert,
+                                                std::span<const BenchmarkEvent> events, const ImportOptions& options,
+                                                InsertCounts& counts) {
   auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
   if (!tx) return std::unexpected("tx failed: " + tx.error().message());
+  const size_t most = std::min(std::max<size_t>(options.batch_rows, 1), events.size());
+  const size_t least = std::min(std::max<size_t>(options.rows_before_letting_in, 1), most);
   InsertCounts batch;
-  for (const BenchmarkEvent& event : events) {
-    auto added = insert_event(conn, event);
+  size_t taken = 0;
+  while (taken < most && (taken < least || db::writers_waiting() == 0)) {
+    auto added = insert_with(conn, insert, events[taken++]);
     if (!added) return std::unexpected(added.error());
     ++(*added ? batch.inserted : batch.skipped);
   }
   if (auto committed = tx->commit(); !committed) return std::unexpected("commit failed: " + committed.error().message());
   counts.inserted += batch.inserted;
   counts.skipped += batch.skipped;
-  return {};
+  return taken;
 }
 
 // Puts down the mark behind which the import's rows stay unseen; its id.
@@ -171,6 +193,14 @@ std::expected<int64_t, std::string> mark_import(db::Connection& conn) {
       "INSERT INTO benchmark_pending_imports (after_id) SELECT COALESCE(MAX(id), 0) FROM benchmark_timeline_events");
   if (!marked) return std::unexpected("mark failed: " + marked.error().message());
   return conn.last_insert_rowid();
+}
+
+// SHA-256 looked up once: a digest through EVP_sha256() looks its
+// implementation up in the provider again at every call, which costs more
+// than the digest of a short text itself.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched != nullptr ? fetched : EVP_sha256();
 }
 
 }  // namespace
@@ -190,19 +220,14 @@ std::string content_hash(std::string_view ip_id, std::string_view event_date, st
   text.append(ip_id).append("|").append(event_date).append("|").append(title).append("|").append(source_url);
   std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest.data(), &length, sha256(), nullptr);
   return util::hex_encode(std::span<const uint8_t>(digest));
 }
 
-std::expected<bool, std::string> insert_event(db::Connection& conn, const BenchmarkEvent& e) {
+std::expected<bool, std::string> insert_event(db::Connection& conn, const BenchmarkEvent& event) {
   auto stmt = conn.prepare_cached(kInsertEvent);
   if (!stmt) return std::unexpected("insert_event failed: " + stmt.error().message());
-  const std::string hash = content_hash(e.ip_id, e.event_date, e.title, e.source_url);
-  (*stmt)->bind_all(e.event_date, e.ip_id, e.event_type, layer_text(e.layer), e.title, e.description, e.country,
-                    e.language, e.source_url, e.is_official, e.metric_type, e.metric_value, e.metric_change,
-                    e.related_action_id, hash);
-  if (auto done = (*stmt)->run(); !done) return std::unexpected("insert_event failed: " + done.error().message());
-  return conn.changes() > 0;
+  return insert_with(conn, **stmt, event);
 }
 
 std::expected<InsertCounts, std::string> bulk_insert_events(const std::string& db_path,
@@ -248,13 +273,16 @@ std::expected<InsertCounts, std::string> import_events(const std::string& db_pat
     if (auto discarded = discard_pending_rows(*conn); !discarded) why += "; left for the next start: " + discarded.error();
     return std::unexpected("import_events: " + why);
   };
+  // Prepared once for the whole import; the batches' commits keep it.
+  auto insert = conn->prepare(kInsertEvent);
+  if (!insert) return give_up("insert_event failed: " + insert.error().message());
   InsertCounts counts;
-  const size_t per_batch = std::max<size_t>(options.batch_rows, 1);
-  for (size_t at = 0; at < events.size(); at += per_batch) {
-    const auto batch = events.subspan(at, std::min(per_batch, events.size() - at));
-    if (auto written = insert_batch(*conn, batch, counts); !written) return give_up(written.error());
-    if (options.after_batch) options.after_batch(at + batch.size());
-    if (at + batch.size() < events.size()) let_others_write(*conn);
+  for (size_t at = 0; at < events.size();) {
+    auto written = insert_batch(*conn, *insert, events.subspan(at), options, counts);
+    if (!written) return give_up(written.error());
+    at += *written;
+    if (options.after_batch) options.after_batch(at);
+    if (at < events.size()) let_others_write(*conn);
   }
   if (auto shown = conn->execute("DELETE FROM benchmark_pending_imports WHERE id = ?1", *mark); !shown) {
     return give_up("commit failed: " + shown.error().message());

@@ -64,29 +64,39 @@ struct InsertCounts {
 std::expected<InsertCounts, std::string> bulk_insert_events(const std::string& db_path,
                                                             std::span<const BenchmarkEvent> events);
 
-// Rows an import writes per transaction: short enough that the store's
-// other writers get in between, long enough that the commits cost little.
-inline constexpr size_t kImportBatchRows = 500;
+// The most rows an import writes in one transaction. While no other writer
+// waits, fewer commits cost less: each rewrites the pages of the indexes
+// the transaction touched, and the content hashes fall all over theirs, so
+// a commit of few rows rewrites a page for nearly every row. A writer that
+// comes to wait meanwhile waits for the commit of what the transaction
+// wrote so far.
+inline constexpr size_t kImportBatchRows = 20'000;
+// The rows a transaction of an import writes at least before it ends for a
+// writer of this process that waits for the store: short enough that the
+// writer waits little, long enough that the commits cost little.
+inline constexpr size_t kImportRowsBeforeLettingIn = 500;
 
 struct ImportOptions {
   size_t batch_rows = kImportBatchRows;
+  size_t rows_before_letting_in = kImportRowsBeforeLettingIn;
   // Called after each committed batch with the events written so far,
   // while no transaction is open (the final step is still to come).
   std::function<void(size_t written)> after_batch;
 };
 
 // The events of one file, in order and with duplicate detection, in short
-// transactions of options.batch_rows rows each behind a pending mark; one
-// short final transaction makes them all visible. Until then no read of
-// the timeline sees any of them, and on any failure they are removed again
-// (a kill leaves them to discard_unfinished_imports). The store's other
-// commands get in between the batches: a writer of this process that began
-// waiting for the store during a batch goes before the next one
-// (db::let_waiting_writers_in), and what the batch wrote to the log is
-// copied into the store file first, so that writer's commit does not do
-// it; the last batch's is copied once the rows are visible. One import or
-// bulk insert at a time per process: a second waits for the first. Errors as
-// bulk_insert_events, prefixed "import_events: ".
+// transactions behind a pending mark; one short final transaction makes
+// them all visible. Until then no read of the timeline sees any of them,
+// and on any failure they are removed again (a kill leaves them to
+// discard_unfinished_imports). A transaction writes options.batch_rows
+// rows, or ends as soon as it wrote options.rows_before_letting_in rows
+// while a writer of this process waits for the store (db::writers_waiting),
+// and that writer, with every other that began waiting meanwhile, goes
+// before the next one (db::let_waiting_writers_in); what the transaction
+// wrote to the log is copied into the store file first, so that writer's
+// commit does not do it; the last one's is copied once the rows are
+// visible. One import or bulk insert at a time per process: a second waits
+// for the first. Errors as bulk_insert_events, prefixed "import_events: ".
 std::expected<InsertCounts, std::string> import_events(const std::string& db_path, std::span<const BenchmarkEvent> events,
                                                        const ImportOptions& options = {});
 

@@ -89,6 +89,31 @@ TEST_F(CsvImport, TheReadersFileForms) {
   }
 }
 
+// The reader takes the file in pieces of 64 KiB: a record across the end of
+// one piece reads as it does anywhere else, whichever of its bytes is the
+// last of the piece (either half of a doubled quote, a quote that closes,
+// a CR before its LF, a comma).
+TEST_F(CsvImport, ARecordAcrossTheEndOfAReadReadsWhole) {
+  constexpr size_t kPiece = 1 << 16;
+  const std::string target =
+      "2024-03-01,frieren_s1,pv,action,\"x\"\"y, z\",\"a\r\nb\"\"\"tail,US,en,https://x/t,1,,,,A1\r\n";
+  const std::string head = std::string(kCsvHeader) + "2024-03-01,frieren_s1,pv,action,pad,";
+  const std::string tail = ",US,en,https://x/p,1,,,,A1\n";
+  for (size_t back = 1; back <= target.size(); ++back) {
+    // The first record is padded so that the target starts back bytes before the piece ends.
+    const std::string bytes = head + std::string(kPiece - back - head.size() - tail.size(), 'p') + tail + target +
+                              csv_record("after");
+    ASSERT_EQ(bytes.find(target), kPiece - back);
+    const ParsedCsv parsed = parse(bytes);
+    EXPECT_TRUE(parsed.report.errors.empty()) << back;
+    ASSERT_EQ(parsed.events.size(), 3u) << back;
+    EXPECT_EQ(parsed.events[1].title, "x\"y, z") << back;
+    EXPECT_EQ(parsed.events[1].description, "a\r\nb\"tail") << back;
+    EXPECT_EQ(parsed.events[1].related_action_id, "A1") << back;
+    EXPECT_EQ(parsed.events[2].title, "after") << back;
+  }
+}
+
 TEST_F(CsvImport, AHeaderWithoutAColumnFailsEveryRecordButNotTheImport) {
   std::string header = kCsvHeader;
   header.replace(header.find("country,"), 8, "");

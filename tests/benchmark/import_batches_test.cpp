@@ -26,10 +26,10 @@
 namespace quil::benchmark {
 namespace {
 
-// rows well-formed records, each its own event ("Event <n>").
-std::string batches_csv(int rows) {
+// rows well-formed records, each its own event ("Event <n>", from first on).
+std::string batches_csv(int rows, int first = 0) {
   std::string out = fixture::kCsvHeader;
-  for (int i = 0; i < rows; ++i) {
+  for (int i = first; i < first + rows; ++i) {
     out += "2024-03-01,frieren_s1,pv_release,action,Event " + std::to_string(i) + ",d,US,en,https://x.example/" +
            std::to_string(i) + ",1,,,,A" + std::to_string(i) + "\n";
   }
@@ -138,44 +138,60 @@ TEST_F(ImportBatches, AStoreCommandGetsInBetweenTheBatchesAndSeesNoneOfTheFileYe
 // A writer that has to wait for the store while a large import runs (a
 // command holding the shared connection, which every other command then
 // waits for) waits for the batch under way, not for batch after batch: the
-// import lets it in before its next batch. Each look counts the rows
-// stored (seen or not) as it asks for the store and once it has it; one
-// that asked just as a batch committed may see the next one too.
+// import lets it in before its next batch; and a batch that could hold the
+// whole file ends for it once the batch wrote the rows it writes at least.
+// Each look counts the rows stored (seen or not) as it asks for the store
+// and once it has it; one that asked just as a batch committed may see the
+// next one too.
 TEST_F(ImportBatches, AWriterWaitingDuringTheImportGoesInBeforeTheNextBatch) {
+  struct Case {
+    const char* name;
+    size_t batch_rows;
+    size_t rows_before_letting_in;
+    int most_typical_progress;
+  };
+  const Case cases[] = {
+      {"batches of 1,000 rows", 1'000, kImportRowsBeforeLettingIn, 2'000},
+      {"one batch for the whole file while no writer waits", 30'000, 1'000, 2'000},
+  };
   ASSERT_TRUE(app::open_store(dir_.path()));
   ASSERT_TRUE(count_events(db_path()));  // the tables exist before the import starts
-  const std::string csv = write_file("in.csv", batches_csv(30'000));
   db::Connection writer = open();
   quil::testing::exec(writer, "CREATE TABLE writes_meanwhile (rows_before INTEGER, rows_after INTEGER)");
-  constexpr size_t kBatch = 1'000;
-  std::atomic<bool> done{false};
-  std::thread import([&] {
-    ImportOptions options;
-    options.batch_rows = kBatch;
-    auto report = import_csv_to_db(csv, db_path(), options);
-    EXPECT_TRUE(report) << report.error().message();
-    done = true;
-  });
-  const std::string stored = "SELECT COUNT(*) FROM benchmark_timeline_events";
-  std::vector<std::pair<int, int>> waited;
-  bool failed = false;
-  while (!done.load() && !failed) {
-    const int before = std::stoi(quil::testing::scalar(writer, stored));
-    auto write = db::Transaction::begin(writer, db::Transaction::Mode::Immediate);
-    if (!write) {
-      ADD_FAILURE() << write.error().message();
-      break;
+  int imported = 0;
+  for (const Case& c : cases) {
+    const std::string csv = write_file("in.csv", batches_csv(30'000, imported));
+    std::atomic<bool> done{false};
+    std::thread import([&] {
+      ImportOptions options;
+      options.batch_rows = c.batch_rows;
+      options.rows_before_letting_in = c.rows_before_letting_in;
+      auto report = import_csv_to_db(csv, db_path(), options);
+      EXPECT_TRUE(report) << c.name << ": " << report.error().message();
+      done = true;
+    });
+    const std::string stored = "SELECT COUNT(*) FROM benchmark_timeline_events";
+    std::vector<std::pair<int, int>> waited;
+    bool failed = false;
+    while (!done.load() && !failed) {
+      const int before = std::stoi(quil::testing::scalar(writer, stored));
+      auto write = db::Transaction::begin(writer, db::Transaction::Mode::Immediate);
+      if (!write) {
+        ADD_FAILURE() << c.name << ": " << write.error().message();
+        break;
+      }
+      const int after = std::stoi(quil::testing::scalar(writer, stored));
+      failed = !writer.execute("INSERT INTO writes_meanwhile VALUES (?1, ?2)", int64_t{before}, int64_t{after}) ||
+               !write->commit();
+      if (after > before) waited.emplace_back(before, after);
     }
-    const int after = std::stoi(quil::testing::scalar(writer, stored));
-    failed = !writer.execute("INSERT INTO writes_meanwhile VALUES (?1, ?2)", int64_t{before}, int64_t{after}) ||
-             !write->commit();
-    if (after > before) waited.emplace_back(before, after);
+    import.join();
+    imported += 30'000;
+    EXPECT_FALSE(failed) << c.name;
+    EXPECT_EQ(visible_rows(), imported) << c.name;
+    ASSERT_FALSE(waited.empty()) << c.name << ": no writer met a batch under way";
+    EXPECT_LE(quil::testing::typical_progress_while_waiting(waited), c.most_typical_progress) << c.name;
   }
-  import.join();
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(visible_rows(), 30'000);
-  ASSERT_FALSE(waited.empty()) << "no writer met a batch under way";
-  EXPECT_LE(quil::testing::typical_progress_while_waiting(waited), 2 * static_cast<int>(kBatch));
 }
 
 }  // namespace
