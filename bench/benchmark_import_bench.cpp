@@ -1,38 +1,39 @@
 // The benchmark timeline's CSV import of 50,000 records into a fresh store
-// file: the file read record by record, each record checked, hashed and
-// inserted with the duplicate guard, all in one transaction with one
-// commit. Baseline BM_PlainInsertLoop: the same 50,000 rows as a prepared
-// INSERT in a loop inside one transaction into a table without indexes,
-// with no reading, checks or hash: the least any import of these rows
-// costs. The import also keeps the timeline's four indexes (the unique
-// content hash among them), which is most of the difference. Goal: the
-// import within 6x of the baseline and rows_per_s above 50,000 (measured
-// in one transaction: medians of 410-670 ms, 3.6x-6.7x, about 95,000
-// rows/s, on a shared machine at load 4-6; with SQLite's default 2 MB page
-// cache the import took 560-815 ms). In short transactions with pauses,
-// on a store in write-ahead-log mode as the application's is: 4.3 s, 13x
-// to 16x, at load 7-9; 21x at load 20. Letting waiting writers in instead
-// of pausing blindly, 500 rows a transaction: 2.4-4.8 s, 8x-15x, at load
-// 15-20 (most of what is left is the log's copying into the file, with
-// its two syncs, after every batch).
+// file in write-ahead-log mode, as the application's is: the file read
+// record by record, each record checked, hashed and inserted with the
+// duplicate guard behind the pending mark, in transactions of up to 20,000
+// rows while no other writer waits (none does here). Baseline
+// BM_PlainInsertLoop: the same 50,000 rows as a prepared INSERT in a loop
+// inside one transaction into a table without indexes, with no reading,
+// checks or hash: the least any import of these rows costs. Goal: the
+// import within 5x of the baseline. Three runs at load 4-8 on a shared
+// machine: 1.1-1.4 s, x4.7-x6.4 (median x4.9), where transactions of 500
+// rows took 3.4-5.2 s, x16-x20: a commit of a few hundred rows rewrites a
+// page of the content-hash index for nearly every row (the hashes fall all
+// over it) and one of the date index for a third of them, and each commit's
+// pages are copied into the store file before the next. What is left over
+// the baseline: mostly the four indexes (3x-4x in one transaction), then
+// the copying of the log, then reading, checks and hashes (a tenth).
 //
 // Then the store's other commands beside a large import: 200,000 records
-// imported (in short transactions, the file's rows made visible at the
-// end) while another thread calls create_tag, one call after the other,
-// until the import answers. Goal: create_tag's p99 within 50 ms while the
-// import runs; the program exits 1 when it is missed or a call fails. The
-// import's ratio to the plain loop of 200,000 rows is printed beside it:
-// short transactions rewrite the pages of the random content-hash index at
-// every commit, which the single transaction did not (held in it, the
-// import kept create_tag waiting for its whole length, 4.1 s at 200,000
-// rows). At load 15-20: create_tag p99 60-65 ms (import x24-26) while each
-// opening of the store took the write lock and the import paused blindly;
-// 42 ms (x15-22) now.
+// imported while another thread calls create_tag until the import answers,
+// once back to back and once every 100 ms. Goal: create_tag's p99 within
+// 50 ms; the program exits 1 when it is missed or a call fails. A
+// transaction of the import ends for a waiting writer once it wrote 500
+// rows. Back to back, a writer waits during nearly every transaction, so
+// the import writes 500 rows a transaction and costs what it did (x18-x34
+// of the plain loop of 200,000 rows; p99 25-33 ms). Every 100 ms, a call
+// mostly meets a longer transaction and waits for its commit: p50 15-24 ms
+// where it was 3 ms, p99 43-56 ms where it was 29-39 ms (once 400 ms, at a
+// stall of the machine's disk), while the import takes half as long
+// (x13-x20 where it was x27-x33). Held in one transaction, the import kept
+// create_tag waiting for its whole length (4.1 s at 200,000 rows).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -152,9 +153,11 @@ void BM_ImportCsv50k(benchmark::State& state) {
 BENCHMARK(BM_PlainInsertLoop)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ImportCsv50k)->Unit(benchmark::kMillisecond)->Repetitions(3)->Iterations(1)->UseRealTime();
 
-// The large import with create_tag looping beside it; 0 when both goals are met.
-int import_beside_create_tag() {
-  const std::string csv = write_timeline_csv("large.csv", kLargeRows);
+// The large import of csv into a fresh application store with create_tag
+// called beside it until the import answers, each call pause after the
+// one before; true when every row was stored, every call succeeded and
+// create_tag's p99 met the goal.
+bool import_beside_create_tag(const std::string& csv, const char* caller, std::chrono::milliseconds pause) {
   const std::filesystem::path data = import_bench_dir() / "large";
   std::filesystem::remove_all(data);
   std::filesystem::create_directories(data);
@@ -174,6 +177,7 @@ int import_beside_create_tag() {
       tag_ms.push_back(quil::bench::time_ms([&] {
         if (!quil::tags::cmd::create_tag(data, "取り込み中のタグ " + std::to_string(n))) ++failures;
       }));
+      std::this_thread::sleep_for(pause);
     }
   });
   std::expected<qb::ImportReport, quil::CommandError> report = std::unexpected(quil::CommandError("not run"));
@@ -182,24 +186,28 @@ int import_beside_create_tag() {
   looper.join();
   const bool stored = report && report->inserted == static_cast<uint32_t>(kLargeRows);
   const double p99 = quil::bench::percentile(tag_ms, 0.99);
-  const double ratio = import_ms / plain_ms;
-  std::printf("\nImport of %d records beside create_tag (goal: create_tag p99 within %.0f ms):\n", kLargeRows, kTagGoalMs);
+  std::printf("\nImport of %d records beside create_tag %s (goal: create_tag p99 within %.0f ms):\n", kLargeRows, caller,
+              kTagGoalMs);
   std::printf("  import %.0f ms (%.0f rows/s); plain loop %.0f ms; ratio x%.2f\n", import_ms, kLargeRows / import_ms * 1000,
-              plain_ms, ratio);
+              plain_ms, import_ms / plain_ms);
   std::printf("  create_tag calls %zu  p50 %.2f ms  p99 %.2f ms  max %.2f ms%s\n", tag_ms.size(),
               quil::bench::percentile(tag_ms, 0.5), p99, tag_ms.empty() ? 0.0 : *std::max_element(tag_ms.begin(), tag_ms.end()),
               p99 > kTagGoalMs ? "  MISSED" : "");
   if (!stored) std::printf("FAILED: %s\n", report ? "not every row was stored" : report.error().text().c_str());
   if (failures > 0) std::printf("FAILED: %d create_tag calls failed\n", failures);
-  return stored && failures == 0 && p99 <= kTagGoalMs ? 0 : 1;
+  return stored && failures == 0 && p99 <= kTagGoalMs;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int status = quil::bench::run_with_ratios(argc, argv, "BM_PlainInsertLoop");
-  const int beside = import_beside_create_tag();
+  const std::string large = write_timeline_csv("large.csv", kLargeRows);
+  // Back to back, a writer waits during nearly every transaction of the
+  // import; now and then, one mostly comes while the import writes alone.
+  const bool back_to_back = import_beside_create_tag(large, "back to back", std::chrono::milliseconds(0));
+  const bool now_and_then = import_beside_create_tag(large, "every 100 ms", std::chrono::milliseconds(100));
   std::error_code ec;
   std::filesystem::remove_all(import_bench_dir(), ec);  // a few hundred megabytes of stores and files
-  return beside != 0 ? 1 : status;
+  return back_to_back && now_and_then ? status : 1;
 }
