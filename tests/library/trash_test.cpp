@@ -3,11 +3,13 @@
 #include "meetings/meetings.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "action_items/tracker.hpp"
@@ -346,6 +348,48 @@ TEST_F(Trash, AnyOtherFailureRollsBackTheWholeList) {
     EXPECT_EQ(quil::testing::dump(db()), before) << c.error;
     conn_ = Connection();  // closed before its folder goes
   }
+}
+
+// What a connection compiles while this lives, counted in the actions
+// SQLite asks the authorizer about: it asks as it compiles a statement
+// (again when one goes stale), never as it runs one.
+class CompiledActions {
+ public:
+  explicit CompiledActions(Connection& conn) : conn_(conn) {
+    sqlite3_set_authorizer(conn_.raw(), &CompiledActions::note, this);
+  }
+  ~CompiledActions() { sqlite3_set_authorizer(conn_.raw(), nullptr, nullptr); }
+  CompiledActions(const CompiledActions&) = delete;
+  CompiledActions& operator=(const CompiledActions&) = delete;
+  // The actions counted since the last take.
+  int take() { return std::exchange(count_, 0); }
+
+ private:
+  static int note(void* self, int, const char*, const char*, const char*, const char*) {
+    ++static_cast<CompiledActions*>(self)->count_;
+    return SQLITE_OK;
+  }
+  Connection& conn_;
+  int count_ = 0;
+};
+
+// Once a deletion ran on a connection, a later one compiles only what it
+// compiles once per call: deleting three meetings compiles no more than
+// deleting one, so a deletion of thousands does not compile its
+// per-meeting statements thousands of times.
+TEST_F(Trash, DeletingMoreMeetingsCompilesNoMoreStatements) {
+  for (std::string id : {"m1", "m2", "m3", "m4", "m5"}) {
+    add({.id = id});
+    add_dependents(id);
+  }
+  CompiledActions compiled(db());
+  ASSERT_EQ(delete_meeting_rows(db(), Ids{"m1"}).value(), kDependentRows);
+  EXPECT_GT(compiled.take(), 0);  // the first deletion on the connection compiles its statements
+  ASSERT_EQ(delete_meeting_rows(db(), Ids{"m2"}).value(), kDependentRows);
+  const int one_meeting = compiled.take();
+  ASSERT_EQ(delete_meeting_rows(db(), Ids{"m3", "m4", "m5"}).value(), 3 * kDependentRows);
+  EXPECT_EQ(compiled.take(), one_meeting);
+  EXPECT_EQ(meeting_ids(), Ids{});
 }
 
 // A deletion keeps its statements on the connection for the next one: a
