@@ -1,5 +1,6 @@
 #include "audio/system_capture.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -27,7 +28,8 @@ struct SystemAudioCapturer::Attempt {
   std::string error;
 };
 
-SystemAudioCapturer::SystemAudioCapturer(pal::AudioSystem& audio) : audio_(audio), buffer_(kBufferSamples) {}
+SystemAudioCapturer::SystemAudioCapturer(pal::AudioSystem& audio, CaptureClock& clock)
+    : audio_(audio), clock_(clock), buffer_(kBufferSamples) {}
 
 SystemAudioCapturer::~SystemAudioCapturer() { stop(); }
 
@@ -60,26 +62,28 @@ void SystemAudioCapturer::open_monitor(pal::AudioSystem& audio, Attempt& attempt
 
 void SystemAudioCapturer::reset_counts() {
   buffer_.reset();
-  first_arrival_ns_.store(0);
-  first_start_.restart();
   last_seq_.store(0);
   last_ns_.store(0);
+  run_start_.restart();
   taken_ = 0;
   drained_ = 0;
 }
 
 void SystemAudioCapturer::take_samples(std::span<const int16_t> samples) {
-  const auto arrival = std::chrono::steady_clock::now();
+  const auto arrival = clock_.now();
   const int64_t now = arrival.time_since_epoch().count();
-  taken_ += buffer_.push(samples);
-  first_start_.offer(arrival, taken_);  // told before the first arrival is
-  if (first_arrival_ns_.load(std::memory_order_relaxed) == 0) {
-    first_length_.store(samples.size(), std::memory_order_relaxed);
-    first_arrival_ns_.store(now, std::memory_order_release);
-  }
+  const int64_t previous = last_ns_.load(std::memory_order_relaxed);
+  const bool new_run = previous == 0 || std::chrono::steady_clock::duration(now - previous) >= kSystemOutage;
   const uint32_t seq = last_seq_.load(std::memory_order_relaxed);
   last_seq_.store(seq + 1, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
+  if (new_run) {
+    run_from_.store(taken_, std::memory_order_relaxed);
+    run_first_ns_.store(now, std::memory_order_relaxed);
+    run_start_.restart();
+  }
+  taken_ += buffer_.push(samples);
+  run_start_.offer(arrival, taken_ - run_from_.load(std::memory_order_relaxed));
   last_taken_.store(taken_, std::memory_order_relaxed);
   last_ns_.store(now, std::memory_order_relaxed);
   last_seq_.store(seq + 2, std::memory_order_release);
@@ -141,23 +145,20 @@ size_t SystemAudioCapturer::drain_samples(std::span<int16_t> out) {
   return n;
 }
 
-std::optional<std::pair<uint64_t, Track::TimePoint>> SystemAudioCapturer::last_arrival() const {
+std::optional<SystemAudioCapturer::Run> SystemAudioCapturer::latest_run() const {
   for (;;) {
     const uint32_t before = last_seq_.load(std::memory_order_acquire);
-    const uint64_t taken = last_taken_.load(std::memory_order_relaxed);
-    const int64_t ns = last_ns_.load(std::memory_order_relaxed);
+    const uint64_t from = run_from_.load(std::memory_order_relaxed);
+    const uint64_t to = last_taken_.load(std::memory_order_relaxed);
+    const int64_t first = run_first_ns_.load(std::memory_order_relaxed);
+    const int64_t latest = last_ns_.load(std::memory_order_relaxed);
+    const auto heard = run_start_.start();
     std::atomic_thread_fence(std::memory_order_acquire);
     if (before % 2 != 0 || last_seq_.load(std::memory_order_relaxed) != before) continue;
-    if (ns == 0) return std::nullopt;
-    return std::pair{taken, Track::TimePoint(std::chrono::steady_clock::duration(ns))};
+    if (latest == 0 || !heard) return std::nullopt;
+    const auto at = [](int64_t ns) { return Track::TimePoint(std::chrono::steady_clock::duration(ns)); };
+    return Run{from, to, at(first), at(latest), *heard};
   }
-}
-
-std::optional<std::pair<Track::TimePoint, uint64_t>> SystemAudioCapturer::first_arrival() const {
-  const int64_t arrival = first_arrival_ns_.load(std::memory_order_acquire);
-  if (arrival == 0) return std::nullopt;
-  const uint64_t length = first_length_.load();
-  return std::pair{first_start_.end_of(Track::TimePoint(std::chrono::steady_clock::duration(arrival)), length), length};
 }
 
 SystemAudioCapturer& shared_system_audio() {
@@ -184,19 +185,91 @@ int32_t sac_other_process_using_mic_input() {
   return *answer ? 1 : 0;
 }
 
-void drain_samples(SystemAudioCapturer& capturer, std::vector<int16_t>& out) {
+void drain_samples(SystemAudioCapturer& capturer, std::vector<int16_t>& out, uint64_t limit) {
   out.clear();
-  const size_t available = capturer.available_samples();
+  const uint64_t available = std::min<uint64_t>(capturer.available_samples(), limit);
   if (available == 0) return;
   out.reserve(available);
-  while (true) {
+  while (out.size() < available) {
     const size_t at = out.size();
-    out.resize(at + kDrainRun);
-    const size_t got = capturer.drain_samples({out.data() + at, kDrainRun});
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(kDrainRun, available - at));
+    out.resize(at + want);
+    const size_t got = capturer.drain_samples({out.data() + at, want});
     out.resize(at + got);
-    if (got < kDrainRun) break;
+    if (got < want) break;
   }
 }
+
+namespace {
+
+// The system thread's side of the track: moves what the capturer buffered
+// onto it, placing each run that begins on the track.
+class SystemTrackFeed {
+ public:
+  SystemTrackFeed(SystemAudioCapturer& capturer, CaptureClock& clock, Track& track)
+      : capturer_(capturer), clock_(clock), track_(track) {}
+
+  // One drain. final: the capture stopped, nothing more comes, so a run's
+  // start waits no longer.
+  void step(bool final) {
+    const auto run = capturer_.latest_run();
+    if (!run) return;
+    if (run->from > capturer_.drained()) {
+      // The rest of the run before comes first: in its place when it too
+      // begins on the track, else after what the track holds.
+      if (waiting_ && waiting_->from == capturer_.drained()) {
+        place(*waiting_, run->from);
+      } else {
+        drain_samples(capturer_, drained_, run->from - capturer_.drained());
+        track_.append(drained_);
+      }
+    }
+    waiting_.reset();
+    if (run->from == capturer_.drained()) {
+      if (!final && clock_.now() - run->first_arrival < kPlacementWindow) {
+        waiting_ = run;
+        return;
+      }
+      place(*run, run->to);
+      return;
+    }
+    drain_samples(capturer_, drained_, run->to - capturer_.drained());
+    if (drained_.empty()) return;
+    // Everything the run brought so far: it ends at the latest arrival.
+    if (capturer_.drained() == run->to) {
+      tell_pad(track_.catch_up(run->latest_arrival, drained_.size(), kSystemOutage));
+    }
+    track_.append(drained_);
+  }
+
+ private:
+  // The run's samples up to to, from its first on, placed where its
+  // buffers say that sample was heard.
+  void place(const SystemAudioCapturer::Run& run, uint64_t to) {
+    drain_samples(capturer_, drained_, to - capturer_.drained());
+    if (drained_.empty()) return;
+    const uint64_t length = drained_.size();
+    const auto end = run.heard + duration_of_samples(length);
+    if (track_.length() == 0) {
+      track_.align_first(end, length);
+    } else {
+      tell_pad(track_.catch_up(end, length, kSystemOutage));
+    }
+    track_.append(drained_);
+  }
+
+  static void tell_pad(uint64_t pad) {
+    if (pad > 0) system_capture_log()->info("system audio resumed after an outage (silence pad {} samples)", pad);
+  }
+
+  SystemAudioCapturer& capturer_;
+  CaptureClock& clock_;
+  Track& track_;
+  std::vector<int16_t> drained_;
+  std::optional<SystemAudioCapturer::Run> waiting_;  // a run that begins on the track, waiting for its place
+};
+
+}  // namespace
 
 std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& capturer, CaptureClock& clock,
                                                          const std::shared_ptr<std::atomic<bool>>& running,
@@ -204,27 +277,14 @@ std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& ca
   if (!capturer.start()) return std::unexpected("Failed to start system audio capture. Check screen recording permission.");
   system_capture_log()->info("system audio capture started (16kHz mono i16)");
   system_capture_log()->info("system audio capture thread running");
-  std::vector<int16_t> drained;
-  const auto append = [&] {
-    if (drained.empty()) return;
-    if (auto first = capturer.first_arrival()) system.align_first(first->first, first->second);
-    // Everything the monitor brought is drained: it ends at the latest arrival.
-    if (auto last = capturer.last_arrival(); last && last->first == capturer.drained()) {
-      if (const uint64_t pad = system.catch_up(last->second, drained.size(), kSystemOutage); pad > 0) {
-        system_capture_log()->info("system audio resumed after an outage (silence pad {} samples)", pad);
-      }
-    }
-    system.append(drained);
-  };
+  SystemTrackFeed feed(capturer, clock, system);
   while (running->load()) {
-    drain_samples(capturer, drained);
-    append();
+    feed.step(false);
     clock.sleep_for(std::chrono::milliseconds(50));
   }
   // What arrived after the last drain belongs to this recording too.
   capturer.stop();
-  drain_samples(capturer, drained);
-  append();
+  feed.step(true);
   system_capture_log()->info("system audio capture stopped");
   system_capture_log()->info("system audio capture thread stopped");
   return {};

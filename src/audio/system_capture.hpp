@@ -25,6 +25,10 @@
 
 namespace quil::audio {
 
+// Gaps in the computer's sound shorter than this are timing jitter, not an
+// outage (see run_system_audio_thread).
+inline constexpr std::chrono::milliseconds kSystemOutage{200};
+
 // Owns the monitor stream and its sample buffer (at most 480,000 samples,
 // 30 s; when full, newer samples are dropped). start/stop/drain are meant
 // for one thread at a time (the recording's system-audio thread);
@@ -34,7 +38,8 @@ class SystemAudioCapturer {
   static constexpr size_t kBufferSamples = 480'000;
   static constexpr std::chrono::seconds kStartTimeout{5};
 
-  explicit SystemAudioCapturer(pal::AudioSystem& audio);
+  // clock: when each buffer arrived (the steady clock in the application).
+  explicit SystemAudioCapturer(pal::AudioSystem& audio, CaptureClock& clock = real_clock());
   ~SystemAudioCapturer();
 
   // Whether the audio server answers with a default output to monitor.
@@ -49,13 +54,22 @@ class SystemAudioCapturer {
   size_t available_samples() const { return buffer_.size(); }
   // Moves up to out.size() samples out of the buffer; how many.
   size_t drain_samples(std::span<int16_t> out);
-  // When the first buffer since the last start ended, and its length: its
-  // arrival, or earlier where a buffer after it shows it was taken late
-  // (the buffers' arrivals less the samples before them, the earliest).
-  std::optional<std::pair<Track::TimePoint, uint64_t>> first_arrival() const;
-  // The latest buffer since the last start: how many samples the buffer
-  // had taken in all after it, and when it arrived; nullopt before any.
-  std::optional<std::pair<uint64_t, Track::TimePoint>> last_arrival() const;
+  // A run of buffers: the first since the last start begins one, and so
+  // does every buffer that arrives kSystemOutage or more after the one
+  // before it (the monitor brought nothing meanwhile, or this process
+  // took nothing).
+  struct Run {
+    uint64_t from = 0;                // its first sample, counted from the start
+    uint64_t to = 0;                  // the samples taken in all after its latest buffer
+    Track::TimePoint first_arrival;   // when its first buffer arrived
+    Track::TimePoint latest_arrival;  // when its latest buffer arrived
+    // When its first sample was heard: the buffers' arrivals less the
+    // samples from that sample to their ends, the earliest of them, so
+    // buffers taken late do not move it.
+    Track::TimePoint heard;
+  };
+  // The latest run since the last start; nullopt before any buffer.
+  std::optional<Run> latest_run() const;
   // Samples drained since the last start.
   uint64_t drained() const { return drained_; }
 
@@ -70,15 +84,17 @@ class SystemAudioCapturer {
   void take_samples(std::span<const int16_t> samples);
 
   pal::AudioSystem& audio_;
+  CaptureClock& clock_;
   util::SpscRing<int16_t> buffer_;
   std::atomic<bool> capturing_{false};
-  std::atomic<int64_t> first_arrival_ns_{0};
-  std::atomic<uint64_t> first_length_{0};
-  EarliestStart first_start_;  // when the first sample was heard, by the buffers since the start
-  // The latest buffer, written by the callback under a sequence count.
+  // The latest buffer and the run it belongs to, written by the callback
+  // under a sequence count.
   std::atomic<uint32_t> last_seq_{0};
   std::atomic<uint64_t> last_taken_{0};
   std::atomic<int64_t> last_ns_{0};
+  std::atomic<uint64_t> run_from_{0};
+  std::atomic<int64_t> run_first_ns_{0};
+  EarliestStart run_start_;  // when the run's first sample was heard, by its buffers
   uint64_t taken_ = 0;    // callback: samples the buffer took
   uint64_t drained_ = 0;  // drainer
   std::shared_ptr<Attempt> current_;
@@ -100,9 +116,9 @@ int32_t sac_drain_samples(int16_t* out, int32_t max);
 // when the audio server cannot tell.
 int32_t sac_other_process_using_mic_input();
 
-// Everything buffered now, drained in runs of 160,000 samples into out
-// (cleared first).
-void drain_samples(SystemAudioCapturer& capturer, std::vector<int16_t>& out);
+// Up to limit samples of what is buffered now, drained in runs of 160,000
+// samples into out (cleared first).
+void drain_samples(SystemAudioCapturer& capturer, std::vector<int16_t>& out, uint64_t limit = UINT64_MAX);
 
 // The thread body: start the capturer (failure: "Failed to start system
 // audio capture. Check screen recording permission."), then every 50 ms
@@ -111,8 +127,10 @@ void drain_samples(SystemAudioCapturer& capturer, std::vector<int16_t>& out);
 // sound is placed when it was heard, and sound that comes after the
 // monitor brought nothing for a while (a suspended output) is placed
 // likewise, the pause becoming silence; gaps under kSystemOutage are
-// taken for timing jitter and left alone.
-inline constexpr std::chrono::milliseconds kSystemOutage{200};
+// taken for timing jitter and left alone. Such a start (a run that begins
+// on the track) stays in the capturer's buffer until kPlacementWindow
+// after its first buffer arrived, by clock, and is placed where the
+// earliest of its buffers says; the stop places it at once.
 std::expected<void, std::string> run_system_audio_thread(SystemAudioCapturer& capturer, CaptureClock& clock,
                                                          const std::shared_ptr<std::atomic<bool>>& running,
                                                          Track& system);

@@ -91,23 +91,24 @@ Track::~Track() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-std::chrono::nanoseconds duration_of(uint64_t samples) {
+std::chrono::nanoseconds duration_of_samples(uint64_t samples) {
   return std::chrono::nanoseconds(static_cast<int64_t>(samples * 1'000'000'000 / kTrackRate));
 }
 
-}  // namespace
-
 void EarliestStart::offer(TimePoint arrival, uint64_t samples_since) {
-  const int64_t start = (arrival - duration_of(samples_since)).time_since_epoch().count();
+  const int64_t start = (arrival - duration_of_samples(samples_since)).time_since_epoch().count();
   if (start < ns_.load(std::memory_order_relaxed)) ns_.store(start, std::memory_order_relaxed);
 }
 
 EarliestStart::TimePoint EarliestStart::end_of(TimePoint arrival, uint64_t length) const {
-  const int64_t start = ns_.load(std::memory_order_relaxed);
-  if (start == kNone) return arrival;
-  return std::min(arrival, TimePoint(std::chrono::steady_clock::duration(start)) + duration_of(length));
+  const auto heard = start();
+  return heard ? std::min(arrival, *heard + duration_of_samples(length)) : arrival;
+}
+
+std::optional<EarliestStart::TimePoint> EarliestStart::start() const {
+  const int64_t ns = ns_.load(std::memory_order_relaxed);
+  if (ns == kNone) return std::nullopt;
+  return TimePoint(std::chrono::steady_clock::duration(ns));
 }
 
 void Track::push(std::span<const int16_t> samples) {
@@ -196,10 +197,11 @@ void Track::collect() { collect_queue(false); }
 
 void Track::collect_rest() { collect_queue(true); }
 
-bool Track::burst_still_arriving(uint64_t pending, TimePoint last_arrival) const {
+bool Track::placement_waits(uint64_t pending, TimePoint last_arrival) const {
   const TimePoint first(std::chrono::steady_clock::duration(stamp_ns_.load(std::memory_order_relaxed)));
-  if (pending <= samples_in(last_arrival - first) + kBurstSlack) return false;
   const TimePoint at = now();
+  if (at - first < kPlacementWindow) return true;
+  if (pending <= samples_in(last_arrival - first) + kBurstSlack) return false;
   return at - last_arrival < kBurstSettle && at - first < kBurstMaxHold;
 }
 
@@ -211,7 +213,7 @@ void Track::collect_queue(bool final) {
     if (at > popped_) pop_queue(at - popped_);
     const auto [pushed, arrival] = last_push();
     // The push that marked it may not have told its arrival yet.
-    hold = !final && (pushed <= at || burst_still_arriving(pushed - at, arrival));
+    hold = !final && (pushed <= at || placement_waits(pushed - at, arrival));
     if (!hold) {
       stamp_pending_.store(false, std::memory_order_relaxed);
       aligned_ = true;

@@ -78,13 +78,16 @@ class OffsetSource : public SampleSource {
   uint64_t skip_;
 };
 
+// How long samples of a track last.
+std::chrono::nanoseconds duration_of_samples(uint64_t samples);
+
 // When a source's sound from some sample on was heard, by the buffers it
 // delivered since: each buffer's arrival less the samples since that
 // sample, the earliest of them. Each buffer is late by however long this
 // process took to take it, so the earliest is the nearest to the truth,
 // and one buffer taken late does not move it. offer() is the producer's
-// alone; end_of() may be called from any thread that saw the producer's
-// offers (by an acquire of something it released after them).
+// alone; end_of() and start() may be called from any thread that saw the
+// producer's offers (by an acquire of something it released after them).
 class EarliestStart {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -96,11 +99,22 @@ class EarliestStart {
   // When length samples from the counted sample on ended: arrival, or
   // earlier where the buffers offered say so.
   TimePoint end_of(TimePoint arrival, uint64_t length) const;
+  // When the counted sample was heard; nullopt before any offer.
+  std::optional<TimePoint> start() const;
 
  private:
   static constexpr int64_t kNone = INT64_MAX;
   std::atomic<int64_t> ns_{kNone};
 };
+
+// How long a track's sound, once it starts (at first, or after an
+// outage), waits for its place: until this long after its first buffer
+// arrived, every buffer is offered to the EarliestStart that places it.
+// A busy machine may take all of a source's first buffers late, tens of
+// milliseconds each; buffers taken on time soon after then still say when
+// the sound was heard, so the track starts where its buffers say, not
+// where the late ones alone would put it.
+inline constexpr std::chrono::milliseconds kPlacementWindow{500};
 
 class Track : public SampleSource {
  public:
@@ -114,10 +128,12 @@ class Track : public SampleSource {
   // An empty path keeps the track in memory. With an origin (clock's time
   // when the recording started; the steady clock when none is given), the
   // track's first pushed buffers are placed at the time they were heard:
-  // what was pushed by the owner's next collect ends at the latest push's
-  // arrival, and the time before it is filled with silence first, so
-  // tracks whose streams start at different moments stay aligned. A source
-  // that delivers nothing at first is thus silence by the clock.
+  // the owner's collects hold them back until kPlacementWindow after the
+  // first of them arrived, then the earliest of the pushes so far says
+  // when the first sample was heard, and the time before it is filled with
+  // silence first, so tracks whose streams start at different moments stay
+  // aligned. A source that delivers nothing at first is thus silence by
+  // the clock.
   explicit Track(std::filesystem::path spool_path, std::string log_name, std::optional<TimePoint> origin = std::nullopt,
                  CaptureClock* clock = nullptr);
   ~Track() override;
@@ -136,12 +152,15 @@ class Track : public SampleSource {
   // at their time (see the constructor); only before anything is stored.
   void align_first(TimePoint arrival, uint64_t length);
   // After an outage of the source: the buffers pushed next are placed at
-  // the time they were heard, as the first ones are, so the outage becomes
-  // silence of its own length. Nothing is inserted when the buffers already reach
-  // that time (a source that delivers in bursts brings its gap's samples
-  // itself). Only with an origin.
+  // the time they were heard, as the first ones are (held back as long),
+  // so the outage becomes silence of its own length. Nothing is inserted
+  // when the buffers already reach that time (a source that delivers in
+  // bursts brings its gap's samples itself). Only with an origin.
   void place_next_by_clock();
   bool placed_by_clock() const { return origin_.has_value(); }
+  // Owner side: pushed buffers wait for their place (see the constructor);
+  // take_placement_pad() tells their silence only once this is false.
+  bool placement_pending() const { return stamp_pending_.load(std::memory_order_acquire); }
   // Owner side, for a track filled by append: the next length samples
   // appended ended at arrival; when they would then start more than
   // min_gap after the track's end, the difference is filled with silence
@@ -179,9 +198,10 @@ class Track : public SampleSource {
   void collect_queue(bool final);
   void place(TimePoint arrival, uint64_t length);
   std::pair<uint64_t, TimePoint> last_push() const;
-  // The marked buffer's samples (pending, the latest of them pushed at
-  // last_arrival) came faster than real time and more may follow.
-  bool burst_still_arriving(uint64_t pending, TimePoint last_arrival) const;
+  // Whether the marked buffer's samples (pending, the latest of them pushed
+  // at last_arrival) wait for more pushes: their placement window is still
+  // open, or they came faster than real time and more may follow.
+  bool placement_waits(uint64_t pending, TimePoint last_arrival) const;
   TimePoint now() const { return clock_ != nullptr ? clock_->now() : std::chrono::steady_clock::now(); }
 
   std::filesystem::path spool_path_;
@@ -192,10 +212,11 @@ class Track : public SampleSource {
   CaptureClock* clock_;
   bool aligned_ = false;
   // The buffer to place: asked for by the owner, marked by push (how many
-  // samples the queue took before it). It is placed by the latest push
-  // when the owner collects: the samples from the mark to that push end at
-  // its arrival, so a burst that comes as several buffers at once is placed
-  // as one.
+  // samples the queue took before it). It is placed by the owner's first
+  // collect once its placement window has passed: the samples from the
+  // mark to the latest push end at that push's arrival or earlier, where
+  // the pushes since the mark say so, and a burst that comes as several
+  // buffers at once is placed as one.
   std::atomic<bool> stamp_wanted_{false};
   std::atomic<bool> stamp_pending_{false};
   std::atomic<uint64_t> stamp_at_{0};

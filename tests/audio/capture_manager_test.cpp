@@ -2,10 +2,13 @@
 // spool and recording files in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "audio/capture_manager.hpp"
 #include "support/pal/fake_audio.hpp"
@@ -254,17 +257,61 @@ TEST_F(CaptureManagerTest, AFirstSystemBufferTakenLateIsPlacedWhereTheLaterOnesS
   ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(160, 1)));
   std::this_thread::sleep_for(60ms);
   // 160 + 16,000 samples in all: the first sample was heard 1.01 s before
-  // these arrived, so the first buffer ended 1 s before them.
+  // these arrived.
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(audio_.deliver_monitor(std::vector<int16_t>(16'000, 1)));
   const auto after = std::chrono::steady_clock::now();
-  const auto first = capturer_.first_arrival();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->second, 160u);
-  EXPECT_GE(first->first, before - 1s);
-  EXPECT_LE(first->first, after - 1s);
-  EXPECT_LT(first->first, first_taken);
+  const auto run = capturer_.latest_run();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->from, 0u);
+  EXPECT_EQ(run->to, 16'160u);
+  EXPECT_GE(run->heard, before - 1010ms);
+  EXPECT_LE(run->heard, after - 1010ms);
+  EXPECT_LT(run->heard, first_taken - 10ms);
   capturer_.stop();
+}
+
+// The computer's sound, heard from 1 s on and again after an outage from
+// 3 s on, comes in buffers of 50 ms while the system thread drains every
+// 50 ms. A busy machine takes the first buffers of each stretch late, all
+// of them before the thread's first drain among them; buffers taken on
+// time come only after it. The track starts where the buffers taken on
+// time say, at 1 s and 3 s, and keeps every sample.
+TEST_F(CaptureManagerTest, FirstSystemBuffersAllTakenLateDoNotMoveWhereTheSoundIsPlaced) {
+  struct Case {
+    const char* name;
+    int (*taken)(int end, int first_end);  // when the buffer ending at end is taken (ms)
+  };
+  const Case cases[] = {
+      {"the first three taken together 50 ms after the third ended, the next two together 50 ms later",
+       [](int end, int first) { return end <= first + 100 ? first + 150 : std::max(end, first + 200); }},
+      {"each of the first four taken a drain late",
+       [](int end, int first) { return end < first + 200 ? end + 50 : end; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pal::FakeAudioSystem audio;
+    std::multimap<int, int16_t> buffers;  // taken (ms) → value, in the order heard
+    for (const auto& [first, last, value] : {std::tuple{1'050, 2'000, 1'000}, std::tuple{3'050, 4'000, 2'000}}) {
+      for (int end = first; end <= last; end += 50) buffers.emplace(c.taken(end, first), static_cast<int16_t>(value));
+    }
+    const auto running = std::make_shared<std::atomic<bool>>(true);
+    testing::ManualClock clock([&](std::chrono::milliseconds t) {
+      const auto [from, to] = buffers.equal_range(static_cast<int>(t.count()));
+      for (auto it = from; it != to; ++it) ASSERT_TRUE(audio.deliver_monitor(std::vector<int16_t>(800, it->second)));
+      if (t >= 4'500ms) running->store(false);
+    });
+    SystemAudioCapturer capturer(audio, clock);
+    Track track("", "system", clock.now());
+    ASSERT_TRUE(run_system_audio_thread(capturer, clock, running, track).has_value());
+    std::vector<int16_t> samples(track.length());
+    track.read(0, samples);
+    EXPECT_EQ(std::ranges::find(samples, int16_t{1'000}) - samples.begin(), 16'000);
+    EXPECT_EQ(std::ranges::count(samples, int16_t{1'000}), 20 * 800);
+    EXPECT_EQ(std::ranges::find(samples, int16_t{2'000}) - samples.begin(), 48'000);
+    EXPECT_EQ(std::ranges::count(samples, int16_t{2'000}), 20 * 800);
+    EXPECT_EQ(samples.size(), 64'000u);
+  }
 }
 
 }  // namespace

@@ -85,11 +85,12 @@ TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
     std::chrono::milliseconds end;
     bool stalls;  // whether a stall is to be declared
     std::chrono::milliseconds lost_from{0}, lost_to{0};  // sound the source never delivers
+    uint64_t told_pad = 0;  // the silence the recovery's log line tells, once placed (0: not looked at)
   };
   const Case cases[] = {
       {"quiet for 2 s", 2000ms, 0ms, 5000ms, false},
       {"quiet for 70 s", 70'000ms, 0ms, 73'000ms, false},
-      {"sound lost from 3 s to 3.9 s, back within the first wait", 1000ms, 0ms, 6000ms, true, 3000ms, 3900ms},
+      {"sound lost from 3 s to 3.9 s, back within the first wait", 1000ms, 0ms, 6000ms, true, 3000ms, 3900ms, 14'400},
       {"bursts of 1.5 s", 1000ms, 1500ms, 12'000ms, true},
       {"bursts of 3 s", 1000ms, 3000ms, 16'000ms, true},
   };
@@ -134,6 +135,10 @@ TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
     EXPECT_GE(system->length(), mic.length());
     EXPECT_FALSE(shared->mic_lost->load());
     EXPECT_EQ(log.has("warning capture: mic stream stalled — attempting reconnect"), c.stalls) << log.text();
+    if (c.told_pad > 0) {
+      EXPECT_TRUE(log.has(fmt::format("info capture: mic stream recovered (silence pad {} samples)", c.told_pad)))
+          << log.text();
+    }
   }
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "audio/clock.hpp"
 #include "audio/convert.hpp"
@@ -254,31 +256,6 @@ TEST(TrackSpool, AnUnwritableSpoolKeepsTheSamplesInMemoryAndSaysSo) {
 namespace quil::audio {
 namespace {
 
-TEST(TrackSpool, FirstSamplesArePlacedAtTheTimeTheyWereHeard) {
-  // The stream delivered its first 100 ms one second after the recording
-  // began: 0.9 s of silence go first. Later buffers are not moved.
-  const auto origin = std::chrono::steady_clock::now() - std::chrono::seconds(1);
-  Track track("", "microphone", origin);
-  track.push(constant(1'600, 5));
-  track.collect();
-  // At least the second that had passed; at most what has passed by now (a
-  // busy machine may stall between the lines).
-  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - origin).count();
-  EXPECT_GE(static_cast<double>(track.length()), 16'000.0 - 800.0);
-  EXPECT_LE(static_cast<double>(track.length()), waited * 16'000.0 + 800.0);
-  EXPECT_EQ(track.tail(1'600), constant(1'600, 5));
-  const uint64_t before = track.length();
-  track.push(constant(10, 6));
-  track.collect();
-  EXPECT_EQ(track.length(), before + 10);
-  // Without an origin nothing is padded.
-  Track plain("", "system");
-  plain.align_first(std::chrono::steady_clock::now() + std::chrono::seconds(5), 1);
-  plain.append(constant(3, 1));
-  EXPECT_EQ(plain.length(), 3u);
-}
-
-
 // A clock the test steps by hand.
 class SteppedTrackClock : public CaptureClock {
  public:
@@ -290,11 +267,36 @@ class SteppedTrackClock : public CaptureClock {
   time_point now_;
 };
 
+TEST(TrackSpool, FirstSamplesArePlacedAtTheTimeTheyWereHeard) {
+  // The stream delivered its first 100 ms one second after the recording
+  // began: they wait for their placement window, then 0.9 s of silence go
+  // first. Later buffers are not moved.
+  const auto origin = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  SteppedTrackClock clock(origin);
+  Track track("", "microphone", origin, &clock);
+  clock.sleep_for(std::chrono::milliseconds(1'000));
+  track.push(constant(1'600, 5));
+  track.collect();
+  EXPECT_EQ(track.length(), 0u);
+  clock.sleep_for(kPlacementWindow);
+  track.collect();
+  EXPECT_EQ(track.length(), 16'000u);
+  EXPECT_EQ(track.tail(1'600), constant(1'600, 5));
+  track.push(constant(10, 6));
+  track.collect();
+  EXPECT_EQ(track.length(), 16'010u);
+  // Without an origin nothing is padded.
+  Track plain("", "system");
+  plain.align_first(std::chrono::steady_clock::now() + std::chrono::seconds(5), 1);
+  plain.append(constant(3, 1));
+  EXPECT_EQ(plain.length(), 3u);
+}
+
 // A source that hands over 1.5 s of sound at once, 2.5 s into the
 // recording, reaches the queue in two pushes with a collect between them
 // (a busy machine): the whole burst ends where it arrived, so it is the
 // sound of 1 to 2.5 s, and the track does not run ahead of the clock. A
-// source that then delivers in real time is placed at once.
+// source that then delivers in real time is placed by its buffer's arrival.
 TEST(TrackSpool, ABurstCollectedHalfwayIsPlacedWhereItsSoundBelongs) {
   const auto origin = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   SteppedTrackClock clock(origin);
@@ -306,16 +308,20 @@ TEST(TrackSpool, ABurstCollectedHalfwayIsPlacedWhereItsSoundBelongs) {
   track.push(constant(20'000, 7));
   clock.sleep_for(std::chrono::milliseconds(45));
   track.collect();
-  clock.sleep_for(std::chrono::milliseconds(250));
+  clock.sleep_for(std::chrono::milliseconds(450));
   track.collect();
   EXPECT_NEAR(static_cast<double>(track.length()), 2.505 * 16'000, 160.0);
   EXPECT_EQ(track.tail(24'000), constant(24'000, 7));
 
-  // After an outage a real-time source's first buffer is placed by the
-  // next collect, without waiting.
-  clock.sleep_for(std::chrono::milliseconds(2'000));
+  // After an outage a real-time source's first buffer is placed once its
+  // placement window has passed, by when it arrived.
+  clock.sleep_for(std::chrono::milliseconds(1'800));
+  const uint64_t before = track.length();
   track.place_next_by_clock();
   track.push(constant(800, 9));
+  track.collect();
+  EXPECT_EQ(track.length(), before);
+  clock.sleep_for(kPlacementWindow);
   track.collect();
   EXPECT_NEAR(static_cast<double>(track.length()), 4.805 * 16'000, 160.0);
   EXPECT_EQ(track.tail(800), constant(800, 9));
@@ -340,12 +346,14 @@ TEST(TrackSpool, ALateBufferDoesNotMoveWhereTheSoundIsPlaced) {
   track.push(constant(160, 3));
   clock.sleep_for(std::chrono::milliseconds(1));
   track.collect();
+  clock.sleep_for(kPlacementWindow);
+  track.collect();
   EXPECT_EQ(track.length(), 15'840u + 640u);
   EXPECT_EQ(track.tail(640), constant(640, 3));
 
   // After an outage: heard again from 3.00 s on, the first buffer taken on
   // time at 3.01 s, the next two together 20 ms late (at 3.04 s).
-  clock.sleep_for(std::chrono::milliseconds(1'949));
+  clock.sleep_for(std::chrono::milliseconds(1'449));
   track.place_next_by_clock();
   track.push(constant(160, 4));
   clock.sleep_for(std::chrono::milliseconds(30));
@@ -353,8 +361,64 @@ TEST(TrackSpool, ALateBufferDoesNotMoveWhereTheSoundIsPlaced) {
   track.push(constant(160, 4));
   clock.sleep_for(std::chrono::milliseconds(1));
   track.collect();
+  clock.sleep_for(kPlacementWindow);
+  track.collect();
   EXPECT_EQ(track.length(), 48'000u + 480u);
   EXPECT_EQ(track.tail(480), constant(480, 4));
+}
+
+// A real-time source's buffers of 10 ms, heard from 990 ms on (the first
+// ends at 1,000 ms) and again after an outage from 2,990 ms on, while the
+// owner collects every 50 ms, as the capture thread does. A busy machine
+// takes the first buffers late, every one taken before the owner's first
+// collect among them; buffers taken on time come only after it. The track
+// starts where the buffers taken on time say, at 990 ms and 2,990 ms.
+TEST(TrackSpool, FirstBuffersAllTakenLateDoNotMoveWhereTheSoundIsPlaced) {
+  struct Case {
+    const char* name;
+    int (*taken)(int end, int first_end);  // when the buffer ending at end is taken (ms)
+  };
+  const Case cases[] = {
+      {"the first five taken together 45 ms after the first ended",
+       [](int end, int first_end) { return end < first_end + 50 ? first_end + 45 : end; }},
+      {"each of the first ten taken 30 ms late, the next two with the one after them",
+       [](int end, int first_end) { return end < first_end + 100 ? end + 30 : std::max(end, first_end + 120); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto origin = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+    SteppedTrackClock clock(origin);
+    Track track("", "microphone", origin, &clock);
+    struct Event {
+      int at;     // ms
+      int value;  // 0: the owner collects; -1: the outage is noticed; else a buffer of 160 samples of this value
+    };
+    std::vector<Event> events;
+    for (const auto& [first_end, last_end, value] : {std::tuple{1'000, 1'600, 3}, std::tuple{3'000, 4'000, 4}}) {
+      for (int end = first_end; end <= last_end; end += 10) events.push_back({c.taken(end, first_end), value});
+    }
+    for (int at = 997; at <= 4'500; at += 50) events.push_back({at, 0});
+    events.push_back({2'000, -1});
+    std::ranges::stable_sort(events, {}, &Event::at);
+    for (const auto& event : events) {
+      clock.sleep_for(std::chrono::milliseconds(event.at) -
+                      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - origin));
+      if (event.value > 0) {
+        track.push(constant(160, static_cast<int16_t>(event.value)));
+      } else if (event.value < 0) {
+        track.place_next_by_clock();
+      } else {
+        track.collect();
+      }
+    }
+    std::vector<int16_t> samples(track.length());
+    track.read(0, samples);
+    EXPECT_EQ(std::ranges::find(samples, int16_t{3}) - samples.begin(), 990 * 16);
+    EXPECT_EQ(std::ranges::count(samples, int16_t{3}), 61 * 160);
+    EXPECT_EQ(std::ranges::find(samples, int16_t{4}) - samples.begin(), 2'990 * 16);
+    EXPECT_EQ(std::ranges::count(samples, int16_t{4}), 101 * 160);
+    EXPECT_EQ(samples.size(), 4'000u * 16);
+  }
 }
 
 }  // namespace
