@@ -89,9 +89,9 @@ class RandomKills : public RealProgramTest {
                  " (repeat with QUIL_FAULT_SEED=" + std::to_string(seed_) + ")");
     quil_ = start_quil(env_);
     ASSERT_TRUE(quil_.app);
-    ASSERT_TRUE(quil::testing::eventually([&] { return settled(home_.data_dir()); }, 30s))
-        << output_tail(*quil_.app);
-    for (const auto& m : read_meetings(home_.data_dir())) {
+    StoreLook store(home_.data_dir());
+    ASSERT_TRUE(quil::testing::eventually([&] { return store.settled(); }, 30s)) << output_tail(*quil_.app);
+    for (const auto& m : store.meetings()) {
       if (m.status != "interrupted" || m.audio_path.empty() || m.trashed) continue;
       // The retry before may still be letting go of the one-retry-at-a-time flag.
       std::string refused;
@@ -100,8 +100,7 @@ class RandomKills : public RealProgramTest {
         refused = answer ? answer->dump() : answer.error();
         return answer && (*answer)["ok"] == true;
       })) << refused;
-      ASSERT_TRUE(quil::testing::eventually([&] { return settled(home_.data_dir()); }, 30s))
-          << quil_.app->output();
+      ASSERT_TRUE(quil::testing::eventually([&] { return store.settled(); }, 30s)) << quil_.app->output();
     }
     EXPECT_EQ(store_faults(home_.data_dir(), static_cast<int>(stand_in_utterances().size())),
               std::vector<std::string>{})
@@ -206,13 +205,16 @@ TEST_F(RandomKills, DuringTheStartUpPurgeOfOldTrash) {
       // ends when the rows are gone or the purge said it failed, and its
       // guard only keeps a program that never purges from hanging the suite.
       bool purge_failed = false;
-      ASSERT_TRUE(quil::testing::eventually(
-          [&] {
-            purge_failed = quil_.app->output().find("cleanup_expired_trash: failed") != std::string::npos;
-            return purge_failed || trashed_meetings(home_.data_dir()) == 0;
-          },
-          kPurgeGuard, 1ms))
-          << quil_.app->output();
+      {
+        StoreLook store(home_.data_dir());
+        ASSERT_TRUE(quil::testing::eventually(
+            [&] {
+              purge_failed = quil_.app->output().find("cleanup_expired_trash: failed") != std::string::npos;
+              return purge_failed || store.trashed_meetings() == 0;
+            },
+            kPurgeGuard, 1ms))
+            << quil_.app->output();
+      }
       ASSERT_FALSE(purge_failed) << output_tail(*quil_.app);
       to_commit = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
       const auto extra = std::chrono::milliseconds(pick(0, 20));

@@ -176,7 +176,8 @@ TEST_F(RecordingToReady, SpokenMeetingBecomesReadyAndAKillWhileTranscribingIsFin
 
   auto again = start_quil(env_);
   ASSERT_TRUE(again.app);
-  ASSERT_TRUE(quil::testing::eventually([&] { return settled(home_.data_dir()); }, 30s)) << again.app->output();
+  StoreLook store(home_.data_dir());
+  ASSERT_TRUE(quil::testing::eventually([&] { return store.settled(); }, 30s)) << again.app->output();
   auto resumed = call_ok(again, "get_meeting", {{"meetingId", killed_id}});
   EXPECT_EQ(resumed["status"], "ready") << resumed.dump();
   EXPECT_EQ(resumed["title"], kStandInNotesTitle);

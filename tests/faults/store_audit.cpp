@@ -47,10 +47,11 @@ constexpr const char* kRecordingInProgressSuffixes[] = {".mic.spool", ".system.s
 
 }  // namespace
 
-std::vector<MeetingState> read_meetings(const fs::path& data_dir) {
-  auto conn = open_for_audit(data_dir);
+StoreLook::StoreLook(const fs::path& data_dir) : conn_(open_for_audit(data_dir)) {}
+
+std::vector<MeetingState> StoreLook::meetings() {
   std::vector<MeetingState> meetings;
-  for (auto& row : audit_rows(conn,
+  for (auto& row : audit_rows(conn_,
                               "SELECT id, COALESCE(status, ''), COALESCE(audio_path, ''), deleted_at IS NOT NULL, "
                               "(SELECT count(*) FROM segments s WHERE s.meeting_id = m.id), "
                               "(SELECT count(*) FROM notes n WHERE n.meeting_id = m.id) FROM meetings m ORDER BY id",
@@ -60,18 +61,19 @@ std::vector<MeetingState> read_meetings(const fs::path& data_dir) {
   return meetings;
 }
 
-int64_t trashed_meetings(const fs::path& data_dir) {
-  auto conn = open_for_audit(data_dir);
-  return std::stoll(audit_rows(conn, "SELECT count(*) FROM meetings WHERE deleted_at IS NOT NULL", 1).at(0).at(0));
+int64_t StoreLook::trashed_meetings() {
+  return std::stoll(audit_rows(conn_, "SELECT count(*) FROM meetings WHERE deleted_at IS NOT NULL", 1).at(0).at(0));
 }
 
-bool settled(const fs::path& data_dir) {
-  for (const auto& m : read_meetings(data_dir)) {
+bool StoreLook::settled() {
+  for (const auto& m : meetings()) {
     if (m.status == "recording" || m.status == "processing") return false;
     if (!m.trashed && m.status == "ready" && m.notes == 0) return false;
   }
   return true;
 }
+
+std::vector<MeetingState> read_meetings(const fs::path& data_dir) { return StoreLook(data_dir).meetings(); }
 
 std::vector<std::string> unowned_files(const fs::path& data_dir) {
   auto conn = open_for_audit(data_dir);

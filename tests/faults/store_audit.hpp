@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "db/sqlite.hpp"
+
 namespace quil::faults {
 
 // What a meeting looks like once the start-up work is done with it.
@@ -20,15 +22,29 @@ struct MeetingState {
   int notes = 0;
 };
 
+// Looks at the store through one read-only connection, kept for as many
+// looks as a wait makes: a connection reads the whole schema before its
+// first answer, which at a look every few milliseconds kept a core busy
+// beside the program the test waits on. Each look reads what is committed
+// at that moment.
+class StoreLook {
+ public:
+  explicit StoreLook(const std::filesystem::path& data_dir);
+
+  std::vector<MeetingState> meetings();
+  // How many meetings are in the trash.
+  int64_t trashed_meetings();
+  // True once no meeting is "recording" or "processing" and every live
+  // "ready" meeting has its notes: what the start-up passes and the runs
+  // they started leave behind.
+  bool settled();
+
+ private:
+  db::Connection conn_;
+};
+
+// The meetings, through a connection of its own.
 std::vector<MeetingState> read_meetings(const std::filesystem::path& data_dir);
-
-// How many meetings are in the trash; a cheap look, for polling.
-int64_t trashed_meetings(const std::filesystem::path& data_dir);
-
-// True once no meeting is "recording" or "processing" and every live
-// "ready" meeting has its notes: what the start-up passes and the runs they
-// started leave behind.
-bool settled(const std::filesystem::path& data_dir);
 
 // The names of the files in the recordings folders that no row owns (see
 // store_faults for what a row owns).
