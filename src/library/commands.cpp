@@ -71,9 +71,8 @@ CommandResult on_search_connection(const CallContext& c,
   return own->answer(on_own);
 }
 
-}  // namespace
-
-void register_commands(CommandTable& table) {
+// Moving meetings to the trash, out of it, and deleting them for good.
+void register_trash_commands(CommandTable& table) {
   table.at_once("delete_meeting", kStore | kAudit, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
@@ -87,6 +86,23 @@ void register_commands(CommandTable& table) {
     auto meeting_ids = bounded_meeting_ids(c);
     return cmd::delete_meetings(state, meeting_ids);
   });
+  table.at_once("list_deleted_meetings", kStore, [](CallContext& c) { return cmd::list_deleted_meetings(store(c)); });
+  table.at_once("restore_meetings", kStore, [](CallContext& c) {
+    auto& state = store(c);
+    auto meeting_ids = bounded_meeting_ids(c);
+    return cmd::restore_meetings(state, meeting_ids);
+  });
+  table.when_done("permanently_delete_meetings", kStore | kAudit | kFiles, [](CallContext& c) {
+    auto& state = store(c);
+    auto meeting_ids = bounded_meeting_ids(c);
+    return cmd::permanently_delete_meetings(state, folders_of(c), video_cloud_of(c), meeting_ids);
+  });
+}
+
+// A meeting's record as the pages read it: the meeting, its attendees'
+// photos, audio, notes, transcript, the user's notes and profile, and the
+// importance report.
+void register_meeting_read_commands(CommandTable& table) {
   table.at_once("get_meeting", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto meeting_id = c.arg<std::string>("meetingId");
@@ -126,12 +142,10 @@ void register_commands(CommandTable& table) {
     auto month = c.arg<std::string>("month");
     return meetings::cmd::importance_monthly_report(app_data_of(c), month);
   });
-  table.at_once("list_deleted_meetings", kStore, [](CallContext& c) { return cmd::list_deleted_meetings(store(c)); });
-  table.at_once("restore_meetings", kStore, [](CallContext& c) {
-    auto& state = store(c);
-    auto meeting_ids = bounded_meeting_ids(c);
-    return cmd::restore_meetings(state, meeting_ids);
-  });
+}
+
+// The transcript searches, on the searches' own connection.
+void register_search_commands(CommandTable& table) {
   table.at_once("search", kSearch, [](CallContext& c) {
     auto [query, limit] = c.args<std::string, std::optional<int64_t>>("query", "limit");
     if (auto ok = util::check_query_length(query); !ok) return CommandResult(std::unexpected(ok.error()));
@@ -147,6 +161,11 @@ void register_commands(CommandTable& table) {
         c, [&](DbState& state) { return search::cmd::search_for_meeting(state, meeting_id, query, limit); },
         [&](db::Connection& conn) { return search::cmd::search_for_meeting(conn, meeting_id, query, limit); });
   });
+}
+
+// What the user edits of a meeting: its title, notes, note fields and
+// transcript lines.
+void register_meeting_edit_commands(CommandTable& table) {
   table.at_once("set_user_notes", kStore, [](CallContext& c) {
     auto& state = store(c);
     auto [meeting_id, notes] = c.args<std::string, std::string>("meetingId", "notes");
@@ -167,12 +186,15 @@ void register_commands(CommandTable& table) {
     auto [segment_id, new_text] = c.args<int64_t, std::string>("segmentId", "newText");
     return meetings::cmd::update_segment(state, segment_id, new_text);
   });
+}
 
-  table.when_done("permanently_delete_meetings", kStore | kAudit | kFiles, [](CallContext& c) {
-    auto& state = store(c);
-    auto meeting_ids = bounded_meeting_ids(c);
-    return cmd::permanently_delete_meetings(state, folders_of(c), video_cloud_of(c), meeting_ids);
-  });
+}  // namespace
+
+void register_commands(CommandTable& table) {
+  register_trash_commands(table);
+  register_meeting_read_commands(table);
+  register_search_commands(table);
+  register_meeting_edit_commands(table);
 }
 
 }  // namespace quil::library
