@@ -665,48 +665,33 @@ void sort_ids(std::vector<int64_t>& ids) {
   }
 }
 
-// nullopt when the pair is too common, or of characters the index folds
-// otherwise than LIKE, for this path.
-db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connection& conn, const PlainSql& sql,
-                                                               std::string_view query, const std::string& pattern,
-                                                               int64_t limit) {
-  using Hits = std::optional<std::vector<SearchResult>>;
-  if (util::utf8_length(query) != 2 || !pair_folds_like_index(query)) return Hits();
-  // The filter's answer below brings it up to date; its count of plain
-  // segments must then be the index's, or the index lacks (or holds stale)
-  // rows behind the triggers' back and only LIKE can tell.
-  SegmentTextFilter& filter = SegmentTextFilter::of(conn);
-  auto endings = filter.blocks_ending_with(conn, query, kMostPairEndingBlocks);
-  if (!endings) return std::unexpected(endings.error());
-  if (!*endings) return Hits();
-  auto indexed = indexed_segment_rows(conn);
-  if (!indexed) return std::unexpected(indexed.error());
-  if (*indexed != filter.plain_segments()) return Hits();
-  auto live = filter.live_meetings(conn);
-  if (!live) return std::unexpected(live.error());
-  const std::vector<uint32_t>& position_of_slot = (*live)->position_of_slot;
-  // The candidates' ids, put in ascending order before their meetings are
-  // looked up: the filter's per-segment meetings are then read in order,
-  // not at random.
+// The ids of the segments that can hold the pair, ascending and each once:
+// the rows of the index's terms that start with it, straight from its pages
+// (through FTS5's list of its terms when the index is in a shape the reader
+// does not know), and those of the blocks holding a text that ends with it.
+// nullopt when the pair is in too many rows.
+db::Result<std::optional<std::vector<int64_t>>> pair_candidate_ids(db::Connection& conn, const PlainSql& sql,
+                                                                   std::string_view query, const std::string& pattern,
+                                                                   const std::vector<int64_t>& ending_blocks) {
+  using Ids = std::optional<std::vector<int64_t>>;
+  // Put in ascending order before their meetings are looked up: the
+  // filter's per-segment meetings are then read in order, not at random.
   std::vector<int64_t> ids;
   auto take = [&](int64_t id) { ids.push_back(id); };
-  // The rows of the index's terms that start with the pair, straight from
-  // its pages; through FTS5's list of its terms when the index is in a
-  // shape the reader does not know.
   auto prefixed = read_prefix_rows(conn, util::ascii_lower(query), kMostPairPostings, take);
   if (!prefixed) return std::unexpected(prefixed.error());
-  if (*prefixed == PrefixRows::TooMany) return Hits();
+  if (*prefixed == PrefixRows::TooMany) return Ids();
   if (*prefixed == PrefixRows::Unknown) {
     auto terms = pair_terms(conn, query);
     if (!terms) return std::unexpected(terms.error());
-    if (!*terms) return Hits();
+    if (!*terms) return Ids();
     auto listed = rows_holding_any(conn, **terms);
     if (!listed) return std::unexpected(listed.error());
     ids = std::move(*listed);
   }
   auto in_block = conn.prepare_cached(sql.like_ids_of_block);
   if (!in_block) return std::unexpected(in_block.error());
-  for (int64_t block : **endings) {
+  for (int64_t block : ending_blocks) {
     (*in_block)->reset();
     (*in_block)->bind_all(block * kSegmentBlockSize, (block + 1) * kSegmentBlockSize, pattern);
     for (;;) {
@@ -719,8 +704,20 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
   (*in_block)->reset();
   sort_ids(ids);
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  // (position of the meeting in the walk, segment id): the walk's order.
-  std::vector<std::pair<uint32_t, int64_t>> placed;
+  return Ids(std::move(ids));
+}
+
+// A candidate in the walk's order: (position of its meeting in the walk,
+// segment id).
+using PlacedCandidate = std::pair<uint32_t, int64_t>;
+
+// The candidates of live meetings' plain segments, each with its meeting's
+// position in the walk, in the order of ids; nullopt when the filter names
+// a meeting its live list does not know.
+std::optional<std::vector<PlacedCandidate>> place_in_walk(SegmentTextFilter& filter,
+                                                          const std::vector<uint32_t>& position_of_slot,
+                                                          const std::vector<int64_t>& ids) {
+  std::vector<PlacedCandidate> placed;
   placed.reserve(ids.size());
   int64_t slots_block = -1;
   std::span<const uint32_t> slots;
@@ -733,11 +730,22 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
     if (offset >= slots.size()) continue;  // no plain segment the filter read: the walk skips it too
     const uint32_t slot = slots[offset];
     if (slot == SegmentTextFilter::kNoMeeting) continue;  // no meeting, or not a plain segment
-    if (slot >= position_of_slot.size()) return Hits();
+    if (slot >= position_of_slot.size()) return std::nullopt;
     if (const uint32_t position = position_of_slot[slot]; position != SegmentTextFilter::kNotLive) {
       placed.emplace_back(position, id);
     }
   }
+  return placed;
+}
+
+// The hits among the placed candidates, read and checked with LIKE in the
+// walk's order until the limit is full; nullopt when a segment's meeting is
+// not the one the filter placed it with.
+db::Result<std::optional<std::vector<SearchResult>>> read_placed_hits(
+    db::Connection& conn, const PlainSql& sql, const std::string& pattern,
+    const std::vector<SegmentTextFilter::LiveMeeting>& newest_first, std::vector<PlacedCandidate>& placed,
+    int64_t limit) {
+  using Hits = std::optional<std::vector<SearchResult>>;
   // Only the first candidates in the walk's order are read, so only those
   // are put in order, more at a time should some not match.
   size_t ordered = 0;
@@ -760,7 +768,7 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
     auto row = (*by_id)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
-    const SegmentTextFilter::LiveMeeting& meeting = (*live)->newest_first[position];
+    const SegmentTextFilter::LiveMeeting& meeting = newest_first[position];
     if ((*by_id)->column_text(0) != meeting.id) {  // never: the filter read the segment in this snapshot
       (*by_id)->reset();
       return Hits();
@@ -770,6 +778,33 @@ db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connectio
   }
   (*by_id)->reset();
   return Hits(std::move(hits));
+}
+
+// nullopt when the pair is too common, or of characters the index folds
+// otherwise than LIKE, for this path.
+db::Result<std::optional<std::vector<SearchResult>>> pair_hits_all(db::Connection& conn, const PlainSql& sql,
+                                                               std::string_view query, const std::string& pattern,
+                                                               int64_t limit) {
+  using Hits = std::optional<std::vector<SearchResult>>;
+  if (util::utf8_length(query) != 2 || !pair_folds_like_index(query)) return Hits();
+  // The filter's answer below brings it up to date; its count of plain
+  // segments must then be the index's, or the index lacks (or holds stale)
+  // rows behind the triggers' back and only LIKE can tell.
+  SegmentTextFilter& filter = SegmentTextFilter::of(conn);
+  auto endings = filter.blocks_ending_with(conn, query, kMostPairEndingBlocks);
+  if (!endings) return std::unexpected(endings.error());
+  if (!*endings) return Hits();
+  auto indexed = indexed_segment_rows(conn);
+  if (!indexed) return std::unexpected(indexed.error());
+  if (*indexed != filter.plain_segments()) return Hits();
+  auto live = filter.live_meetings(conn);
+  if (!live) return std::unexpected(live.error());
+  auto ids = pair_candidate_ids(conn, sql, query, pattern, **endings);
+  if (!ids) return std::unexpected(ids.error());
+  if (!*ids) return Hits();
+  auto placed = place_in_walk(filter, (*live)->position_of_slot, **ids);
+  if (!placed) return Hits();
+  return read_placed_hits(conn, sql, pattern, (*live)->newest_first, *placed, limit);
 }
 
 // The number of plain segments, kept per connection until the segments
