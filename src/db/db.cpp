@@ -147,4 +147,6 @@ std::expected<StoreFile, std::string> store_file(DbState& state) {
 
 std::string lock_error_text(const util::LockError& error) { return "Lock error: " + error.message(); }
 
+CommandError lock_error(const util::LockError& error) { return CommandError{ErrorKind::Storage, lock_error_text(error)}; }
+
 }  // namespace quil::db

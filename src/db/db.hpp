@@ -78,5 +78,7 @@ std::expected<StoreFile, std::string> store_file(DbState& state);
 // "Lock error: <description>": the text store commands answer with when the
 // shared connection's lock is broken.
 std::string lock_error_text(const util::LockError& error);
+// That text as a command answers it: the store could not be used (Storage).
+CommandError lock_error(const util::LockError& error);
 
 }  // namespace quil::db

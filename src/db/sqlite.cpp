@@ -454,6 +454,18 @@ CachedStatement::~CachedStatement() {
 
 bool DbError::duplicate() const { return code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY; }
 
+ErrorKind error_kind(const DbError& error) {
+  switch (error.kind) {
+    case DbError::Kind::NoRows: return ErrorKind::NotFound;
+    case DbError::Kind::InvalidArgument: return ErrorKind::InvalidInput;
+    case DbError::Kind::ColumnType:
+    case DbError::Kind::Encryption: return ErrorKind::Storage;
+    case DbError::Kind::Sqlite: break;
+  }
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ErrorKind::Conflict : ErrorKind::Storage;
+}
+
 Result<Connection> Connection::open(const std::string& path, int flags) {
   use_counting_files();
   sqlite3* db = nullptr;

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/error_kind.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -46,6 +48,13 @@ struct DbError {
   // A row refused because its key or a unique column is already taken.
   bool duplicate() const;
 };
+
+// The kind a store failure reaches a page with (command_error finds it): a
+// read that needs a row and found none NotFound, an argument the store
+// refuses InvalidInput, the store held by another connection or another
+// copy of the program past the busy timeout (SQLITE_BUSY, SQLITE_LOCKED)
+// Conflict, any other failure Storage.
+ErrorKind error_kind(const DbError& error);
 
 template <class T>
 using Result = std::expected<T, DbError>;
