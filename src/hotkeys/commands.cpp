@@ -7,7 +7,7 @@
 namespace quil::hotkeys {
 namespace {
 
-CommandResult done_or(const std::expected<void, std::string>& done) {
+CommandResult done_or(const std::expected<void, CommandError>& done) {
   if (!done) return std::unexpected(done.error());
   return OrderedJson(nullptr);
 }

@@ -168,10 +168,10 @@ std::expected<void, CommandError> Hotkeys::bind(std::string_view slot, const std
     hotkeys_log()->info("hotkey updated: {} = {} (was {}) via NSEvent fallback", slot, accel, previous);
     return {};
   }
-  // Keys another application holds stay a conflict though the fallback
-  // could not take them either: choosing other keys is what helps.
+  // Keys no back-end takes, whether another application holds them or the
+  // grab could not be made: choosing other keys is what helps.
   return std::unexpected(CommandError{
-      grabbed.error().kind == ErrorKind::Conflict ? ErrorKind::Conflict : ErrorKind::Other,
+      ErrorKind::Conflict,
       fmt::format("Failed to register hotkey '{}': x11-grab={}, nsevent={}", accel, grabbed.error().text(), fallback.error())});
 }
 
@@ -401,21 +401,23 @@ OrderedJson Hotkeys::cmd_hold_binding() const {
   return OrderedJson{{"action", action_text(cmd_action_.load())}, {"side", side_text(cmd_side_.load())}};
 }
 
-std::expected<void, std::string> Hotkeys::set_cmd_hold_side(std::string_view side) {
+std::expected<void, CommandError> Hotkeys::set_cmd_hold_side(std::string_view side) {
   auto number = side_number(side);
-  if (!number) return std::unexpected(fmt::format("invalid cmd hold side: {}", side));
+  if (!number) return std::unexpected(CommandError{ErrorKind::InvalidInput, fmt::format("invalid cmd hold side: {}", side)});
   cmd_side_.store(*number);
   hotkeys_log()->info("cmd_key: cmd_hold_side set to {}", side);
   return {};
 }
 
-std::expected<void, std::string> Hotkeys::set_cmd_hold_binding(std::string_view side, std::string_view action) {
+std::expected<void, CommandError> Hotkeys::set_cmd_hold_binding(std::string_view side, std::string_view action) {
   // Both are checked before anything changes: a bad side must not leave
   // the action set, the slot cleared and the rows written.
   if (action != "type_mode" && action != "hands_free") {
-    return std::unexpected(fmt::format("invalid cmd hold action: {}", action));
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, fmt::format("invalid cmd hold action: {}", action)});
   }
-  if (!side_number(side)) return std::unexpected(fmt::format("invalid cmd hold side: {}", side));
+  if (!side_number(side)) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, fmt::format("invalid cmd hold side: {}", side)});
+  }
   cmd_action_.store(action == "hands_free" ? 1 : 0);
   hotkeys_log()->info("cmd_key: action set to {}", action);
   if (side != "off") clear_slot_binding(action);

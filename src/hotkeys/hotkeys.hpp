@@ -142,7 +142,8 @@ class Hotkeys {
   // register hotkey '<accel>': x11-grab=<why>, nsevent=<why>". A rebind no
   // back-end takes leaves the previous accelerator bound, in memory and in
   // the store. Kinds: InvalidInput for bad keys or an unknown target;
-  // Conflict for keys another slot or another application holds.
+  // Conflict for keys another slot or another application holds, and for
+  // keys no back-end could take.
   std::expected<OrderedJson, CommandError> update_hotkey(std::string_view target, std::string_view accelerator);
   // The Command hold takes over a slot: unbound everywhere, row deleted (the
   // next start brings the default back).
@@ -158,13 +159,14 @@ class Hotkeys {
   std::string cmd_hold_side() const;
   // {"action","side"}.
   OrderedJson cmd_hold_binding() const;
-  // "left", "right" or "off", else "invalid cmd hold side: <side>". Not stored.
-  std::expected<void, std::string> set_cmd_hold_side(std::string_view side);
+  // "left", "right" or "off", else "invalid cmd hold side: <side>"
+  // (InvalidInput). Not stored.
+  std::expected<void, CommandError> set_cmd_hold_side(std::string_view side);
   // Checks both texts first ("invalid cmd hold action: <action>", "invalid
-  // cmd hold side: <side>"; nothing changes then), sets them, takes the
-  // slot of the action over when the side is not "off", stores both rows
-  // and an audit record.
-  std::expected<void, std::string> set_cmd_hold_binding(std::string_view side, std::string_view action);
+  // cmd hold side: <side>", InvalidInput; nothing changes then), sets
+  // them, takes the slot of the action over when the side is not "off",
+  // stores both rows and an audit record.
+  std::expected<void, CommandError> set_cmd_hold_binding(std::string_view side, std::string_view action);
   // While paused, the Command hold, the fallback keys and the tap keys do nothing.
   void set_paused(bool paused);
 

@@ -155,7 +155,8 @@ TEST_F(HotkeySlots, SetCmdHoldBindingChecksBothTextsBeforeChangingAnything) {
     SCOPED_TRACE(std::string(c.side) + "/" + c.action);
     if (c.error) {
       ASSERT_FALSE(set);
-      EXPECT_EQ(set.error(), *c.error);
+      EXPECT_EQ(set.error().text(), *c.error);
+      EXPECT_EQ(set.error().kind, ErrorKind::InvalidInput);
       EXPECT_EQ(keys->cmd_hold_binding(), (OrderedJson{{"action", "type_mode"}, {"side", "off"}}));
       EXPECT_TRUE(rows("SELECT key FROM preferences").empty());
       EXPECT_TRUE(rows("SELECT id FROM audit_log").empty());
