@@ -37,14 +37,16 @@ OrderedJson to_json(const UnvalidatedEvent& e) {
   return QUIL_JSON_FIELDS(e, id, event_date, ip_id, event_type, title, description, source_url);
 }
 
-std::expected<std::vector<UnvalidatedEvent>, std::string> list_unvalidated_events(
+std::expected<std::vector<UnvalidatedEvent>, CommandError> list_unvalidated_events(
     const std::string& db_path, const std::optional<std::string>& ip_id, std::optional<int64_t> limit) {
   auto conn = open_benchmark_db(db_path);
-  if (!conn) return std::unexpected("list_unvalidated_events: open DB: " + conn.error().message());
-  if (auto made = ensure_tables(*conn); !made) return std::unexpected("list_unvalidated_events: ensure_tables: " + made.error());
+  if (!conn) return std::unexpected(command_error(conn.error()).prefixed("list_unvalidated_events: open DB: "));
+  if (auto made = ensure_tables(*conn); !made) {
+    return std::unexpected(CommandError{ErrorKind::Storage, "list_unvalidated_events: ensure_tables: " + made.error()});
+  }
   const int64_t rows = limit.value_or(500);
   auto stmt = conn->prepare(ip_id ? kUnvalidatedOfTitle : kUnvalidatedAll);
-  if (!stmt) return std::unexpected("list_unvalidated_events: prepare: " + stmt.error().message());
+  if (!stmt) return std::unexpected(command_error(stmt.error()).prefixed("list_unvalidated_events: prepare: "));
   if (ip_id) {
     stmt->bind(1, *ip_id).bind(2, rows);
   } else {
@@ -55,38 +57,39 @@ std::expected<std::vector<UnvalidatedEvent>, std::string> list_unvalidated_event
     auto row = stmt->step();
     if (!row) {
       // A list cut short would read as "nothing more to review".
-      return std::unexpected((first ? "list_unvalidated_events: query: " : "list_unvalidated_events: row decode: ") +
-                             row.error().message());
+      return std::unexpected(command_error(row.error())
+                                 .prefixed(first ? "list_unvalidated_events: query: " : "list_unvalidated_events: row decode: "));
     }
     if (!*row) break;
     db::RowReader r(*stmt);
     UnvalidatedEvent e{r.integer(0), r.text(1), r.text(2), r.text(3), r.text(4), r.text(5), r.text(6)};
-    if (r.failed()) return std::unexpected("list_unvalidated_events: row decode: " + r.error().message());
+    if (r.failed()) return std::unexpected(command_error(r.error()).prefixed("list_unvalidated_events: row decode: "));
     out.push_back(std::move(e));
   }
   return out;
 }
 
-std::expected<void, std::string> record_event_validation(const std::string& db_path, int64_t event_id,
+std::expected<void, CommandError> record_event_validation(const std::string& db_path, int64_t event_id,
                                                          std::string_view status, const std::optional<std::string>& note,
                                                          util::SystemTime now) {
   if (std::find(VALIDATION_STATUSES.begin(), VALIDATION_STATUSES.end(), status) == VALIDATION_STATUSES.end()) {
-    return std::unexpected(fmt::format("invalid status (allowed: {}): {}", statuses_debug(VALIDATION_STATUSES), status));
+    return std::unexpected(CommandError{
+        ErrorKind::InvalidInput, fmt::format("invalid status (allowed: {}): {}", statuses_debug(VALIDATION_STATUSES), status)});
   }
   auto conn = open_benchmark_db(db_path);
-  if (!conn) return std::unexpected("record_event_validation: open DB: " + conn.error().message());
+  if (!conn) return std::unexpected(command_error(conn.error()).prefixed("record_event_validation: open DB: "));
   auto updated = conn->execute(
       "UPDATE benchmark_timeline_events SET validation_status = ?1, validation_note = ?2, validated_at = ?3 WHERE id = ?4",
       status, note, util::to_rfc3339(now), event_id);
-  if (!updated) return std::unexpected("record_event_validation: update: " + updated.error().message());
+  if (!updated) return std::unexpected(command_error(updated.error()).prefixed("record_event_validation: update: "));
   return {};
 }
 
-std::expected<int64_t, std::string> delete_unverifiable_events(const std::string& db_path,
+std::expected<int64_t, CommandError> delete_unverifiable_events(const std::string& db_path,
                                                                const std::vector<std::string>& status_in, bool dry_run) {
-  if (status_in.empty()) return std::unexpected(std::string("status_in is empty"));
+  if (status_in.empty()) return std::unexpected(CommandError{ErrorKind::InvalidInput, "status_in is empty"});
   auto conn = open_benchmark_db(db_path);
-  if (!conn) return std::unexpected("delete_unverifiable_events: open: " + conn.error().message());
+  if (!conn) return std::unexpected(command_error(conn.error()).prefixed("delete_unverifiable_events: open: "));
   std::vector<const std::string*> kept;
   for (const std::string& status : status_in) {
     if (std::find(DELETABLE_STATUSES.begin(), DELETABLE_STATUSES.end(), status) != DELETABLE_STATUSES.end()) {
@@ -94,8 +97,9 @@ std::expected<int64_t, std::string> delete_unverifiable_events(const std::string
     }
   }
   if (kept.empty()) {
-    return std::unexpected(
-        fmt::format("status_in contains no allowed values (allowed: {})", statuses_debug(DELETABLE_STATUSES)));
+    return std::unexpected(CommandError{
+        ErrorKind::InvalidInput,
+        fmt::format("status_in contains no allowed values (allowed: {})", statuses_debug(DELETABLE_STATUSES))});
   }
   // Only numbered placeholders reach the text; the states are bound.
   std::string condition = "validation_status IN (";
@@ -104,10 +108,10 @@ std::expected<int64_t, std::string> delete_unverifiable_events(const std::string
   const std::string_view step = dry_run ? "count" : "execute";
   auto stmt = conn->prepare(dry_run ? "SELECT COUNT(*) FROM benchmark_timeline_events WHERE " + condition
                                     : "DELETE FROM benchmark_timeline_events WHERE " + condition);
-  if (!stmt) return std::unexpected(fmt::format("delete_unverifiable_events: {}: {}", step, stmt.error().message()));
+  if (!stmt) return std::unexpected(command_error(stmt.error()).prefixed(fmt::format("delete_unverifiable_events: {}: ", step)));
   for (size_t i = 0; i < kept.size(); ++i) stmt->bind(static_cast<int>(i + 1), *kept[i]);
   auto row = stmt->step();
-  if (!row) return std::unexpected(fmt::format("delete_unverifiable_events: {}: {}", step, row.error().message()));
+  if (!row) return std::unexpected(command_error(row.error()).prefixed(fmt::format("delete_unverifiable_events: {}: ", step)));
   if (dry_run) return *row ? stmt->column_int(0) : 0;
   return conn->changes();
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error_kind.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -38,24 +39,26 @@ OrderedJson to_json(const UnvalidatedEvent& event);
 // most limit (default 500; a negative limit is none), of one title when
 // ip_id is given. A row that cannot be read, or a failed step, fails the
 // whole list: "list_unvalidated_events: row decode: {}", besides "...: open
-// DB: {}", "...: ensure_tables: {}", "...: prepare: {}", "...: query: {}".
-std::expected<std::vector<UnvalidatedEvent>, std::string> list_unvalidated_events(
+// DB: {}", "...: ensure_tables: {}", "...: prepare: {}", "...: query: {}",
+// each of the store's kind (db::error_kind).
+std::expected<std::vector<UnvalidatedEvent>, CommandError> list_unvalidated_events(
     const std::string& db_path, const std::optional<std::string>& ip_id, std::optional<int64_t> limit);
 
 // Stores the outcome with the time of the review (RFC 3339, UTC); a later
 // review overwrites all three columns. An id of no event is no error.
-// "invalid status (allowed: [...]): {}" before the store is opened;
-// "record_event_validation: open DB: {}", "record_event_validation: update: {}".
-std::expected<void, std::string> record_event_validation(const std::string& db_path, int64_t event_id,
-                                                         std::string_view status, const std::optional<std::string>& note,
+// "invalid status (allowed: [...]): {}" (InvalidInput) before the store is
+// opened; "record_event_validation: open DB: {}", "record_event_validation:
+// update: {}" (the store's kind).
+std::expected<void, CommandError> record_event_validation(const std::string& db_path, int64_t event_id,
+                                                          std::string_view status, const std::optional<std::string>& note,
                                                          util::SystemTime now);
 
 // The events whose outcome is one of status_in (only the deletable states
 // count): counted on a dry run, else deleted in one statement; the number.
 // "status_in is empty", "status_in contains no allowed values (allowed:
-// [...])", "delete_unverifiable_events: open: {}", "...: count: {}",
-// "...: execute: {}".
-std::expected<int64_t, std::string> delete_unverifiable_events(const std::string& db_path,
+// [...])" (InvalidInput), "delete_unverifiable_events: open: {}", "...:
+// count: {}", "...: execute: {}" (the store's kind).
+std::expected<int64_t, CommandError> delete_unverifiable_events(const std::string& db_path,
                                                                const std::vector<std::string>& status_in, bool dry_run);
 
 }  // namespace quil::benchmark

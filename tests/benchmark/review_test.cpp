@@ -68,7 +68,7 @@ TEST_F(EventReview, AStatusOutsideTheFourIsRefusedBeforeTheStoreIsOpened) {
   const std::string nowhere = (dir_.path() / "missing" / "quil.db").string();
   auto refused = record_event_validation(nowhere, 1, "Valid", std::nullopt, std::chrono::system_clock::now());
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), R"(invalid status (allowed: ["valid", "partial", "mismatch", "unreachable"]): Valid)");
+  EXPECT_EQ(refused.error().text(), R"(invalid status (allowed: ["valid", "partial", "mismatch", "unreachable"]): Valid)");
 }
 
 TEST_F(EventReview, TheCleanUpCountsFirstThenDeletesTheSameEvents) {
@@ -91,9 +91,9 @@ TEST_F(EventReview, TheCleanUpCountsFirstThenDeletesTheSameEvents) {
 
 TEST_F(EventReview, TheCleanUpsRefusals) {
   const std::string nowhere = (dir_.path() / "missing" / "quil.db").string();
-  EXPECT_EQ(delete_unverifiable_events(nowhere, {}, true).error(), "status_in is empty");
+  EXPECT_EQ(delete_unverifiable_events(nowhere, {}, true).error().text(), "status_in is empty");
   seed(1);
-  EXPECT_EQ(delete_unverifiable_events(db_path(), {"valid", "VALID"}, true).error(),
+  EXPECT_EQ(delete_unverifiable_events(db_path(), {"valid", "VALID"}, true).error().text(),
             R"(status_in contains no allowed values (allowed: ["mismatch", "unreachable", "partial"]))");
 }
 
@@ -103,7 +103,8 @@ TEST_F(EventReview, AnUnreadableRowIsReportedNotDropped) {
   quil::testing::exec(conn, "UPDATE benchmark_timeline_events SET description = x'ff00' WHERE id = 2");
   auto events = list_unvalidated_events(db_path(), std::nullopt, std::nullopt);
   ASSERT_FALSE(events.has_value());
-  EXPECT_TRUE(events.error().starts_with("list_unvalidated_events: row decode: Invalid column type Blob")) << events.error();
+  EXPECT_TRUE(events.error().text().starts_with("list_unvalidated_events: row decode: Invalid column type Blob"))
+      << events.error();
 }
 
 }  // namespace
