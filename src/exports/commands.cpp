@@ -14,6 +14,7 @@
 #include "pal/headless_clipboard.hpp"
 #include "pal/x11_keys.hpp"
 #include "util/log.hpp"
+#include "util/mail_domains.hpp"
 #include "util/private_files.hpp"
 
 namespace quil::exports {
@@ -27,13 +28,14 @@ struct Loaded {
   std::vector<meetings::TranscriptSegment> segments;
 };
 
-std::expected<Loaded, std::string> load(db::Connection& conn, std::string_view meeting_id) {
+std::expected<Loaded, CommandError> load(db::Connection& conn, std::string_view meeting_id) {
   auto meeting = meetings::get_meeting(conn, meeting_id);
-  if (!meeting) return std::unexpected("Meeting not found: " + meeting.error().message());
+  if (!meeting) return std::unexpected(command_error(meeting.error()).prefixed("Meeting not found: "));
   auto notes = meetings::load_notes(conn, meeting_id);
-  if (!notes) return std::unexpected(notes.error().message());
+  if (!notes) return std::unexpected(command_error(notes.error()));
   auto segments = meetings::load_segments(conn, meeting_id);
-  if (!segments) return std::unexpected(segments.error());
+  // Every failure of the transcript's read is the store's.
+  if (!segments) return std::unexpected(CommandError{ErrorKind::Storage, segments.error()});
   return Loaded{std::move(*meeting), std::move(*notes), std::move(*segments)};
 }
 
@@ -41,7 +43,7 @@ std::expected<Loaded, std::string> load(db::Connection& conn, std::string_view m
 template <class Body>
 CommandResult with_meeting(db::DbState& state, std::string_view meeting_id, Body body) {
   auto held = state.lock();
-  if (!held) return std::unexpected("DB lock failed: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock failed: " + held.error().message()});
   auto loaded = load(**held, meeting_id);
   if (!loaded) return std::unexpected(loaded.error());
   return body(**held, *loaded);
@@ -98,7 +100,7 @@ CommandResult export_meeting_to_file(db::DbState& state, pal::ChosenPaths& chose
   // Only where the user chose to save: a page must not be able to name any
   // file of the user's to be overwritten.
   if (!chosen.may_save(dest_path) || !std::filesystem::path(dest_path).is_absolute()) {
-    return std::unexpected(std::string(kPathRefused));
+    return std::unexpected(CommandError{ErrorKind::NotPermitted, std::string(kPathRefused)});
   }
   return with_meeting(state, meeting_id, [&](db::Connection& conn, const Loaded& m) -> CommandResult {
     const bool json = format == "json";
@@ -121,6 +123,10 @@ CommandResult export_meeting_to_file(db::DbState& state, pal::ChosenPaths& chose
 }
 
 CommandResult share_meeting_email(db::DbState& state, std::string_view meeting_id, std::string_view to) {
+  // No address yet is a mail the user addresses in the mail program.
+  if (!to.empty() && !util::plausible_email(to)) {
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, fmt::format("invalid email address: {}", to)});
+  }
   return with_meeting(state, meeting_id, [&](db::Connection& conn, const Loaded& m) -> CommandResult {
     const std::string body = meeting_to_markdown(m.meeting, m.notes, m.segments);
     const std::string subject = m.meeting.title.value_or("会議メモ");

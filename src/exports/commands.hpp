@@ -6,14 +6,18 @@
 //   export_meeting_markdown  {meetingId}                    -> the Markdown document
 //   export_meeting_to_file   {meetingId, format, destPath}  -> destPath
 //       "json" (exactly) writes JSON, anything else Markdown; only to a path
-//       the program's save dialog returned (kPathRefused), replaced
-//       atomically, the audit record only after the write
+//       the program's save dialog returned (kPathRefused, NotPermitted),
+//       replaced atomically, the audit record only after the write
 //   share_meeting_email      {meetingId, to}                -> the mailto link
+//       to empty or an address (util::plausible_email), else "invalid email
+//       address: <to>" (InvalidInput)
 //   share_meeting_clipboard  {meetingId}                    -> null
 //   share_meeting_link       {meetingId}                    -> "quil://meeting/<id>"
-// Loading errors: "DB lock failed: <lock>", "Meeting not found: <db error>",
-// then those of meetings::load_notes and meetings::load_segments. Audit
-// failures are logged only.
+// Loading errors: "DB lock failed: <lock>" (Storage), "Meeting not found:
+// <db error>" (NotFound, or the store's kind), then those of
+// meetings::load_notes (their kind and code: "no_notes" for a meeting
+// without notes) and meetings::load_segments (Storage). Audit failures are
+// logged only.
 #pragma once
 
 #include <expected>

@@ -6,6 +6,7 @@
 #include "integrations/notes_email.hpp"
 #include "integrations/preference_accessors.hpp"
 #include "security/key_manager.hpp"
+#include "util/mail_domains.hpp"
 
 namespace quil::integrations {
 namespace {
@@ -72,7 +73,7 @@ CommandResult notes_email_recipients_get(db::DbState& state) {
 CommandResult notes_email_recipients_set(db::DbState& state, const std::vector<std::string>& values) {
   return notes_email_with_store(state, [&values](db::Connection& conn) -> CommandResult {
     for (const std::string& address : values) {
-      if (!integrations::plausible_email(address)) {
+      if (!util::plausible_email(address)) {
         return std::unexpected(CommandError{ErrorKind::InvalidInput, "invalid email address: " + address});
       }
     }

@@ -1,21 +1,8 @@
 #include "integrations/preference_accessors.hpp"
 
-#include "util/utf8.hpp"
+#include "util/mail_domains.hpp"
 
 namespace quil::integrations {
-
-bool plausible_email(std::string_view raw) {
-  // A line break (or any other control character) would let an address
-  // start a header of its own in the mail the backend builds.
-  for (unsigned char c : raw) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  std::string_view address = util::trim_ascii(raw);
-  size_t at = address.find('@');
-  if (at == std::string_view::npos || at == 0) return false;
-  std::string_view domain = address.substr(at + 1);
-  return domain.find('.') != std::string_view::npos && !domain.starts_with('.') && !address.ends_with('.');
-}
 
 PrefResult<bool> get_notes_email_enabled(db::Connection& conn) {
   return db::read_bool_pref(conn, "get_notes_email_enabled", "notes_email_enabled", false);
@@ -31,7 +18,7 @@ PrefResult<std::vector<std::string>> get_notes_email_recipients(db::Connection& 
 
 PrefResult<void> set_notes_email_recipients(db::Connection& conn, const std::vector<std::string>& recipients) {
   for (const std::string& address : recipients) {
-    if (!plausible_email(address)) return std::unexpected("invalid email address: " + address);
+    if (!util::plausible_email(address)) return std::unexpected("invalid email address: " + address);
   }
   return db::write_pref(conn, "set_notes_email_recipients", "notes_email_recipients", db::list_json(recipients));
 }

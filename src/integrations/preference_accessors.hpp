@@ -21,15 +21,10 @@ PrefResult<void> set_notes_email_enabled(db::Connection& conn, bool enabled);
 
 // Addresses of the notes e-mail. Default: empty list.
 PrefResult<std::vector<std::string>> get_notes_email_recipients(db::Connection& conn);
-// Whether one address passes the check below.
-bool plausible_email(std::string_view address);
-// Every address is checked before anything is written; the first that fails
-// ends the call with "invalid email address: <address as given>". After
-// trimming surrounding white space an address needs a non-empty part before
-// its first "@", a "." in the domain after it, a domain not starting with "."
-// and no trailing "."; no control character other than a tab may appear
-// anywhere (a line break could start a mail header). Addresses are stored
-// as given, white space and order kept.
+// Every address is checked (util::plausible_email) before anything is
+// written; the first that fails ends the call with "invalid email address:
+// <address as given>". Addresses are stored as given, white space and order
+// kept.
 PrefResult<void> set_notes_email_recipients(db::Connection& conn, const std::vector<std::string>& recipients);
 
 // Default false.

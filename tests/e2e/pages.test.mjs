@@ -1166,6 +1166,21 @@ test("export: the menu's texts come from the meeting, and no file is written whe
   assert.ok(mail.value.startsWith("mailto:a@example.com%3Fbcc%3Db@example.com?subject="), mail.value);
 });
 
+test("export: a meeting without notes and a mistyped address are told in Japanese by the refusal's kind", async () => {
+  await openMain("?page=meeting&id=e2e-interview");
+  await page.getByTestId("export-menu").locator("summary").click();
+  await page.getByTestId("export-copy").click();
+  await page.getByTestId("error-banner").filter({ hasText: "コピーできませんでした: このミーティングにはまだ議事録がありません。" }).waitFor();
+
+  await openMain("?page=meeting&id=e2e-weekly");
+  page.once("dialog", (dialog) => dialog.accept("tanaka@"));
+  await page.getByTestId("export-menu").locator("summary").click();
+  await page.getByTestId("export-email").click();
+  const banner = page.getByTestId("error-banner").filter({ hasText: "メールを作成できませんでした: メールアドレスが正しくありません。" });
+  await banner.waitFor();
+  assert.doesNotMatch(await banner.textContent(), /invalid email/);
+});
+
 test("import: pasted minutes that are too short are refused in Japanese in the dialog", async () => {
   await openMain();
   await page.getByTestId("open-import").click();

@@ -244,7 +244,7 @@ TEST_F(ExportsTest, TheEmailShareIsOneLinkWhoseRecipientCannotAddHeaders) {
       {"a@example.com&body=pay", "mailto:a@example.com%26body%3Dpay?subject="},
       {"a@example.com#x", "mailto:a@example.com%23x?subject="},
       {"a@example.com,b@example.com", "mailto:a@example.com%2Cb@example.com?subject="},
-      {"a b\r\nBcc: c@example.com", "mailto:a%20b%0D%0ABcc%3A%20c@example.com?subject="},
+      {"a\tb@example.com", "mailto:a%09b@example.com?subject="},
   };
   for (const auto& c : cases) {
     auto link = cmd::share_meeting_email(*state_, "m-golden", c.to);
@@ -258,6 +258,11 @@ TEST_F(ExportsTest, TheEmailShareIsOneLinkWhoseRecipientCannotAddHeaders) {
   }
   EXPECT_EQ(audit_rows().size(), std::size(cases));
   EXPECT_EQ(audit_rows().front(), R"(meeting_shared meeting m-golden {"method":"email"} [])");
+  // A line break would start a header of its own: no link is made of it.
+  auto refused = cmd::share_meeting_email(*state_, "m-golden", "a b\r\nBcc: c@example.com");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput) << refused.error();
+  EXPECT_EQ(audit_rows().size(), std::size(cases));
   // Without a title the subject is 会議メモ; an empty title stays empty.
   exec(*state_->lock().value(), "UPDATE meetings SET title = NULL WHERE id = 'm-golden'");
   EXPECT_TRUE(cmd::share_meeting_email(*state_, "m-golden", "a@example.com")

@@ -1,8 +1,9 @@
 // Tags, export and import on the pages: a meeting's tag chips, the
 // meeting list's tag filter, a meeting's export menu, and the import dialog
 // (recordings chosen in the file dialog, or pasted minutes).
-import { invoke } from "../quil-api.js";
+import { errorCode, invoke } from "../quil-api.js";
 import { fill, h, modal, showError, showNotice } from "../lib/dom.js";
+import { fallbackError, kindError } from "../lib/errors.js";
 import { openShareLinks, openTeamShare } from "./share-links.js";
 
 // ---- tags -------------------------------------------------------------------
@@ -156,6 +157,22 @@ function fileName(m, ext) {
   return `${base}.${ext}`;
 }
 
+// Why a meeting could not be exported or shared, by the refusal's code and
+// kind.
+const EXPORT_CODE_SENTENCES = {
+  no_notes: "このミーティングにはまだ議事録がありません。議事録ができてからもう一度お試しください。",
+  notes_unreadable: "議事録を読み取れませんでした。議事録を作り直してからもう一度お試しください。",
+};
+const EXPORT_KIND_SENTENCES = {
+  not_found: "このミーティングが見つかりませんでした。",
+  invalid_input: "メールアドレスが正しくありません。宛先を確認してください。",
+  not_permitted: "保存先は保存ダイアログで選んでください。",
+};
+
+export function exportError(error) {
+  return EXPORT_CODE_SENTENCES[errorCode(error)] ?? kindError(error, EXPORT_KIND_SENTENCES) ?? fallbackError(error);
+}
+
 // The meeting's export menu: save as Markdown or JSON, copy, e-mail, link,
 // share into a team workspace, public links; with notion (the meeting page's
 // own export, which tells its failure on the page), a page in Notion.
@@ -170,7 +187,7 @@ export function exportMenu(m, { notion = null } = {}) {
       await invoke("export_meeting_to_file", { meetingId: m.id, format, destPath: path });
       showNotice(`${path} に保存しました`);
     } catch (e) {
-      showError("エクスポートできませんでした", e);
+      showError("エクスポートできませんでした", exportError(e));
     }
   }
   async function copy() {
@@ -178,7 +195,7 @@ export function exportMenu(m, { notion = null } = {}) {
       await invoke("share_meeting_clipboard", { meetingId: m.id });
       showNotice("Markdown をクリップボードにコピーしました");
     } catch (e) {
-      showError("コピーできませんでした", e);
+      showError("コピーできませんでした", exportError(e));
     }
   }
   async function email() {
@@ -188,7 +205,7 @@ export function exportMenu(m, { notion = null } = {}) {
       const link = await invoke("share_meeting_email", { meetingId: m.id, to: to.trim() });
       await invoke("plugin:shell|open", { path: link });
     } catch (e) {
-      showError("メールを作成できませんでした", e);
+      showError("メールを作成できませんでした", exportError(e));
     }
   }
   async function link() {
