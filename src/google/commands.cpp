@@ -9,7 +9,7 @@ namespace {
 GoogleCalendarState& google_state(const CallContext& c) { return c.state<GoogleCalendarState>("client"); }
 db::DbState& store_state(const CallContext& c) { return c.state<db::DbState>("db"); }
 
-CommandResult status_result(const std::expected<GoogleCalendarStatus, std::string>& s) {
+CommandResult status_result(const std::expected<GoogleCalendarStatus, CommandError>& s) {
   if (!s) return std::unexpected(s.error());
   return to_json(*s);
 }
@@ -25,7 +25,7 @@ void register_commands(CommandTable& table) {
   });
   table.at_once("google_calendar_enable_gmail", kNothing, [](CallContext& c) -> CommandResult {
     (void)c.arg<std::string>("email");
-    return std::unexpected("Gmail 連携は現在無効です");
+    return std::unexpected(CommandError{ErrorKind::NotPermitted, "Gmail 連携は現在無効です"});
   });
   // The browser wait may last minutes: these run by themselves.
   table.when_done("google_calendar_connect", kSecrets | kStore, [](CallContext& c) {

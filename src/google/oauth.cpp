@@ -50,15 +50,15 @@ std::string build_auth_url(const GoogleEndpoints& endpoints, std::string_view cl
   return url;
 }
 
-std::expected<TokenResponse, std::string> exchange_code(const GoogleServices& services, std::string_view client_id,
-                                                        std::string_view client_secret, std::string_view code,
-                                                        std::string_view verifier, std::string_view redirect_uri) {
+std::expected<TokenResponse, CommandError> exchange_code(const GoogleServices& services, std::string_view client_id,
+                                                         std::string_view client_secret, std::string_view code,
+                                                         std::string_view verifier, std::string_view redirect_uri) {
   auto token = TokenClient(services.endpoints.oauth, services.request_timeout)
                    .exchange_code({client_id, client_secret}, code, verifier, redirect_uri,
                                   {"トークン交換リクエスト失敗", "トークン交換エラー", "トークンレスポンスのパース失敗"});
   if (!token) {
     oauth_log()->error("token exchange failed: {}", token.error().text);
-    return std::unexpected(token.error().text);
+    return std::unexpected(command_error(token.error()));
   }
   return std::move(*token);
 }
@@ -84,12 +84,13 @@ void revoke_token(const GoogleServices& services, std::string_view token) {
   TokenClient(services.endpoints.oauth, services.revoke_timeout).revoke(token);
 }
 
-std::expected<CalendarAccount, std::string> run_connect_flow(const GoogleCalendarClient& client,
-                                                             const std::optional<std::string>& login_hint,
-                                                             std::stop_token stop) {
+std::expected<CalendarAccount, CommandError> run_connect_flow(const GoogleCalendarClient& client,
+                                                              const std::optional<std::string>& login_hint,
+                                                              std::stop_token stop) {
   if (client.client_id().empty()) {
-    return std::unexpected(
-        "GOOGLE_CLIENT_ID が設定されていません。Google Cloud ConsoleでOAuth認証情報を作成してください。");
+    return std::unexpected(CommandError{
+        ErrorKind::NotConfigured,
+        "GOOGLE_CLIENT_ID が設定されていません。Google Cloud ConsoleでOAuth認証情報を作成してください。"});
   }
   const auto& services = client.services();
   auto pkce = http::make_pkce();
@@ -112,9 +113,11 @@ std::expected<CalendarAccount, std::string> run_connect_flow(const GoogleCalenda
   if (!callback) {
     using Kind = http::OAuthWaitError::Kind;
     switch (callback.error().kind) {
-      case Kind::Denied: return std::unexpected(fmt::format("OAuth認証に失敗しました: {}", callback.error().detail));
-      case Kind::TimedOut: return std::unexpected("OAuth認証がタイムアウトしました（5分）");
-      case Kind::Cancelled: return std::unexpected("OAuth認証がキャンセルされました");
+      case Kind::Denied:
+        return std::unexpected(
+            CommandError{ErrorKind::NotPermitted, fmt::format("OAuth認証に失敗しました: {}", callback.error().detail)});
+      case Kind::TimedOut: return std::unexpected(CommandError("OAuth認証がタイムアウトしました（5分）"));
+      case Kind::Cancelled: return std::unexpected(CommandError("OAuth認証がキャンセルされました"));
       case Kind::Failed: return std::unexpected(fmt::format("接続の受信に失敗: {}", callback.error().detail));
     }
   }
@@ -127,7 +130,7 @@ std::expected<CalendarAccount, std::string> run_connect_flow(const GoogleCalenda
   auto info = fetch_user_info(services, token->access_token);
   if (!info) return std::unexpected(fmt::format("ユーザー情報の取得に失敗: {}", info.error()));
   if (!token->refresh_token) {
-    return std::unexpected("リフレッシュトークンが返されませんでした。Google の同意画面で再承認が必要です。");
+    return std::unexpected(CommandError("リフレッシュトークンが返されませんでした。Google の同意画面で再承認が必要です。"));
   }
   CalendarAccount account;
   account.email = info->email;

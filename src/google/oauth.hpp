@@ -37,7 +37,7 @@ std::string build_auth_url(const GoogleEndpoints& endpoints, std::string_view cl
 // POST /token with the code and its verifier. Errors: "トークン交換リクエスト失敗: <transport>",
 // "トークン交換エラー (<status> <reason>)[: <Google's error code>]",
 // "トークンレスポンスのパース失敗: <reason>".
-std::expected<TokenResponse, std::string> exchange_code(const GoogleServices& services, std::string_view client_id,
+std::expected<TokenResponse, CommandError> exchange_code(const GoogleServices& services, std::string_view client_id,
                                                         std::string_view client_secret, std::string_view code,
                                                         std::string_view verifier, std::string_view redirect_uri);
 
@@ -56,8 +56,11 @@ void revoke_token(const GoogleServices& services, std::string_view token);
 //   "OAuth認証がキャンセルされました", "接続の受信に失敗: <reason>",
 //   the exchange's errors, "ユーザー情報の取得に失敗: <inner>",
 //   "リフレッシュトークンが返されませんでした。Google の同意画面で再承認が必要です。"
-std::expected<CalendarAccount, std::string> run_connect_flow(const GoogleCalendarClient& client,
-                                                             const std::optional<std::string>& login_hint,
-                                                             std::stop_token stop = {});
+// Kinds: NotConfigured without a client id, NotPermitted when Google
+// refused the consent, the token service's for the exchange, the
+// transport's when the user's record had no answer, else Other.
+std::expected<CalendarAccount, CommandError> run_connect_flow(const GoogleCalendarClient& client,
+                                                              const std::optional<std::string>& login_hint,
+                                                              std::stop_token stop = {});
 
 }  // namespace quil::google

@@ -12,7 +12,9 @@ namespace {
 auto service_log() { return util::logger("quil::google"); }
 
 std::string lock_text(const util::LockError& e) { return "Lock error: " + e.message(); }
-std::string db_lock_text(const util::LockError& e) { return "DB lock error: " + e.message(); }
+CommandError db_lock_text(const util::LockError& e) { return CommandError{ErrorKind::Storage, "DB lock error: " + e.message()}; }
+
+CommandError not_connected() { return CommandError{ErrorKind::NotConfigured, std::string(kNotConnectedText)}; }
 
 std::expected<GoogleCalendarClient, std::string> copy_of(GoogleCalendarState& state) {
   auto held = state.lock();
@@ -30,19 +32,19 @@ std::stop_source& quit_source() {
 void cancel_pending_connects() { quit_source().request_stop(); }
 std::stop_token pending_connects_token() { return quit_source().get_token(); }
 
-std::expected<GoogleCalendarStatus, std::string> status(GoogleCalendarState& state) {
+std::expected<GoogleCalendarStatus, CommandError> status(GoogleCalendarState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected(lock_text(held.error()));
   return (*held)->status();
 }
 
-std::expected<GoogleCalendarStatus, std::string> disable_gmail(GoogleCalendarState& state, std::string_view email) {
+std::expected<GoogleCalendarStatus, CommandError> disable_gmail(GoogleCalendarState& state, std::string_view email) {
   auto held = state.lock();
   if (!held) return std::unexpected(lock_text(held.error()));
   return (*held)->disable_gmail(email);
 }
 
-std::expected<GoogleCalendarStatus, std::string> connect(GoogleCalendarState& state, db::DbState& db,
+std::expected<GoogleCalendarStatus, CommandError> connect(GoogleCalendarState& state, db::DbState& db,
                                                          const std::optional<std::string>& login_hint,
                                                          std::stop_token stop) {
   auto copy = copy_of(state);
@@ -76,7 +78,7 @@ std::expected<GoogleCalendarStatus, std::string> connect(GoogleCalendarState& st
   return result;
 }
 
-std::expected<GoogleCalendarStatus, std::string> disconnect(GoogleCalendarState& state, db::DbState& db,
+std::expected<GoogleCalendarStatus, CommandError> disconnect(GoogleCalendarState& state, db::DbState& db,
                                                             const std::string& email) {
   auto copy = copy_of(state);
   if (!copy) return std::unexpected(copy.error());
@@ -128,10 +130,10 @@ std::expected<GoogleCalendarStatus, std::string> disconnect(GoogleCalendarState&
   return result;
 }
 
-std::expected<std::vector<GoogleCalendarEntry>, std::string> list_google_calendars(GoogleCalendarState& state) {
+std::expected<std::vector<GoogleCalendarEntry>, CommandError> list_google_calendars(GoogleCalendarState& state) {
   auto copy = copy_of(state);
   if (!copy) return std::unexpected(copy.error());
-  if (!copy->has_accounts()) return std::unexpected(std::string(kNotConnectedText));
+  if (!copy->has_accounts()) return std::unexpected(not_connected());
   auto entries = list_calendars(*copy);
   auto held = state.lock();
   if (!held) return std::unexpected(lock_text(held.error()));
@@ -141,7 +143,7 @@ std::expected<std::vector<GoogleCalendarEntry>, std::string> list_google_calenda
   return entries;
 }
 
-std::expected<std::vector<GoogleCalendarEvent>, std::string> upcoming_events(GoogleCalendarState& state,
+std::expected<std::vector<GoogleCalendarEvent>, CommandError> upcoming_events(GoogleCalendarState& state,
                                                                              db::DbState& db, uint32_t hours) {
   std::vector<std::string> selected;
   {
@@ -151,7 +153,7 @@ std::expected<std::vector<GoogleCalendarEvent>, std::string> upcoming_events(Goo
   }
   auto copy = copy_of(state);
   if (!copy) return std::unexpected(copy.error());
-  if (!copy->has_accounts()) return std::unexpected(std::string(kNotConnectedText));
+  if (!copy->has_accounts()) return std::unexpected(not_connected());
   copy->set_selected_ids(std::move(selected));
   auto events = get_upcoming_events(*copy, hours);
   {

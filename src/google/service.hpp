@@ -7,7 +7,8 @@
 // only its outcome back (GoogleCalendarClient::absorb) or applies its one
 // account change to the client held at that moment. The store's lock and
 // this one are never held together. Lock failures answer "Lock error: ..."
-// (this state) and "DB lock error: ..." (the store). Safe from any thread.
+// (this state) and "DB lock error: ..." (the store, Storage); without a
+// linked account kNotConnectedText is NotConfigured. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -31,13 +32,13 @@ inline constexpr const char* kAccountsChangedEvent = "google-calendar://accounts
 
 using GoogleCalendarState = util::Guarded<GoogleCalendarClient>;
 
-std::expected<GoogleCalendarStatus, std::string> status(GoogleCalendarState& state);
-std::expected<GoogleCalendarStatus, std::string> disable_gmail(GoogleCalendarState& state, std::string_view email);
+std::expected<GoogleCalendarStatus, CommandError> status(GoogleCalendarState& state);
+std::expected<GoogleCalendarStatus, CommandError> disable_gmail(GoogleCalendarState& state, std::string_view email);
 
 // Links an account through the browser (run_connect_flow), stores it
 // (keeping the mail-draft flag of an account linked before under the same
 // address), and moves the calendar behaviour from "ask" to "always".
-std::expected<GoogleCalendarStatus, std::string> connect(GoogleCalendarState& state, db::DbState& db,
+std::expected<GoogleCalendarStatus, CommandError> connect(GoogleCalendarState& state, db::DbState& db,
                                                          const std::optional<std::string>& login_hint,
                                                          std::stop_token stop = {});
 
@@ -50,17 +51,17 @@ std::stop_token pending_connects_token();
 // Revokes the account's refresh token, removes it, deletes the older
 // single-account keys and drops the account's calendars (and its address)
 // from the calendar selection. Only the two lock errors fail it.
-std::expected<GoogleCalendarStatus, std::string> disconnect(GoogleCalendarState& state, db::DbState& db,
+std::expected<GoogleCalendarStatus, CommandError> disconnect(GoogleCalendarState& state, db::DbState& db,
                                                             const std::string& email);
 
 // Every account's calendars; kNotConnectedText without an account.
-std::expected<std::vector<GoogleCalendarEntry>, std::string> list_google_calendars(GoogleCalendarState& state);
+std::expected<std::vector<GoogleCalendarEntry>, CommandError> list_google_calendars(GoogleCalendarState& state);
 
 // The upcoming events of every account over the stored calendar selection,
 // `hours` ahead, with attendees' photos and names written to contact_photos.
 // This is what the pages, the tray and anything else showing upcoming
 // meetings call. kNotConnectedText without an account.
-std::expected<std::vector<GoogleCalendarEvent>, std::string> upcoming_events(GoogleCalendarState& state,
+std::expected<std::vector<GoogleCalendarEvent>, CommandError> upcoming_events(GoogleCalendarState& state,
                                                                              db::DbState& db, uint32_t hours);
 
 }  // namespace quil::google

@@ -50,7 +50,7 @@ std::expected<GDriveMeetingInputs, CommandError> gdrive_read_meeting(db::Connect
   if (!notes) return std::unexpected(notes_error_in_own_words(notes.error()));
   std::string segments_error;
   std::string transcript = transcript_text(conn, meeting_id, &segments_error);
-  if (!segments_error.empty()) return std::unexpected("Segments not found: " + segments_error);
+  if (!segments_error.empty()) return std::unexpected(CommandError{ErrorKind::Storage, "Segments not found: " + segments_error});
   return GDriveMeetingInputs{.title = meeting->title.value_or(std::string(kGDriveUntitled)),
                              .date = meeting->date.value_or(local_today()),
                              .notes = std::move(*notes),
@@ -208,14 +208,15 @@ CommandResult gdrive_connect(db::DbState& state, const security::KeyManager& key
   GoogleOAuthCredentials credentials;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(db::lock_error(held.error()));
     credentials = google_oauth_credentials(keys);
   }
   if (credentials.client_id.empty()) {
-    return std::unexpected(CommandError{ErrorKind::NotConfigured, "GOOGLE_CLIENT_ID not set. Add it to .env or settings."});
+    return std::unexpected(
+        CommandError{ErrorKind::NotConfigured, "GOOGLE_CLIENT_ID not set. Add it to .env or settings.", "no_client_id"});
   }
   if (credentials.client_secret.empty()) {
-    return std::unexpected(CommandError{ErrorKind::NotConfigured, "GOOGLE_CLIENT_SECRET not set."});
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, "GOOGLE_CLIENT_SECRET not set.", "no_client_secret"});
   }
   auto url = sign_ins.begin(keys, services, credentials,
                             [&state](uint64_t expiry) { gdrive_save_expiry_locked(state, expiry); });
@@ -228,14 +229,15 @@ CommandResult gdrive_exchange_code(db::DbState& state, const security::KeyManage
   GoogleOAuthCredentials credentials;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(db::lock_error(held.error()));
     credentials = google_oauth_credentials(keys);
   }
   // The code belongs to the consent the latest sign-in opened: its
   // verifier and redirect address go with it.
   auto pending = sign_ins.pending();
   if (!pending) {
-    return std::unexpected(CommandError{ErrorKind::InvalidInput, "No Google Drive sign-in is waiting. Press connect first."});
+    return std::unexpected(
+        CommandError{ErrorKind::InvalidInput, "No Google Drive sign-in is waiting. Press connect first.", "no_sign_in"});
   }
   // Copied from the address bar, the code reads "4%2F..."; it is decoded
   // once, as the listener decodes it, so the form sends it encoded once.
@@ -252,9 +254,9 @@ CommandResult gdrive_disconnect(db::DbState& state, const security::KeyManager& 
   (void)keys.delete_key(kGDriveRefreshTokenSecret);
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(db::lock_error(held.error()));
     if (auto cleared = gdrive_clear_rows(**held); !cleared) {
-      return std::unexpected("Failed to clear gdrive prefs: " + cleared.error());
+      return std::unexpected(CommandError{ErrorKind::Storage, "Failed to clear gdrive prefs: " + cleared.error()});
     }
   }
   gdrive_cmd_log()->info("[GDrive] Disconnected");
@@ -266,11 +268,13 @@ CommandResult gdrive_list_folders(db::DbState& state, const security::KeyManager
   uint64_t expiry = 0;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(db::lock_error(held.error()));
     client = GDriveClient::from_keychain_or_env(**held, keys);
     expiry = read_token_expiry(**held);
   }
-  if (!client.connected()) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive is not connected"});
+  if (!client.connected()) {
+    return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive is not connected", "not_connected"});
+  }
   // The settings page lists the folders long after the sign-in too: an
   // expired token is renewed first, as for an upload.
   if (!google::token_is_fresh(static_cast<int64_t>(expiry), services.now())) {
@@ -287,13 +291,13 @@ CommandResult gdrive_list_folders(db::DbState& state, const security::KeyManager
 
 CommandResult gdrive_save_folder(db::DbState& state, std::string_view folder_id, std::string_view folder_name) {
   auto held = state.lock();
-  if (!held) return std::unexpected("Lock error: " + held.error().message());
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   const std::string id(util::trim_white_space(folder_id));
   const std::string name(util::trim_white_space(folder_name));
   for (auto [key, value] : {std::pair<std::string_view, std::string_view>{kGDriveFolderIdPreference, id},
                             {kGDriveFolderNamePreference, name}}) {
     if (auto saved = db::upsert_row(**held, key, value); !saved) {
-      return std::unexpected(fmt::format("Failed to save {}: {}", key, saved.error().message()));
+      return std::unexpected(command_error(saved.error()).prefixed(fmt::format("Failed to save {}: ", key)));
     }
   }
   gdrive_cmd_log()->info("[GDrive] Folder saved: {}", folder_name);
@@ -302,7 +306,7 @@ CommandResult gdrive_save_folder(db::DbState& state, std::string_view folder_id,
 
 CommandResult gdrive_status(db::DbState& state, const security::KeyManager& keys) {
   auto held = state.lock();
-  if (!held) return std::unexpected("Lock error: " + held.error().message());
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   const GDriveClient client = GDriveClient::from_keychain_or_env(**held, keys);
   std::optional<std::string> name;
   if (auto row = db::read_text_row(**held, kGDriveFolderNamePreference); row && *row && **row) {
@@ -320,11 +324,11 @@ CommandResult gdrive_upload_meeting(db::DbState& state, const security::KeyManag
   uint64_t expiry = 0;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(db::lock_error(held.error()));
     client = GDriveClient::from_keychain_or_env(**held, keys);
     if (!client.connected()) {
-      return std::unexpected(
-          CommandError{ErrorKind::NotConfigured, "Google Drive is not connected. Please configure in Settings."});
+      return std::unexpected(CommandError{ErrorKind::NotConfigured,
+                                          "Google Drive is not connected. Please configure in Settings.", "not_connected"});
     }
     auto read = gdrive_read_meeting(**held, meeting_id);
     if (!read) return std::unexpected(read.error());

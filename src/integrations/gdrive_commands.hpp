@@ -10,15 +10,18 @@
 //
 // and, after every finished meeting, auto_export_to_gdrive on a task of
 // its own. No command holds the shared connection's lock across a request
-// to Google. Errors: "Lock error: <lock>", "GOOGLE_CLIENT_ID not set. Add it
-// to .env or settings.", "GOOGLE_CLIENT_SECRET not set.", "Failed to start
-// the Google Drive sign-in: <why>", "No Google Drive sign-in is waiting.
-// Press connect first.", "Failed to clear gdrive prefs: <db>", "Google
-// Drive is not connected", "Failed to save <key>: <db>", "Google Drive is
-// not connected. Please configure in Settings.", "Meeting not found:
-// <db>", "Notes not found: <db>", "No AI notes for this meeting",
-// "Segments not found: <db>", "Failed to parse notes: <reader>", "Token
-// refresh failed: <refresh>", and the client's texts (gdrive.hpp).
+// to Google. Errors: "Lock error: <lock>" (Storage for the store's),
+// "GOOGLE_CLIENT_ID not set. Add it to .env or settings." and
+// "GOOGLE_CLIENT_SECRET not set." (NotConfigured, codes "no_client_id" and
+// "no_client_secret"), "Failed to start the Google Drive sign-in: <why>",
+// "No Google Drive sign-in is waiting. Press connect first." (InvalidInput,
+// "no_sign_in"), "Failed to clear gdrive prefs: <db>" (Storage), "Google
+// Drive is not connected" and "Google Drive is not connected. Please
+// configure in Settings." (NotConfigured, "not_connected"), "Failed to save
+// <key>: <db>" (the store's kind), "Meeting not found: <db>", "Notes not
+// found: <db>", "No AI notes for this meeting", "Segments not found: <db>"
+// (Storage), "Failed to parse notes: <reader>", "Token refresh failed:
+// <refresh>", and the client's texts (gdrive.hpp).
 #pragma once
 
 #include <functional>

@@ -67,7 +67,7 @@ tray::TrayServices tray_services(module::StartupContext& c) {
         if (!(*held)->has_accounts()) return std::nullopt;
       }
       auto events = google::upcoming_events(*google, *db, static_cast<uint32_t>(std::max(hours, 0)));
-      if (!events) return std::unexpected(events.error());
+      if (!events) return std::unexpected(events.error().text());
       std::vector<calendar::CalendarEvent> out;
       out.reserve(events->size());
       for (const auto& event : *events) out.push_back(tray_event(event));

@@ -3643,6 +3643,10 @@ test("keys typed in 設定 serve without a restart: a Sentinel watch needs none,
       // Kept in the secret store, never shown back.
       assert.equal(await client.getByTestId(`oauth-input-${name}`).inputValue(), "");
       assert.ok(!(await client.textContent()).includes(value));
+      if (name === ids[0]) {
+        await panel.getByTestId("gdrive-connect").click();
+        await page.getByTestId("error-banner").filter({ hasText: "OAuth クライアント シークレットが設定されていません" }).waitFor();
+      }
     }
     await panel.getByTestId("gdrive-connect").click();
     const consent = (await panel.getByTestId("gdrive-url").textContent()).trim();

@@ -9,9 +9,11 @@
 #include "db/db.hpp"
 #include "calendar/preference_accessors.hpp"
 #include "db/preference_accessors.hpp"
+#include "google/commands.hpp"
 #include "google/oauth.hpp"
 #include "google/service.hpp"
 #include "support/pal/fake_secret_store.hpp"
+#include "support/refusal_kinds.hpp"
 #include "support/eventually.hpp"
 #include "support/google_fake.hpp"
 #include "support/log_capture.hpp"
@@ -63,7 +65,7 @@ class GoogleAccountsTest : public ::testing::Test {
 
   std::string stored_accounts() const { return keys().get_key(kAccountsKey).value().value_or(""); }
 
-  std::expected<GoogleCalendarStatus, std::string> connect_as(GoogleCalendarState& state, const char* email) {
+  std::expected<GoogleCalendarStatus, CommandError> connect_as(GoogleCalendarState& state, const char* email) {
     fake_.sign_in_next_as(email);
     return connect(state, *db_, std::nullopt);
   }
@@ -180,7 +182,7 @@ TEST_F(GoogleAccountsTest, AnOAuthClientSavedAfterStartUpSignsInWithoutARestart)
   GoogleCalendarState state(load());
   auto refused = connect_as(state, kAlice);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "GOOGLE_CLIENT_ID が設定されていません。Google Cloud ConsoleでOAuth認証情報を作成してください。");
+  EXPECT_EQ(refused.error().text(), "GOOGLE_CLIENT_ID が設定されていません。Google Cloud ConsoleでOAuth認証情報を作成してください。");
   EXPECT_EQ(fake_.count("/o/oauth2/v2/auth"), 0u);
 
   ASSERT_TRUE(k.set_key(kClientIdKey, "typed-later.apps.googleusercontent.com"));
@@ -193,20 +195,41 @@ TEST_F(GoogleAccountsTest, AnOAuthClientSavedAfterStartUpSignsInWithoutARestart)
   EXPECT_EQ((*state.lock())->client_secret(), "typed-later-secret");
 }
 
+// The page commands' refusals before any account is linked, through the
+// application's dispatcher: each with its kind beside its Japanese text.
+TEST_F(GoogleAccountsTest, TheCommandsRefusalsWithoutAnAccountCarryTheirKind) {
+  ASSERT_TRUE(keys().delete_key(kClientIdKey));
+  shell::App app;
+  app.manage_new<GoogleCalendarState>(load());
+  app.manage_new<db::DbState>(quil::testing::open_store(data_.path()));
+  register_commands(app.commands());
+  quil::testing::expect_refusal_kinds(
+      app, {
+               {"no OAuth client to sign in with", "google_calendar_connect", json::object(), ErrorKind::NotConfigured},
+               {"calendars of no account", "list_google_calendars", json::object(), ErrorKind::NotConfigured},
+               {"events of no account", "google_calendar_events", {{"hours", 24}}, ErrorKind::NotConfigured},
+               {"mail drafts, off in this version", "google_calendar_enable_gmail", {{"email", kAlice}},
+                ErrorKind::NotPermitted},
+           });
+  EXPECT_EQ(fake_.count("/o/oauth2/v2/auth"), 0u);
+}
+
 TEST_F(GoogleAccountsTest, FailedConnectionsStoreNothing) {
   struct Case {
     const char* name;
     std::function<void(GoogleFake&, security::KeyManager&)> arrange;
     std::string error;
+    ErrorKind kind;
     size_t browser_opened;
   };
   const Case cases[] = {
       {"consent denied", [](GoogleFake& f, auto&) { f.deny_next_consent("access_denied"); },
-       "OAuth認証に失敗しました: access_denied", 1},
+       "OAuth認証に失敗しました: access_denied", ErrorKind::NotPermitted, 1},
       {"no refresh token", [](GoogleFake& f, auto&) { f.omit_refresh_tokens(true); },
-       "リフレッシュトークンが返されませんでした。Google の同意画面で再承認が必要です。", 1},
+       "リフレッシュトークンが返されませんでした。Google の同意画面で再承認が必要です。", ErrorKind::Other, 1},
       {"no client id", [](GoogleFake&, security::KeyManager& k) { (void)k.delete_key(kClientIdKey); },
-       "GOOGLE_CLIENT_ID が設定されていません。Google Cloud ConsoleでOAuth認証情報を作成してください。", 0},
+       "GOOGLE_CLIENT_ID が設定されていません。Google Cloud ConsoleでOAuth認証情報を作成してください。",
+       ErrorKind::NotConfigured, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,7 +243,8 @@ TEST_F(GoogleAccountsTest, FailedConnectionsStoreNothing) {
     GoogleCalendarState state(GoogleCalendarClient::load(k, s));
     auto result = connect(state, *db_, std::nullopt);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text(), c.error);
+    EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(fake.count("/o/oauth2/v2/auth"), c.browser_opened);
     EXPECT_EQ(stored_accounts(), "");
     EXPECT_FALSE(status(state)->connected);
@@ -238,7 +262,7 @@ TEST_F(GoogleAccountsTest, QuittingEndsAConnectStillWaitingForTheBrowser) {
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto result = pending.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "OAuth認証がキャンセルされました");
+  EXPECT_EQ(result.error().text(), "OAuth認証がキャンセルされました");
   EXPECT_EQ(stored_accounts(), "");
 }
 

@@ -296,11 +296,18 @@ TEST_F(GDriveTest, ConnectNeedsTheClientIdFirstAndStartsNoListenerWithout) {
   auto refused = cmd::gdrive_connect(*state_, keys_, services_, sign_ins_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "GOOGLE_CLIENT_ID not set. Add it to .env or settings.");
+  EXPECT_EQ(refused.error().code, "no_client_id");
   env_.set("GOOGLE_CLIENT_ID", "from-env");
   refused = cmd::gdrive_connect(*state_, keys_, services_, sign_ins_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "GOOGLE_CLIENT_SECRET not set.");
+  EXPECT_EQ(refused.error().code, "no_client_secret");
   EXPECT_FALSE(sign_ins_.pending().has_value());
+  // A code pasted with no sign-in started is the user's step to take first.
+  auto unasked = cmd::gdrive_exchange_code(*state_, keys_, services_, sign_ins_, "4/pasted");
+  ASSERT_FALSE(unasked.has_value());
+  EXPECT_EQ(unasked.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(unasked.error().code, "no_sign_in");
 }
 
 TEST_F(GDriveTest, FolderChoiceStatusAndDisconnect) {
@@ -363,6 +370,7 @@ TEST_F(GDriveTest, UploadFailuresAreAnsweredWithoutAnyUpload) {
   auto not_connected = cmd::gdrive_upload_meeting(*state_, keys_, services_, "m1");
   ASSERT_FALSE(not_connected.has_value());
   EXPECT_EQ(not_connected.error().text(), "Google Drive is not connected. Please configure in Settings.");
+  EXPECT_EQ(not_connected.error().code, "not_connected");
   ASSERT_EQ(connect().substr(0, 15), "HTTP/1.1 200 OK");
   {
     auto held = state_->lock();

@@ -1,19 +1,20 @@
 // Settings > 連携 > Google Drive: sign in with Google in the browser, choose
 // the folder that every finished meeting is saved to as a Google document,
 // and disconnect.
-import { invoke } from "../quil-api.js";
+import { errorCode, invoke } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
 import { fallbackError } from "../lib/errors.js";
 
+// Drive's own refusals by their code; the rest by kind (or the fallback).
 const GDRIVE_SENTENCES = {
-  "GOOGLE_CLIENT_ID not set. Add it to .env or settings.": "Google の OAuth クライアント ID が設定されていません。このページの「Google の OAuth クライアント」で入力してください。",
-  "GOOGLE_CLIENT_SECRET not set.": "Google の OAuth クライアント シークレットが設定されていません。このページの「Google の OAuth クライアント」で入力してください。",
-  "Google Drive is not connected": "Google Drive に接続されていません。",
-  "No Google Drive sign-in is waiting. Press connect first.": "先に「Google でログイン」を押してください。",
+  no_client_id: "Google の OAuth クライアント ID が設定されていません。このページの「Google の OAuth クライアント」で入力してください。",
+  no_client_secret: "Google の OAuth クライアント シークレットが設定されていません。このページの「Google の OAuth クライアント」で入力してください。",
+  not_connected: "Google Drive に接続されていません。",
+  no_sign_in: "先に「Google でログイン」を押してください。",
 };
 
 export function gdriveError(error) {
-  return GDRIVE_SENTENCES[String(error)] ?? fallbackError(error);
+  return GDRIVE_SENTENCES[errorCode(error)] ?? fallbackError(error);
 }
 
 export function gdrivePanel() {
