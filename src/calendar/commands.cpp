@@ -17,11 +17,13 @@ namespace {
 
 auto commands_log() { return util::logger("quil::calendar"); }
 
-// Runs f on the locked shared connection; "DB lock error: {}".
+// Runs f on the locked shared connection; "DB lock error: {}" (Storage).
+// The cache and the opt-outs are this device's store: their failures are
+// Storage too.
 template <class F>
 auto with_calendar_store(CallContext& c, F&& f) -> decltype(f(std::declval<db::Connection&>())) {
   auto held = c.state<db::DbState>().lock();
-  if (!held) return std::unexpected("DB lock error: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock error: " + held.error().message()});
   return f(**held);
 }
 
@@ -33,22 +35,25 @@ std::expected<bool, std::string> calendar_connected(CallContext& c) {
 
 // Today's events from a fresh source over the selected calendars, read
 // without holding the store's lock while the source answers.
-std::expected<std::vector<CalendarEvent>, std::string> calendar_fetch_today(CallContext& c) {
-  auto ids = with_calendar_store(c, [](db::Connection& conn) -> std::expected<std::vector<std::string>, std::string> {
+std::expected<std::vector<CalendarEvent>, CommandError> calendar_fetch_today(CallContext& c) {
+  auto ids = with_calendar_store(c, [](db::Connection& conn) -> std::expected<std::vector<std::string>, CommandError> {
     return calendar::get_calendar_selected_ids(conn).value_or(std::vector<std::string>{});
   });
   if (!ids) return std::unexpected(ids.error());
   const CalendarSources* sources = c.try_state<CalendarSources>();
-  if (sources == nullptr || !sources->fresh) return std::unexpected("calendar API error: not connected: Google Calendar is not connected");
+  if (sources == nullptr || !sources->fresh) {
+    return std::unexpected(
+        CommandError{ErrorKind::NotConfigured, "calendar API error: not connected: Google Calendar is not connected"});
+  }
   auto source = sources->fresh(std::move(*ids));
   auto events = source->list_events_today();
-  if (!events) return std::unexpected("calendar API error: " + events.error().message());
+  if (!events) return std::unexpected(command_error(events.error()).prefixed("calendar API error: "));
   return std::move(*events);
 }
 
 // Stores the fetched events under "google", in order, up to the first failing write.
-std::expected<void, std::string> calendar_store_fetched(CallContext& c, const std::vector<CalendarEvent>& events) {
-  return with_calendar_store(c, [&](db::Connection& conn) -> std::expected<void, std::string> {
+std::expected<void, CommandError> calendar_store_fetched(CallContext& c, const std::vector<CalendarEvent>& events) {
+  return with_calendar_store(c, [&](db::Connection& conn) -> std::expected<void, CommandError> {
     for (const CalendarEvent& e : events) {
       if (auto done = upsert_event(conn, "google", e); !done) {
         commands_log()->warn("calendar cache write failed: {}", done.error().message());
@@ -63,7 +68,7 @@ OrderedJson calendar_optional_event(const std::optional<CalendarEvent>& event) {
   return event ? event_to_json(*event) : OrderedJson(nullptr);
 }
 
-CommandResult calendar_null_or(std::expected<void, std::string> done) {
+CommandResult calendar_null_or(std::expected<void, CommandError> done) {
   if (!done) return std::unexpected(std::move(done.error()));
   return OrderedJson(nullptr);
 }
@@ -72,10 +77,10 @@ CommandResult calendar_get_event_context(CallContext& c) {
   const auto event_id = c.arg<std::string>("eventId");
   auto connected = calendar_connected(c);
   if (!connected) return std::unexpected(connected.error());
-  if (!*connected) return std::unexpected("Google Calendar is not connected");
-  auto cached = with_calendar_store(c, [&](db::Connection& conn) -> std::expected<std::optional<CalendarEvent>, std::string> {
+  if (!*connected) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Calendar is not connected"});
+  auto cached = with_calendar_store(c, [&](db::Connection& conn) -> std::expected<std::optional<CalendarEvent>, CommandError> {
     auto read = get_cached_event(conn, event_id);
-    if (!read) return std::unexpected("cache read error: " + read.error().message());
+    if (!read) return std::unexpected(CommandError{ErrorKind::Storage, "cache read error: " + read.error().message()});
     return std::move(*read);
   });
   if (!cached) return std::unexpected(cached.error());
@@ -85,7 +90,9 @@ CommandResult calendar_get_event_context(CallContext& c) {
     if (!today) return std::unexpected(today.error());
     if (auto stored = calendar_store_fetched(c, *today); !stored) return std::unexpected(stored.error());
     auto found = std::ranges::find(*today, event_id, &CalendarEvent::id);
-    if (found == today->end()) return std::unexpected("event " + event_id + " not found in today's calendar");
+    if (found == today->end()) {
+      return std::unexpected(CommandError{ErrorKind::NotFound, "event " + event_id + " not found in today's calendar"});
+    }
     event = std::move(*found);
   }
   return event_context_to_json(basic_event_context(std::move(*event)));
@@ -96,7 +103,7 @@ CommandResult calendar_get_active_event(CallContext& c) {
   if (!connected) return std::unexpected(connected.error());
   if (!*connected) return OrderedJson(nullptr);
   const auto now = std::chrono::system_clock::now();
-  auto cached = with_calendar_store(c, [&](db::Connection& conn) -> std::expected<std::vector<CalendarEvent>, std::string> {
+  auto cached = with_calendar_store(c, [&](db::Connection& conn) -> std::expected<std::vector<CalendarEvent>, CommandError> {
     auto today = get_cached_events_today(conn, now);
     if (!today) {
       commands_log()->warn("calendar cache read failed: {}", today.error().message());
@@ -182,7 +189,7 @@ void register_calendar_event_commands(CommandTable& table) {
       OrderedJson out = OrderedJson::array();
       for (const auto& id : ids) {
         auto opted = is_opted_out(conn, id);
-        if (!opted) return std::unexpected("optout check error: " + opted.error().message());
+        if (!opted) return std::unexpected(CommandError{ErrorKind::Storage, "optout check error: " + opted.error().message()});
         if (*opted) out.push_back(id);
       }
       return out;
@@ -191,7 +198,9 @@ void register_calendar_event_commands(CommandTable& table) {
   table.at_once("calendar_set_optout", kStore, [](CallContext& c) -> CommandResult {
     auto [id, optout, reason] = c.args<std::string, bool, std::optional<std::string>>("eventId", "optout", "reason");
     return with_calendar_store(c, [&](db::Connection& conn) -> CommandResult {
-      if (auto done = set_optout(conn, id, optout, reason); !done) return std::unexpected("optout error: " + done.error().message());
+      if (auto done = set_optout(conn, id, optout, reason); !done) {
+        return std::unexpected(CommandError{ErrorKind::Storage, "optout error: " + done.error().message()});
+      }
       return OrderedJson(nullptr);
     });
   });

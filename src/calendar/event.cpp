@@ -65,6 +65,18 @@ std::string CalendarError::message() const {
   return "unknown error: " + detail;
 }
 
+ErrorKind error_kind(const CalendarError& error) {
+  switch (error.kind) {
+    case CalendarError::Kind::NotConnected: return ErrorKind::NotConfigured;
+    case CalendarError::Kind::TokenRefreshFailed: return ErrorKind::KeyRefused;
+    case CalendarError::Kind::Api: return error_kind_of_status(error.status);
+    case CalendarError::Kind::Parse: return ErrorKind::ServiceFailed;
+    case CalendarError::Kind::Database: return ErrorKind::Storage;
+    case CalendarError::Kind::Unknown: break;
+  }
+  return ErrorKind::Other;
+}
+
 std::string_view to_text(AttendeeRole role) { return kRoleNames[static_cast<size_t>(role)]; }
 std::string_view to_text(ResponseStatus status) { return kResponseNames[static_cast<size_t>(status)]; }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error_kind.hpp"
 #include "util/json.hpp"
 
 namespace quil::calendar {
@@ -88,6 +89,10 @@ struct CalendarError {
   // "parse error: {}", "database error: {}", "unknown error: {}".
   std::string message() const;
 };
+// NotConnected NotConfigured, TokenRefreshFailed KeyRefused, Api the kind
+// of its status (error_kind_of_status), Parse ServiceFailed, Database
+// Storage, Unknown Other.
+ErrorKind error_kind(const CalendarError& error);
 
 template <class T>
 using CalendarResult = std::expected<T, CalendarError>;

@@ -305,9 +305,9 @@ CalendarStatus SystemCalendarClient::request_permission() {
   return s;
 }
 
-std::expected<std::vector<SystemCalendarEvent>, std::string> SystemCalendarClient::upcoming(
+std::expected<std::vector<SystemCalendarEvent>, CommandError> SystemCalendarClient::upcoming(
     int64_t minutes, SystemClock::time_point now) const {
-  if (minutes <= 0) return std::unexpected("minutes must be positive");
+  if (minutes <= 0) return std::unexpected(CommandError{ErrorKind::InvalidInput, "minutes must be positive"});
   return events_between(now, now + std::chrono::minutes(minutes));
 }
 
@@ -328,7 +328,7 @@ std::optional<std::string> SystemCalendarClient::meeting_context(SystemClock::ti
   return build_meeting_context(*chosen);
 }
 
-std::expected<std::optional<MeetingContext>, std::string> SystemCalendarClient::match_recording_to_calendar(
+std::expected<std::optional<MeetingContext>, CommandError> SystemCalendarClient::match_recording_to_calendar(
     int64_t tolerance_minutes, SystemClock::time_point at) const {
   if (!enabled()) return std::optional<MeetingContext>();
   auto events = upcoming(2 * tolerance_minutes + 30, at);
@@ -351,12 +351,15 @@ std::expected<std::optional<MeetingContext>, std::string> SystemCalendarClient::
 
 // --- commands
 
-std::expected<void, std::string> store_calendar_switch(db::DbState* db, SystemCalendarClient& client, bool on) {
+std::expected<void, CommandError> store_calendar_switch(db::DbState* db, SystemCalendarClient& client, bool on) {
   client.set_enabled(on);
   if (db == nullptr) return {};
   auto held = db->lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
-  return calendar::set_calendar_enabled(**held, on);
+  if (!held) return std::unexpected(db::lock_error(held.error()));
+  if (auto stored = calendar::set_calendar_enabled(**held, on); !stored) {
+    return std::unexpected(CommandError{ErrorKind::Storage, stored.error()});
+  }
+  return {};
 }
 
 void restore_calendar_switch(db::DbState& db, SystemCalendarClient& client) {
@@ -392,7 +395,7 @@ void register_system_calendar_commands(CommandTable& table) {
     auto text = c.state<CalendarClientState>().meeting_context(SystemClock::now());
     return text ? OrderedJson(*text) : OrderedJson(nullptr);
   });
-  auto events_answer = [](std::expected<std::vector<SystemCalendarEvent>, std::string> events) -> CommandResult {
+  auto events_answer = [](std::expected<std::vector<SystemCalendarEvent>, CommandError> events) -> CommandResult {
     if (!events) return std::unexpected(events.error());
     OrderedJson out = OrderedJson::array();
     for (const auto& e : *events) out.push_back(to_json(e));

@@ -155,9 +155,10 @@ class SystemCalendarClient {
   // Turns the client on and answers status().
   CalendarStatus request_permission();
 
-  // Occurrences starting within the next minutes; "minutes must be positive" for 0 or less.
-  std::expected<std::vector<SystemCalendarEvent>, std::string> upcoming(int64_t minutes,
-                                                                        SystemClock::time_point now) const;
+  // Occurrences starting within the next minutes; "minutes must be
+  // positive" (InvalidInput) for 0 or less.
+  std::expected<std::vector<SystemCalendarEvent>, CommandError> upcoming(int64_t minutes,
+                                                                         SystemClock::time_point now) const;
   // Occurrences starting within [from, to], whether enabled or not (the
   // callers ask enabled() first).
   std::expected<std::vector<SystemCalendarEvent>, std::string> events_between(SystemClock::time_point from,
@@ -168,7 +169,7 @@ class SystemCalendarClient {
   // starting within 2 * tolerance + 30 minutes of it and those that started
   // up to tolerance minutes before it and still run are weighed. None when
   // disabled; the look-ahead's failure is the error, the other's is ignored.
-  std::expected<std::optional<MeetingContext>, std::string> match_recording_to_calendar(
+  std::expected<std::optional<MeetingContext>, CommandError> match_recording_to_calendar(
       int64_t tolerance_minutes, SystemClock::time_point at) const;
   std::expected<void, std::string> open_settings() const { return backend_->open_settings(); }
 
@@ -182,10 +183,10 @@ using CalendarClientState = SystemCalendarClient;
 
 // The switch is kept in the store (preference calendar_enabled), so the
 // desktop calendar stays on across restarts. store_calendar_switch applies
-// on and stores it (the store's error text; the client is switched
-// anyway); restore_calendar_switch applies the stored one at start (off
-// when unreadable).
-std::expected<void, std::string> store_calendar_switch(db::DbState* db, SystemCalendarClient& client, bool on);
+// on and stores it (the store's error text, Storage; the client is
+// switched anyway); restore_calendar_switch applies the stored one at
+// start (off when unreadable).
+std::expected<void, CommandError> store_calendar_switch(db::DbState* db, SystemCalendarClient& client, bool on);
 void restore_calendar_switch(db::DbState& db, SystemCalendarClient& client);
 
 void register_system_calendar_commands(CommandTable& table);

@@ -11,6 +11,7 @@
 #include "shell/core.hpp"
 #include "support/broken_lock.hpp"
 #include "support/log_capture.hpp"
+#include "support/refusal_kinds.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
@@ -224,6 +225,44 @@ TEST_F(CalendarCommandsTest, FailuresReachThePageWithTheirTexts) {
   exec(conn(), "UPDATE calendar_events_cache SET cached_at = 'soon'");
   EXPECT_EQ(call("calendar_get_event_context", {{"eventId", "bad"}}).error().text(),
             "cache read error: parse error: cached_at parse failed: invalid digit found in string");
+}
+
+// Through the command table: each refusal with the kind the page says it by.
+TEST_F(CalendarCommandsTest, EachRefusalCarriesItsKind) {
+  const auto call_here = [this](std::string_view name, const nlohmann::json& args) { return call(name, args); };
+  // The source as each row arranges it.
+  bool connected = false;
+  CalendarResult<std::vector<CalendarEvent>> today = std::vector<CalendarEvent>{event_now("today-1", 600)};
+  app_.manage_new<CalendarSources>(CalendarSources{
+      .connected = [&]() -> std::expected<bool, std::string> { return connected; },
+      .fresh = [&](std::vector<std::string>) -> std::unique_ptr<CalendarProvider> {
+        return std::make_unique<CountingSource>(today, fetches_);
+      }});
+  quil::testing::expect_refusal_kinds(
+      call_here, {{"no account linked", "calendar_get_event_context", {{"eventId", "x"}}, ErrorKind::NotConfigured}});
+  connected = true;
+  quil::testing::expect_refusal_kinds(
+      call_here, {{"an event not in today's calendar", "calendar_get_event_context", {{"eventId", "x"}}, ErrorKind::NotFound},
+                  {"a behaviour not offered", "calendar_default_behavior_set", {{"value", "sometimes"}}, ErrorKind::InvalidInput}});
+  const std::pair<CalendarError, ErrorKind> failures[] = {
+      {{CalendarError::Kind::Api, 401, "expired"}, ErrorKind::KeyRefused},
+      {{CalendarError::Kind::Api, 503, "down"}, ErrorKind::ServiceDown},
+      {{CalendarError::Kind::TokenRefreshFailed, 0, "revoked"}, ErrorKind::KeyRefused},
+      {{CalendarError::Kind::Parse, 0, "not JSON"}, ErrorKind::ServiceFailed},
+  };
+  for (const auto& [failure, kind] : failures) {
+    today = std::unexpected(failure);
+    quil::testing::expect_refusal_kinds(
+        call_here, {{"the source: " + failure.message(), "calendar_get_event_context", {{"eventId", "x"}}, kind}});
+  }
+  ASSERT_TRUE(upsert_event(conn(), "google", event_now("bad", 0)));
+  exec(conn(), "UPDATE calendar_events_cache SET cached_at = 'soon'");
+  quil::testing::expect_refusal_kinds(
+      call_here, {{"an unreadable cache row", "calendar_get_event_context", {{"eventId", "bad"}}, ErrorKind::Storage}});
+  quil::testing::break_lock(*app_.try_state<db::DbState>());
+  quil::testing::expect_refusal_kinds(
+      call_here, {{"a broken store lock", "calendar_optout_ids", {{"eventIds", {"a"}}}, ErrorKind::Storage},
+                  {"a broken store lock", "calendar_set_optout", {{"eventId", "a"}, {"optout", true}}, ErrorKind::Storage}});
 }
 
 TEST_F(CalendarCommandsTest, APoisonedStoreLockIsReportedByEveryStoreCommand) {

@@ -266,7 +266,7 @@ TEST(DesktopCalendarAbsent, StatusSaysSoAndNothingFails) {
   EXPECT_EQ(client.meeting_context(SystemClock::now()), std::nullopt);
   auto upcoming = client.upcoming(60, SystemClock::now());
   ASSERT_FALSE(upcoming);
-  EXPECT_EQ(upcoming.error(), *status.error);
+  EXPECT_EQ(upcoming.error().text(), *status.error);
   tzset();
 }
 

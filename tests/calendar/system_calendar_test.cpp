@@ -183,10 +183,11 @@ TEST(SystemCalendarClient, StatusAndLookAheadFollowTheSwitch) {
   EXPECT_EQ(client.request_permission(), (CalendarStatus{.enabled = true, .access_granted = true, .calendar_count = 2}));
   backend->failure = "The name org.gnome.evolution.dataserver.Sources5 was not provided by any .service files";
   EXPECT_EQ(client.status(), (CalendarStatus{.error = backend->failure}));
-  EXPECT_EQ(client.upcoming(0, tokyo(15, 10, 0)).error(), "minutes must be positive");
-  EXPECT_EQ(client.upcoming(30, tokyo(15, 10, 0)).error(), *backend->failure);
+  EXPECT_EQ(client.upcoming(0, tokyo(15, 10, 0)).error().text(), "minutes must be positive");
+  EXPECT_EQ(client.upcoming(0, tokyo(15, 10, 0)).error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(client.upcoming(30, tokyo(15, 10, 0)).error().text(), *backend->failure);
   EXPECT_EQ(client.meeting_context(tokyo(15, 10, 0)), std::nullopt);
-  EXPECT_EQ(client.match_recording_to_calendar(-15, tokyo(15, 10, 0)).error(), "minutes must be positive");
+  EXPECT_EQ(client.match_recording_to_calendar(-15, tokyo(15, 10, 0)).error().text(), "minutes must be positive");
 }
 
 // The switch survives a restart: stored when set, applied at start.

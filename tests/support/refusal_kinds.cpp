@@ -7,8 +7,13 @@
 namespace quil::testing {
 
 void expect_refusal_kinds(shell::App& app, const std::vector<RefusalCase>& cases) {
+  expect_refusal_kinds([&app](std::string_view cmd, const nlohmann::json& args) { return call_and_wait(app, cmd, args); },
+                       cases);
+}
+
+void expect_refusal_kinds(const CommandCall& call, const std::vector<RefusalCase>& cases) {
   for (const RefusalCase& c : cases) {
-    auto reply = call_and_wait(app, c.cmd, c.args);
+    auto reply = call(c.cmd, c.args);
     if (reply) {
       ADD_FAILURE() << c.what << ": " << c.cmd << " answered " << reply->dump();
       continue;

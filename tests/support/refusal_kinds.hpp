@@ -3,7 +3,9 @@
 // for the tests of one module's commands, one row a refusal.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,5 +26,8 @@ struct RefusalCase {
 // Calls each row's command on app (its commands registered, its state
 // managed) and expects a refusal with a text, of the row's kind (and code).
 void expect_refusal_kinds(shell::App& app, const std::vector<RefusalCase>& cases);
+// The same through a test's own call of a command (a table of its own).
+using CommandCall = std::function<shell::Reply(std::string_view cmd, const nlohmann::json& args)>;
+void expect_refusal_kinds(const CommandCall& call, const std::vector<RefusalCase>& cases);
 
 }  // namespace quil::testing
