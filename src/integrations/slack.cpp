@@ -21,18 +21,27 @@ constexpr uint64_t kSlackPostTimeoutSecs = 30;
 constexpr uint64_t kSlackMarkdownTimeoutSecs = 10;
 constexpr std::string_view kSlackHost = "hooks.slack.com";
 
-// The guarded request to a webhook address, or why it may not be sent.
-// Neither error names the address.
-std::expected<http::Request, std::string> slack_guarded_post(std::string_view url) {
-  if (!slack_webhook_address_ok(url)) return std::unexpected(std::string(kSlackAddressRefused));
+// The guarded request to a webhook address, or why it may not be sent:
+// kSlackAddressRefused (InvalidInput) or a name that did not resolve
+// (Network). Neither error names the address.
+std::expected<http::Request, CommandError> slack_guarded_post(std::string_view url) {
+  const CommandError refused{ErrorKind::InvalidInput, std::string(kSlackAddressRefused)};
+  if (!slack_webhook_address_ok(url)) return std::unexpected(refused);
   auto target = http::check_outbound_url(url);
   if (!target) {
     if (target.error().kind == http::GuardRefusal::Kind::ResolveFailed) {
-      return std::unexpected(fmt::format("Slack webhook request failed: could not resolve {}", target.error().host));
+      return std::unexpected(CommandError{
+          ErrorKind::Network, fmt::format("Slack webhook request failed: could not resolve {}", target.error().host)});
     }
-    return std::unexpected(std::string(kSlackAddressRefused));
+    return std::unexpected(refused);
   }
   return http::outbound_request("POST", *target);
+}
+
+// A webhook's failure status: 403, 404 and 410 are how Slack turns away a
+// revoked or mistyped address (KeyRefused); else by status.
+ErrorKind slack_status_kind(int status) {
+  return status == 403 || status == 404 || status == 410 ? ErrorKind::KeyRefused : http::status_kind(status);
 }
 
 }  // namespace
@@ -76,10 +85,7 @@ SlackClient SlackClient::from_keychain_or_env(const security::KeyManager* keys) 
 std::expected<void, CommandError> SlackClient::post_text(std::string_view text) const {
   if (!url_) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Slack webhook URL not configured"});
   auto request = slack_guarded_post(*url_);
-  if (!request) {
-    const ErrorKind kind = request.error() == kSlackAddressRefused ? ErrorKind::InvalidInput : ErrorKind::Network;
-    return std::unexpected(CommandError{kind, request.error()});
-  }
+  if (!request) return std::unexpected(request.error());
   request->json(OrderedJson{{"text", text}, {"unfurl_links", false}});
   auto response = http::client(kSlackPostTimeoutSecs).send(*request);
   if (!response) {
@@ -88,10 +94,8 @@ std::expected<void, CommandError> SlackClient::post_text(std::string_view text) 
   }
   if (!response->success()) {
     const int status = response->status;
-    const ErrorKind kind =
-        status == 403 || status == 404 || status == 410 ? ErrorKind::KeyRefused : http::status_kind(status);
-    return std::unexpected(
-        CommandError{kind, fmt::format("Slack webhook error ({}): {}", http::status_text(status), response->body)});
+    return std::unexpected(CommandError{slack_status_kind(status),
+                                        fmt::format("Slack webhook error ({}): {}", http::status_text(status), response->body)});
   }
   return {};
 }
@@ -134,22 +138,23 @@ std::string slack_meeting_message(std::string_view title, std::string_view date,
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
-std::expected<void, std::string> post_markdown(std::string_view url, std::string_view markdown,
-                                               const std::optional<std::string>& channel) {
-  if (!url.starts_with(kSlackWebhookPrefix) && !slack_webhook_address_ok(url)) {
-    return std::unexpected(std::string(kSlackMarkdownRefused));
-  }
+std::expected<void, CommandError> post_markdown(std::string_view url, std::string_view markdown,
+                                                const std::optional<std::string>& channel) {
+  const CommandError refused{ErrorKind::InvalidInput, std::string(kSlackMarkdownRefused)};
+  if (!url.starts_with(kSlackWebhookPrefix) && !slack_webhook_address_ok(url)) return std::unexpected(refused);
   auto request = slack_guarded_post(url);
-  if (!request) return std::unexpected(request.error() == kSlackAddressRefused ? std::string(kSlackMarkdownRefused)
-                                                                                : request.error());
+  if (!request) return std::unexpected(request.error().kind == ErrorKind::InvalidInput ? refused : request.error());
   OrderedJson body{{"text", markdown}};
   if (channel) body["channel"] = *channel;
   request->json(body);
   auto response = http::client(kSlackMarkdownTimeoutSecs).send(*request);
-  if (!response) return std::unexpected("slack post: " + response.error().message());
+  if (!response) {
+    return std::unexpected(CommandError{http::error_kind(response.error()), "slack post: " + response.error().message()});
+  }
   if (!response->success()) {
-    return std::unexpected(fmt::format("slack status {}: {}", http::status_text(response->status),
-                                       util::utf8_truncate(response->body, 200)));
+    return std::unexpected(CommandError{slack_status_kind(response->status),
+                                        fmt::format("slack status {}: {}", http::status_text(response->status),
+                                                    util::utf8_truncate(response->body, 200))});
   }
   return {};
 }

@@ -79,11 +79,12 @@ inline constexpr std::string_view kSlackAddressRefused =
 std::string slack_meeting_message(std::string_view title, std::string_view date, const meetings::MeetingNotes& notes);
 
 // POSTs {"text": markdown[, "channel": channel]} to url (used exactly as
-// given) with a 10-second time-out. Errors: kSlackMarkdownRefused (the
-// address itself is never shown: part of it is the secret), "slack post:
-// <http error>", "slack status <status> <reason>: <first 200 characters of the
-// body>".
-std::expected<void, std::string> post_markdown(std::string_view url, std::string_view markdown,
-                                               const std::optional<std::string>& channel);
+// given) with a 10-second time-out. Errors: kSlackMarkdownRefused
+// (InvalidInput; the address itself is never shown: part of it is the
+// secret), "slack post: <http error>" (the transport's kind), "slack status
+// <status> <reason>: <first 200 characters of the body>" (by status as
+// post_text's).
+std::expected<void, CommandError> post_markdown(std::string_view url, std::string_view markdown,
+                                                const std::optional<std::string>& channel);
 
 }  // namespace quil::integrations

@@ -265,8 +265,14 @@ TEST_F(SlackTest, MarkdownGoesUnchangedWithTheChannelOnlyWhenGiven) {
   auto refused = cmd::slack_post_markdown(" " + slack_.hook_url(), "x", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kSlackMarkdownRefused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
   EXPECT_EQ(cmd::slack_post_markdown("https://hooks.example.com/services/" + std::string(90, 'z'), "x", std::nullopt).error().text(),
             kSlackMarkdownRefused);
+  // Past the prefix check, the outbound guard's refusal reads the same.
+  auto guarded = cmd::slack_post_markdown("https://hooks.slack.com/services/T/B/x\n", "x", std::nullopt);
+  ASSERT_FALSE(guarded);
+  EXPECT_EQ(guarded.error().text(), kSlackMarkdownRefused);
+  EXPECT_EQ(guarded.error().kind, ErrorKind::InvalidInput);
 
   quil::testing::FakeHttpServer long_error;
   env_.set("QUIL_OUTBOUND_ALLOW_HOSTS", "127.0.0.1:" + std::to_string(long_error.port()));
@@ -274,6 +280,7 @@ TEST_F(SlackTest, MarkdownGoesUnchangedWithTheChannelOnlyWhenGiven) {
   auto failed = cmd::slack_post_markdown(long_error.url() + "/services/T/B/x", "x", std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "slack status 404 Not Found: " + std::string(200, 'e'));
+  EXPECT_EQ(failed.error().kind, ErrorKind::KeyRefused);
 }
 
 class SlackMailFollowUpsTest : public ::testing::Test {
