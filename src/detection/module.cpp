@@ -85,9 +85,12 @@ screen_recorder::ScreenRecorderControl screen_recorder_control(module::StartupCo
       .is_recording = [] { return screen_recorder::scr_is_recording() == 1; },
       .permission_granted = [] { return screen_recorder::scr_check_permission() == 1; },
       .current_recording_is = [&app](const std::string& id) { return current_recording_is(app, id); },
-      .start = [&app, db, folders](const std::string& id, const std::string& app_class) {
-        return screen_recorder::start_screen_recording(folders, id, app_class, audio_elapsed_ms(app),
-                                                       screen_text_enabled(db.get()));
+      .start = [&app, db, folders](const std::string& id,
+                                   const std::string& app_class) -> std::expected<std::string, std::string> {
+        auto path = screen_recorder::start_screen_recording(folders, id, app_class, audio_elapsed_ms(app),
+                                                            screen_text_enabled(db.get()));
+        if (!path) return std::unexpected(path.error().text());
+        return std::move(*path);
       }};
 }
 // Every recording that starts, however it was started, gets the screen

@@ -39,34 +39,34 @@ int64_t birth_seconds(const fs::path& path) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> meeting_video_file(const recordings::RecordingFolders& folders,
-                                                        std::string_view meeting_id, std::string_view suffix) {
-  if (!util::is_uuid(meeting_id)) return std::unexpected(std::string(kInvalidMeetingId));
+std::expected<fs::path, CommandError> meeting_video_file(const recordings::RecordingFolders& folders,
+                                                         std::string_view meeting_id, std::string_view suffix) {
+  if (!util::is_uuid(meeting_id)) return std::unexpected(CommandError{ErrorKind::InvalidInput, std::string(kInvalidMeetingId)});
   auto dir = resolved_video_dir(folders);
   if (!dir) return std::unexpected(dir.error());
   fs::path file = *dir / (std::string(meeting_id) + std::string(suffix));
   if (auto checked = recordings::check_removable(folders, file); !checked) {
-    return std::unexpected(file.string() + ": " + checked.error());
+    return std::unexpected(CommandError{ErrorKind::NotPermitted, file.string() + ": " + checked.error()});
   }
   return file;
 }
 
-std::expected<std::string, std::string> start_screen_recording(const recordings::RecordingFolders& folders,
+std::expected<std::string, CommandError> start_screen_recording(const recordings::RecordingFolders& folders,
                                                                std::string_view meeting_id, std::string_view app_class,
                                                                int64_t audio_elapsed_ms, bool screen_text) {
   auto dir = resolved_video_dir(folders);
   if (!dir) return std::unexpected(dir.error());
-  if (auto made = util::ensure_private_folder(*dir); !made) return std::unexpected("create video dir: " + made.error());
+  if (auto made = util::ensure_private_folder(*dir); !made) return std::unexpected(CommandError("create video dir: " + made.error()));
   auto video_only = meeting_video_file(folders, meeting_id, kVideoOnly);
   if (!video_only) return std::unexpected(video_only.error());
   const RecordingRequest request{.meeting_id = std::string(meeting_id), .output_dir = *dir,
                                  .app_class = std::string(app_class), .audio_elapsed_ms = audio_elapsed_ms,
                                  .capture_screen_text = screen_text};
-  if (!ScreenRecorder::shared().start_recording(request)) return std::unexpected(std::string(kStartFailed));
+  if (!ScreenRecorder::shared().start_recording(request)) return std::unexpected(CommandError(std::string(kStartFailed)));
   return video_only->string();
 }
 
-std::expected<std::string, std::string> stop_screen_recording(const recordings::RecordingFolders& folders,
+std::expected<std::string, CommandError> stop_screen_recording(const recordings::RecordingFolders& folders,
                                                               std::string_view meeting_id) {
   (void)ScreenRecorder::shared().stop_recording();
   auto video_only = meeting_video_file(folders, meeting_id, kVideoOnly);
@@ -110,19 +110,19 @@ uint64_t get_video_storage_bytes(const recordings::RecordingFolders& folders) {
   return total;
 }
 
-std::expected<void, std::string> delete_video_recording(const recordings::RecordingFolders& folders,
+std::expected<void, CommandError> delete_video_recording(const recordings::RecordingFolders& folders,
                                                         std::string_view meeting_id) {
   auto file = meeting_video_file(folders, meeting_id, ".mp4");
   if (!file) return std::unexpected(file.error());
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(*file, ec))) return {};
   if (auto removed = recordings::remove_file(folders, *file); !removed) {
-    return std::unexpected("delete video: " + removed.error());
+    return std::unexpected(CommandError("delete video: " + removed.error()));
   }
   return {};
 }
 
-std::expected<void, std::string> reveal_video_in_file_manager(const recordings::RecordingFolders& folders,
+std::expected<void, CommandError> reveal_video_in_file_manager(const recordings::RecordingFolders& folders,
                                                               std::string_view meeting_id) {
   auto file = meeting_video_file(folders, meeting_id, ".mp4");
   if (!file) return std::unexpected(file.error());
@@ -134,7 +134,7 @@ std::expected<void, std::string> reveal_video_in_file_manager(const recordings::
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(std::string("xdg-open: ") + std::strerror(rc));
+  if (rc != 0) return std::unexpected(CommandError(std::string("xdg-open: ") + std::strerror(rc)));
   // Reaped in the background, so it never lingers as a zombie; not waited for.
   util::reap_child_in_background(pid);
   return {};

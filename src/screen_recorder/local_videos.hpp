@@ -4,7 +4,8 @@
 // A meeting id from a page becomes part of a file name only when it is a
 // canonical UUID; the file it names must lie in the video folder and not be
 // a symbolic link (recordings::check_removable). Anything else is refused
-// with "invalid meeting id" or "<path>: <why>" and touches nothing.
+// with "invalid meeting id" (InvalidInput) or "<path>: <why>"
+// (NotPermitted) and touches nothing.
 // Errors name the folder's trouble as "app_data_dir: <why>". Blocking;
 // safe from any thread (never the UI thread: start and stop wait on the
 // recorder).
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "recordings/folders.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::screen_recorder {
 
@@ -26,9 +28,9 @@ inline constexpr std::string_view kStartFailed =
     "Failed to start screen recording — check Screen Recording permission";
 
 // folder/<meeting id><suffix> once the id and the path pass the checks above.
-std::expected<std::filesystem::path, std::string> meeting_video_file(const recordings::RecordingFolders& folders,
-                                                                     std::string_view meeting_id,
-                                                                     std::string_view suffix);
+std::expected<std::filesystem::path, CommandError> meeting_video_file(const recordings::RecordingFolders& folders,
+                                                                      std::string_view meeting_id,
+                                                                      std::string_view suffix);
 
 struct VideoRecordingInfo {
   std::string meeting_id;
@@ -40,13 +42,13 @@ struct VideoRecordingInfo {
 // Creates the video folder (0700) and starts the recorder for the meeting,
 // filming the window of app_class (empty: a whole display). Answers the
 // video-only file's path, or kStartFailed for any refusal of the recorder.
-std::expected<std::string, std::string> start_screen_recording(const recordings::RecordingFolders& folders,
+std::expected<std::string, CommandError> start_screen_recording(const recordings::RecordingFolders& folders,
                                                                std::string_view meeting_id, std::string_view app_class,
                                                                int64_t audio_elapsed_ms, bool screen_text);
 
 // Stops the recorder (waiting for its file, at most 60 s), then answers the
 // meeting's video-only path, whether or not it exists.
-std::expected<std::string, std::string> stop_screen_recording(const recordings::RecordingFolders& folders,
+std::expected<std::string, CommandError> stop_screen_recording(const recordings::RecordingFolders& folders,
                                                               std::string_view meeting_id);
 
 // The final videos (<id>.mp4, not the .video-only ones), newest first (a
@@ -59,12 +61,12 @@ uint64_t get_video_storage_bytes(const recordings::RecordingFolders& folders);
 
 // Removes the meeting's final video; a missing one is no error. Nothing
 // else (video-only file, sidecars, row) is touched. "delete video: <why>".
-std::expected<void, std::string> delete_video_recording(const recordings::RecordingFolders& folders,
+std::expected<void, CommandError> delete_video_recording(const recordings::RecordingFolders& folders,
                                                         std::string_view meeting_id);
 
 // Opens the video folder in the file manager (xdg-open, not waited for).
 // Error: "xdg-open: <why>" when it cannot be started.
-std::expected<void, std::string> reveal_video_in_file_manager(const recordings::RecordingFolders& folders,
+std::expected<void, CommandError> reveal_video_in_file_manager(const recordings::RecordingFolders& folders,
                                                               std::string_view meeting_id);
 
 }  // namespace quil::screen_recorder

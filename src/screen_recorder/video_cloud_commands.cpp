@@ -18,13 +18,13 @@ int64_t video_now_unix() {
 using VideoColumns = meetings::MeetingVideo;
 
 // The row's video columns; nullopt for no row.
-std::expected<std::optional<VideoColumns>, std::string> read_video_columns(const VideoCloudServices& services,
+std::expected<std::optional<VideoColumns>, CommandError> read_video_columns(const VideoCloudServices& services,
                                                                            std::string_view meeting_id) {
   if (services.db == nullptr) return std::optional<VideoColumns>();
   auto held = services.db->lock();
-  if (!held) return std::unexpected("DB lock: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock: " + held.error().message()});
   auto video = meetings::read_meeting_video(**held, meeting_id);
-  if (!video) return std::unexpected("DB query: " + video.error().message());
+  if (!video) return std::unexpected(command_error(video.error()).prefixed("DB query: "));
   return *video;
 }
 
@@ -79,7 +79,7 @@ VideoCloudServices video_services_of(CallContext& c) {
 
 }  // namespace
 
-std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoCloudServices& services,
+std::expected<std::optional<VideoInfo>, CommandError> get_video_info(const VideoCloudServices& services,
                                                                     std::string_view meeting_id) {
   auto columns = read_video_columns(services, meeting_id);
   if (!columns) return std::unexpected(columns.error());
@@ -111,7 +111,7 @@ std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoC
   return std::optional(info);
 }
 
-std::expected<VideoState, std::string> get_video_state(const VideoCloudServices& services,
+std::expected<VideoState, CommandError> get_video_state(const VideoCloudServices& services,
                                                        std::string_view meeting_id) {
   auto columns = read_video_columns(services, meeting_id);
   if (!columns) return std::unexpected(columns.error());
@@ -129,7 +129,7 @@ std::expected<VideoState, std::string> get_video_state(const VideoCloudServices&
   return VideoState{"none", std::nullopt};
 }
 
-std::expected<void, std::string> delete_video(const VideoCloudServices& services, std::string_view meeting_id) {
+std::expected<void, CommandError> delete_video(const VideoCloudServices& services, std::string_view meeting_id) {
   auto columns = read_video_columns(services, meeting_id);
   if (!columns) return std::unexpected(columns.error());
   if (!*columns) return {};
@@ -149,20 +149,20 @@ std::expected<void, std::string> delete_video(const VideoCloudServices& services
   }
   if (row.empty()) return {};
   auto held = services.db->lock();
-  if (!held) return std::unexpected("DB lock: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock: " + held.error().message()});
   auto done = meetings::clear_meeting_video(**held, meeting_id);
-  if (!done) return std::unexpected("DB update: " + done.error().message());
+  if (!done) return std::unexpected(command_error(done.error()).prefixed("DB update: "));
   return {};
 }
 
-std::expected<VideoMigrateReport, std::string> migrate_local_videos_to_cloud(const VideoCloudServices& services) {
+std::expected<VideoMigrateReport, CommandError> migrate_local_videos_to_cloud(const VideoCloudServices& services) {
   auto token = get_access_token(services);
-  if (!token) return std::unexpected(std::string(kMigrateNeedsSignIn));
+  if (!token) return std::unexpected(CommandError{ErrorKind::NotPermitted, std::string(kMigrateNeedsSignIn)});
   if (services.db == nullptr) return VideoMigrateReport{};
   std::vector<VideoRow> rows;
   {
     auto held = services.db->lock();
-    if (!held) return std::unexpected("DB lock: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock: " + held.error().message()});
     rows = collect_migratable_video_rows(**held);
   }
   VideoMigrateReport report;

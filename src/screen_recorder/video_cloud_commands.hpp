@@ -38,7 +38,7 @@ struct VideoInfo {
 // else the cloud copy, unless it has expired, nobody is signed in, or the
 // copy does not answer (nullopt). It only reads: the row is never changed,
 // whatever the service answers. Errors: "DB lock: ..", "DB query: ..".
-std::expected<std::optional<VideoInfo>, std::string> get_video_info(const VideoCloudServices& services,
+std::expected<std::optional<VideoInfo>, CommandError> get_video_info(const VideoCloudServices& services,
                                                                     std::string_view meeting_id);
 
 // The row's video as the meeting page names it, without any request:
@@ -48,14 +48,14 @@ struct VideoState {
   std::string state;
   std::optional<int64_t> expires_at;
 };
-std::expected<VideoState, std::string> get_video_state(const VideoCloudServices& services, std::string_view meeting_id);
+std::expected<VideoState, CommandError> get_video_state(const VideoCloudServices& services, std::string_view meeting_id);
 
 // Removes the local file, then the cloud copy, and only after both clears
 // the six video columns, so a failure leaves the row as it was, ready for
 // another try. A file the row names outside the recordings folders is left
 // where it is (logged as a warning) and the row is cleared all the same.
 // Errors: "DB lock: ..", "DB query: ..", "DB update: ..", "delete video: <why>".
-std::expected<void, std::string> delete_video(const VideoCloudServices& services, std::string_view meeting_id);
+std::expected<void, CommandError> delete_video(const VideoCloudServices& services, std::string_view meeting_id);
 
 struct VideoMigrateReport {
   uint64_t migrated = 0;
@@ -67,7 +67,7 @@ struct VideoMigrateReport {
 // answers loses its local file; one the service no longer has goes back to
 // "local" (uploaded again by the retry); one that cannot be checked is left.
 // Errors: kMigrateNeedsSignIn, "DB lock: ..".
-std::expected<VideoMigrateReport, std::string> migrate_local_videos_to_cloud(const VideoCloudServices& services);
+std::expected<VideoMigrateReport, CommandError> migrate_local_videos_to_cloud(const VideoCloudServices& services);
 
 // get_video_info, get_video_state, upload_video, delete_video and
 // migrate_local_videos_to_cloud. The handlers use the managed

@@ -37,11 +37,12 @@ TEST_P(VideoPathRefusal, AMeetingIdThatIsNoUuidNamesNoFile) {
   put_file(outside, 10);
   put_file(app_.video_dir() / "keep.mp4", 10);
   const std::string& id = GetParam().meeting_id;
-  EXPECT_EQ(meeting_video_file(app_.folders(), id, ".mp4").error(), kInvalidMeetingId);
-  EXPECT_EQ(delete_video_recording(app_.folders(), id).error(), kInvalidMeetingId);
-  EXPECT_EQ(reveal_video_in_file_manager(app_.folders(), id).error(), kInvalidMeetingId);
-  EXPECT_EQ(start_screen_recording(app_.folders(), id, "", 0, false).error(), kInvalidMeetingId);
-  EXPECT_EQ(stop_screen_recording(app_.folders(), id).error(), kInvalidMeetingId);
+  const CommandError refused{ErrorKind::InvalidInput, std::string(kInvalidMeetingId)};
+  EXPECT_EQ(meeting_video_file(app_.folders(), id, ".mp4").error(), refused);
+  EXPECT_EQ(delete_video_recording(app_.folders(), id).error(), refused);
+  EXPECT_EQ(reveal_video_in_file_manager(app_.folders(), id).error(), refused);
+  EXPECT_EQ(start_screen_recording(app_.folders(), id, "", 0, false).error(), refused);
+  EXPECT_EQ(stop_screen_recording(app_.folders(), id).error(), refused);
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(app_.video_dir() / "keep.mp4"));
 }
@@ -63,7 +64,8 @@ TEST(VideoFolderLinks, ASymbolicLinkInTheVideoFolderIsNeitherFollowedNorRemoved)
   fs::create_symlink(target, link);
   auto deleted = delete_video_recording(app.folders(), kId);
   ASSERT_FALSE(deleted.has_value());
-  EXPECT_NE(deleted.error().find("symbolic link"), std::string::npos) << deleted.error();
+  EXPECT_NE(deleted.error().text().find("symbolic link"), std::string::npos) << deleted.error();
+  EXPECT_EQ(deleted.error().kind, ErrorKind::NotPermitted);
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(target));
 }

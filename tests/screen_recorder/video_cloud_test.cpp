@@ -486,7 +486,7 @@ TEST_F(VideoCloudTest, ADeleteThatCannotRemoveTheFileKeepsTheRecord) {
 
   auto deleted = delete_video(services(), kVideoMeeting);
   ASSERT_FALSE(deleted);
-  EXPECT_TRUE(deleted.error().starts_with("delete video: ")) << deleted.error();
+  EXPECT_TRUE(deleted.error().text().starts_with("delete video: ")) << deleted.error();
   EXPECT_EQ(column("video_path", kVideoMeeting), link.string());
   EXPECT_EQ(column("r2_video_key", kVideoMeeting), "k");
   EXPECT_TRUE(worker_.object(kVideoMeeting));  // the cloud copy is kept with the record
@@ -532,7 +532,9 @@ TEST_F(VideoCloudTest, MigrationKeepsConfirmedVideosInTheCloudOnly) {
   EXPECT_EQ(worker_.count("GET /store"), reads_before + 1);  // meeting 3 needed no request
 
   token_.reset();
-  EXPECT_EQ(migrate_local_videos_to_cloud(services()).error(), kMigrateNeedsSignIn);
+  const auto unsigned_in = migrate_local_videos_to_cloud(services());
+  EXPECT_EQ(unsigned_in.error().text(), kMigrateNeedsSignIn);
+  EXPECT_EQ(unsigned_in.error().kind, ErrorKind::NotPermitted);
 }
 
 TEST_F(VideoCloudTest, EachMigrationHandlesTenMeetingsAndCountsTheRest) {
