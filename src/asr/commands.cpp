@@ -23,6 +23,10 @@ security::KeyManager keychain_of(CallContext& c) {
   return **held;
 }
 
+// On-device recognition is not in this build: what needs it is no work of
+// this version.
+CommandError on_device_unavailable() { return CommandError{ErrorKind::UnknownCommand, std::string(kOnDeviceUnavailable)}; }
+
 recordings::RecordingFolders folders_of(const CallContext& c) {
   const auto& dir = c.paths().app_data;
   return dir.empty() ? recordings::RecordingFolders() : recordings::RecordingFolders(dir);
@@ -39,10 +43,10 @@ void register_commands(CommandTable& table) {
 
   table.at_once("asr_transcribe", kNothing, [](CallContext& c) -> CommandResult {
     (void)c.args<std::vector<int16_t>, uint32_t>("audio", "sampleRate");
-    return std::unexpected(std::string(kOnDeviceUnavailable));
+    return std::unexpected(on_device_unavailable());
   });
   table.at_once("asr_download_model", kNothing,
-                [](CallContext&) -> CommandResult { return std::unexpected(std::string(kOnDeviceUnavailable)); });
+                [](CallContext&) -> CommandResult { return std::unexpected(on_device_unavailable()); });
   table.at_once("asr_model_available", kNothing, [](CallContext&) -> CommandResult { return OrderedJson(false); });
   table.when_done("asr_recommended_mode", kNothing, [](CallContext&) -> CommandResult {
     return OrderedJson(json_name(auto_benchmark().recommended_mode));

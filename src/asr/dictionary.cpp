@@ -13,7 +13,7 @@ namespace cmd {
 CommandResult add_dictionary_term(db::DbState& state, std::string term, std::optional<std::string> reading,
                                   std::optional<std::string> context) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto id = insert_term(**held, DictionaryTerm{.term = std::move(term), .reading = std::move(reading),
                                                .context = std::move(context)});
   if (!id) return std::unexpected(id.error());
@@ -22,7 +22,7 @@ CommandResult add_dictionary_term(db::DbState& state, std::string term, std::opt
 
 CommandResult get_dictionary_terms(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto terms = get_terms(**held, std::nullopt);
   if (!terms) return std::unexpected(terms.error());
   OrderedJson out = OrderedJson::array();
@@ -32,7 +32,7 @@ CommandResult get_dictionary_terms(db::DbState& state) {
 
 CommandResult remove_dictionary_term(db::DbState& state, int64_t id) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   if (auto deleted = delete_term(**held, id); !deleted) return std::unexpected(deleted.error());
   return OrderedJson(nullptr);
 }

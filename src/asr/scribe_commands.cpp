@@ -73,11 +73,11 @@ CommandResult scribe_transcribe_wav(const security::KeyManager& keychain,
   }
   std::error_code ec;
   (void)fs::status(path, ec);
-  if (ec) return std::unexpected("WAV not found: " + path.string());
+  if (ec) return std::unexpected(CommandError{ErrorKind::NotFound, "WAV not found: " + path.string()});
   // Resolve links first, then insist on our own folders: the file goes to a
   // third party.
   fs::path real = fs::canonical(path, ec);
-  if (ec) return std::unexpected("WAV not found: " + path.string());
+  if (ec) return std::unexpected(CommandError{ErrorKind::NotFound, "WAV not found: " + path.string()});
   auto debug = debug_folder();
   std::optional<fs::path> folder;
   if (folders.resolved() && lies_under(real, folders.recordings_dir())) {
@@ -86,14 +86,16 @@ CommandResult scribe_transcribe_wav(const security::KeyManager& keychain,
     folder = *debug;
   }
   if (!folder || !fs::is_regular_file(real, ec)) {
-    return std::unexpected("WAV outside the recordings folders: " + path.string());
+    return std::unexpected(CommandError{ErrorKind::NotPermitted, "WAV outside the recordings folders: " + path.string()});
   }
   if (wav_passes_through_link(path, *folder)) {
-    return std::unexpected("WAV refused: " + path.string() + ": a symbolic link is not followed");
+    return std::unexpected(
+        CommandError{ErrorKind::NotPermitted, "WAV refused: " + path.string() + ": a symbolic link is not followed"});
   }
   // A hard link in either folder may name a file from anywhere.
   if (fs::hard_link_count(real, ec) != 1) {
-    return std::unexpected("WAV refused: " + path.string() + ": " + std::string(recordings::kMoreThanOneLink));
+    return std::unexpected(CommandError{ErrorKind::NotPermitted,
+                                        "WAV refused: " + path.string() + ": " + std::string(recordings::kMoreThanOneLink)});
   }
   if (std::ifstream probe(real, std::ios::binary); !probe) {
     return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));

@@ -24,10 +24,12 @@ CommandResult scribe_has_key(const security::KeyManager& keychain);
 // "elapsed_ms"}. The file is wav_path, or ~/.quil/debug/1_RAW.wav without
 // one; it must lie inside the recordings folders or that debug folder once
 // links are resolved, so a page cannot have any other file uploaded.
-// Errors: "HOME: environment variable not found", "WAV not found: {path}",
-// "WAV outside the recordings folders: {path}", "read {path}: {error}",
-// "ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)",
-// "scribe: {the client's error}". Blocks until the service answers.
+// Errors: "HOME: environment variable not found", "WAV not found: {path}"
+// (NotFound), "WAV outside the recordings folders: {path}" and "WAV
+// refused: {path}: {why}" (NotPermitted), "read {path}: {error}",
+// "ELEVENLABS_API_KEY not configured (~/.quil/secrets.toml or env)"
+// (NotConfigured), "scribe: {the client's error}" (its kind). Blocks until
+// the service answers.
 CommandResult scribe_transcribe_wav(const security::KeyManager& keychain,
                                     const recordings::RecordingFolders& folders, std::optional<std::string> wav_path,
                                     std::optional<std::string> language_hint);

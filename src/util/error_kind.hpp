@@ -26,7 +26,7 @@ enum class ErrorKind {
   Network,          // no answer: connection, name lookup, TLS or time-out
   ServiceFailed,    // any other failure answer of an outside service
   Storage,          // this device's own store could not be opened, read or written
-  UnknownCommand,   // no command of that name in this build
+  UnknownCommand,   // no command of that name in this build, or none of the work it names (a feature left out)
 };
 
 // The kind's name as pages see it: "other", "not_found", "not_permitted",

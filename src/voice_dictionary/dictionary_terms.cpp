@@ -19,7 +19,7 @@ constexpr std::string_view kDictionaryTermOrder = " ORDER BY created_at DESC, id
 
 }  // namespace
 
-std::expected<int64_t, std::string> insert_term(db::Connection& conn, const DictionaryTerm& term) {
+std::expected<int64_t, CommandError> insert_term(db::Connection& conn, const DictionaryTerm& term) {
   const db::ProtectedFields words = dictionary_term_fields(conn);
   auto inserted = [&]() -> db::Result<void> {
     auto stmt = conn.prepare(fmt::format("INSERT INTO dictionary (user_id, context, source, {}) VALUES (?1, ?2, ?3, {})",
@@ -31,22 +31,22 @@ std::expected<int64_t, std::string> insert_term(db::Connection& conn, const Dict
     if (auto bound = words.bind(*stmt, 4, {std::string_view(term.term), reading}); !bound) return bound;
     return stmt->run();
   }();
-  if (!inserted) return std::unexpected("Failed to insert dictionary term: " + inserted.error().message());
+  if (!inserted) return std::unexpected(command_error(inserted.error()).prefixed("Failed to insert dictionary term: "));
   return conn.last_insert_rowid();
 }
 
-std::expected<std::vector<DictionaryTerm>, std::string> get_terms(db::Connection& conn,
-                                                                  const std::optional<std::string>& owner) {
+std::expected<std::vector<DictionaryTerm>, CommandError> get_terms(db::Connection& conn,
+                                                                   const std::optional<std::string>& owner) {
   const db::ProtectedFields words = dictionary_term_fields(conn);
   std::string sql = fmt::format(fmt::runtime(kDictionaryTermSelect), words.selected()) + (owner ? "user_id = ?1" : "user_id IS NULL") +
                     std::string(kDictionaryTermOrder);
   auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected("Failed to prepare query: " + stmt.error().message());
+  if (!stmt) return std::unexpected(command_error(stmt.error()).prefixed("Failed to prepare query: "));
   if (owner) stmt->bind(1, *owner);
   std::vector<DictionaryTerm> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected("Failed to query dictionary: " + row.error().message());
+    if (!row) return std::unexpected(command_error(row.error()).prefixed("Failed to query dictionary: "));
     if (!*row) return out;
     db::RowReader r(*stmt);
     (void)r.text(kDictionaryTermFirstProtected);  // the term is required text
@@ -57,19 +57,19 @@ std::expected<std::vector<DictionaryTerm>, std::string> get_terms(db::Connection
                         .context = r.opt_text(2),
                         .source = r.text(3),
                         .created_at = r.text(4)};
-    if (r.failed()) return std::unexpected("Failed to read row: " + r.error().message());
+    if (r.failed()) return std::unexpected(command_error(r.error()).prefixed("Failed to read row: "));
     auto opened = words.open(*stmt, kDictionaryTermFirstProtected);
-    if (!opened) return std::unexpected("Failed to read row: " + opened.error().message());
+    if (!opened) return std::unexpected(command_error(opened.error()).prefixed("Failed to read row: "));
     term.term = (*opened)[0].value_or("");
     term.reading = std::move((*opened)[1]);
     out.push_back(std::move(term));
   }
 }
 
-std::expected<void, std::string> delete_term(db::Connection& conn, int64_t id) {
+std::expected<void, CommandError> delete_term(db::Connection& conn, int64_t id) {
   auto deleted = conn.execute("DELETE FROM dictionary WHERE id = ?1", id);
-  if (!deleted) return std::unexpected("Failed to delete dictionary term: " + deleted.error().message());
-  if (*deleted == 0) return std::unexpected(fmt::format("No dictionary term found with id {}", id));
+  if (!deleted) return std::unexpected(command_error(deleted.error()).prefixed("Failed to delete dictionary term: "));
+  if (*deleted == 0) return std::unexpected(CommandError{ErrorKind::NotFound, fmt::format("No dictionary term found with id {}", id)});
   return {};
 }
 

@@ -30,17 +30,19 @@ struct DictionaryTerm {
 };
 
 // Inserts user_id, term, reading, context and source; the new row id.
-// "Failed to insert dictionary term: {}".
-std::expected<int64_t, std::string> insert_term(db::Connection& conn, const DictionaryTerm& term);
+// "Failed to insert dictionary term: {}". Store failures carry the store's
+// kind (db::error_kind).
+std::expected<int64_t, CommandError> insert_term(db::Connection& conn, const DictionaryTerm& term);
 
 // Without an owner the rows whose user_id is NULL, else that owner's rows;
 // newest first. "Failed to prepare query: {}", "Failed to query
 // dictionary: {}", "Failed to read row: {}".
-std::expected<std::vector<DictionaryTerm>, std::string> get_terms(db::Connection& conn,
-                                                                  const std::optional<std::string>& owner);
+std::expected<std::vector<DictionaryTerm>, CommandError> get_terms(db::Connection& conn,
+                                                                   const std::optional<std::string>& owner);
 
-// "Failed to delete dictionary term: {}", "No dictionary term found with id {}".
-std::expected<void, std::string> delete_term(db::Connection& conn, int64_t id);
+// "Failed to delete dictionary term: {}", "No dictionary term found with id
+// {}" (NotFound).
+std::expected<void, CommandError> delete_term(db::Connection& conn, int64_t id);
 
 // The owner's rows in table order with term, reading and context in clear
 // (the other fields left unset); a row whose term is NULL or not text, or

@@ -65,7 +65,7 @@ TEST_F(DictionaryTest, ListingShowsOwnerlessRowsOfEverySourceAndOwnersSeeTheirOw
 
 TEST_F(DictionaryTest, RemovingAMissingIdFailsAndChangesNothingAndBadRowsAreReported) {
   ASSERT_TRUE(cmd::add_dictionary_term(*state_, "Quil", std::nullopt, std::nullopt));
-  EXPECT_EQ(cmd::remove_dictionary_term(*state_, 42), CommandResult(std::unexpected("No dictionary term found with id 42")));
+  EXPECT_EQ(cmd::remove_dictionary_term(*state_, 42), CommandResult(std::unexpected(CommandError{ErrorKind::NotFound, "No dictionary term found with id 42"})));
   auto conn = reader();
   EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM dictionary"), "1");
   auto id = scalar(conn, "SELECT id FROM dictionary");

@@ -25,9 +25,14 @@ TEST(OnDeviceCommands, RefuseWithTheirOwnTextsAfterReadingTheirArguments) {
   EXPECT_EQ(missing.error().kind, ErrorKind::InvalidInput);
   EXPECT_EQ(missing.error().text(),
             "invalid args `sampleRate` for command `asr_transcribe`: command asr_transcribe missing required key sampleRate");
-  EXPECT_EQ(on_device_call(app, "asr_transcribe", {{"audio", {1, -1}}, {"sampleRate", 16000}}).error().text(),
-            "Whisper feature not enabled in this build");
-  EXPECT_EQ(on_device_call(app, "asr_download_model", json::object()).error().text(), "Whisper feature not enabled in this build");
+  // Work this build leaves out: the page says it is not in this version.
+  for (auto [cmd, args] : {std::pair{"asr_transcribe", json{{"audio", {1, -1}}, {"sampleRate", 16000}}},
+                           std::pair{"asr_download_model", json::object()}}) {
+    const auto refused = on_device_call(app, cmd, args);
+    ASSERT_FALSE(refused) << cmd;
+    EXPECT_EQ(refused.error().text(), "Whisper feature not enabled in this build") << cmd;
+    EXPECT_EQ(refused.error().kind, ErrorKind::UnknownCommand) << cmd;
+  }
 }
 
 }  // namespace

@@ -79,21 +79,23 @@ TEST_F(ScribeCommandsTest, OnlyFilesInsideTheRecordingsOrDebugFoldersAreRead) {
   std::filesystem::create_symlink(outside, link);
   auto dotdot = folders_.recordings_dir() / ".." / ".." / outside.lexically_relative(data_.path().parent_path());
   for (const auto& path : {outside, link, dotdot}) {
-    EXPECT_EQ(transcribe(path.string()), CommandResult(std::unexpected("WAV outside the recordings folders: " + path.string())))
+    EXPECT_EQ(transcribe(path.string()), CommandResult(std::unexpected(CommandError{ErrorKind::NotPermitted, "WAV outside the recordings folders: " + path.string()})))
         << path;
   }
   // A hard link in the recordings folder to the outside file.
   auto hard = folders_.recordings_dir() / "hard.wav";
   std::filesystem::create_hard_link(outside, hard);
   EXPECT_EQ(transcribe(hard.string()),
-            CommandResult(std::unexpected("WAV refused: " + hard.string() + ": a file with more than one link is not read")));
+            CommandResult(std::unexpected(
+                CommandError{ErrorKind::NotPermitted, "WAV refused: " + hard.string() + ": a file with more than one link is not read"})));
   // A debug folder that is a link to another folder.
   std::filesystem::create_directories(home_.path() / ".quil");
   std::filesystem::create_directory_symlink(outside.parent_path(), home_.path() / ".quil" / "debug");
   auto through_linked_debug = home_.path() / ".quil" / "debug" / "secret.wav";
   std::filesystem::remove(hard);
   EXPECT_EQ(transcribe(through_linked_debug.string()),
-            CommandResult(std::unexpected("WAV outside the recordings folders: " + through_linked_debug.string())));
+            CommandResult(std::unexpected(
+                CommandError{ErrorKind::NotPermitted, "WAV outside the recordings folders: " + through_linked_debug.string()})));
   EXPECT_TRUE(fake_.requests().empty());
   std::filesystem::remove(home_.path() / ".quil" / "debug");
 
@@ -114,7 +116,8 @@ TEST_F(ScribeCommandsTest, ALinkInsideTheFoldersIsNotFollowedEvenToTheirOwnFiles
   fs::create_symlink(debug_real, debug / "alias.wav");
   for (const fs::path& path : {recordings / "alias.wav", recordings / "again" / "m1.wav", debug / "alias.wav"}) {
     EXPECT_EQ(transcribe(path.string()),
-              CommandResult(std::unexpected("WAV refused: " + path.string() + ": a symbolic link is not followed")))
+              CommandResult(std::unexpected(
+                  CommandError{ErrorKind::NotPermitted, "WAV refused: " + path.string() + ": a symbolic link is not followed"})))
         << path;
   }
   EXPECT_TRUE(fake_.requests().empty());
@@ -127,7 +130,7 @@ TEST_F(ScribeCommandsTest, ALinkInsideTheFoldersIsNotFollowedEvenToTheirOwnFiles
 
 TEST_F(ScribeCommandsTest, MissingFileHomeAndKeyHaveTheirTexts) {
   auto missing = home_.path() / ".quil" / "debug" / "1_RAW.wav";
-  EXPECT_EQ(transcribe(std::nullopt), CommandResult(std::unexpected("WAV not found: " + missing.string())));
+  EXPECT_EQ(transcribe(std::nullopt), CommandResult(std::unexpected(CommandError{ErrorKind::NotFound, "WAV not found: " + missing.string()})));
   auto path = write_wav(folders_.recordings_dir() / "m1.wav");
   EXPECT_EQ(transcribe(path.string()),
             CommandResult(std::unexpected(
