@@ -15,17 +15,17 @@
 
 namespace quil::audio {
 
-std::expected<bool, std::string> get_system_audio_enabled(db::DbState& state) {
+std::expected<bool, CommandError> get_system_audio_enabled(db::DbState& state) {
   auto prefs = preferences::get_preferences(state);
   if (!prefs) return std::unexpected(prefs.error());
   return prefs->system_audio_enabled;
 }
 
-std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bool enabled) {
+std::expected<void, CommandError> set_system_audio_enabled(db::DbState& state, bool enabled) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   if (auto done = preferences::update_single_preference(**held, "system_audio_enabled", enabled ? "true" : "false"); !done) {
-    return std::unexpected(done.error().text());
+    return std::unexpected(done.error());
   }
   return {};
 }

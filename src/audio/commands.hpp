@@ -42,9 +42,10 @@ class CommandTable;
 
 namespace quil::audio {
 
-// Errors: "Lock error: {}" and the preference store's texts.
-std::expected<bool, std::string> get_system_audio_enabled(db::DbState& state);
-std::expected<void, std::string> set_system_audio_enabled(db::DbState& state, bool enabled);
+// Errors: "Lock error: {}" and the preference store's texts, with their
+// kinds.
+std::expected<bool, CommandError> get_system_audio_enabled(db::DbState& state);
+std::expected<void, CommandError> set_system_audio_enabled(db::DbState& state, bool enabled);
 
 // The daemon's preference; errors "lock error: {}",
 // "get_virtual_mic_auto_enabled failed: {}", "set_virtual_mic_auto_enabled

@@ -175,7 +175,7 @@ std::expected<std::unique_ptr<ActiveOutput>, std::string> open_and_play(const Pl
   if (!opened) return std::unexpected(fmt::format("Audio output: {}", opened.error().message()));
 
   auto fd = recordings::open_for_reading(context.folders, path);
-  if (!fd) return std::unexpected(fmt::format("Cannot open file: {}", fd.error()));
+  if (!fd) return std::unexpected(fmt::format("Cannot open file: {}", fd.error().text()));
   auto decoder = AudioDecoder::open(*fd);
   if (!decoder) return std::unexpected(fmt::format("Decode error: {}", decoder.error()));
   if (start_secs > 0) {
@@ -257,12 +257,12 @@ void run_playback_thread(const PlaybackContext& context, util::Receiver<AudioCmd
 std::string playback_lock_text(const util::LockError& error) { return "Lock: " + error.message(); }
 std::string playback_send_text() { return fmt::format("Send: {}", util::kChannelClosedText); }
 
-std::expected<double, std::string> wav_length(const recordings::RecordingFolders& folders, const std::string& path) {
+std::expected<double, CommandError> wav_length(const recordings::RecordingFolders& folders, const std::string& path) {
   auto fd = recordings::open_for_reading(folders, path);
-  if (!fd) return std::unexpected("Cannot open WAV: " + fd.error());
+  if (!fd) return std::unexpected(fd.error().prefixed("Cannot open WAV: "));
   auto header = read_wav_header(*fd);
-  if (!header) return std::unexpected("Cannot open WAV: " + header.error());
-  if (header->sample_rate == 0) return std::unexpected("Invalid WAV: sample_rate is 0");
+  if (!header) return std::unexpected(CommandError("Cannot open WAV: " + header.error()));
+  if (header->sample_rate == 0) return std::unexpected(CommandError("Invalid WAV: sample_rate is 0"));
   return static_cast<double>(header->frames) / header->sample_rate;
 }
 
@@ -324,7 +324,7 @@ std::expected<PlaybackManagerState::Held, std::string> PlaybackManagerState::loc
 
 std::expected<void, std::string> PlaybackManagerState::playback_start(const std::string& path) {
   auto length = wav_length(folders_, path);
-  if (!length) return std::unexpected(length.error());
+  if (!length) return std::unexpected(length.error().text());
   auto held = lock_both();
   if (!held) return std::unexpected(held.error());
   auto& [sender, tracker] = *held;
@@ -420,14 +420,14 @@ std::expected<PositionTracker, std::string> PlaybackManagerState::tracker() {
   return **tracker;
 }
 
-std::expected<double, std::string> playback_duration(const recordings::RecordingFolders& folders, const std::string& path) {
+std::expected<double, CommandError> playback_duration(const recordings::RecordingFolders& folders, const std::string& path) {
   return wav_length(folders, path);
 }
 
 namespace {
 
-template <class T>
-CommandResult playback_answer(const std::expected<T, std::string>& result) {
+template <class T, class E>
+CommandResult playback_answer(const std::expected<T, E>& result) {
   if (!result) return std::unexpected(result.error());
   if constexpr (std::is_void_v<T>) {
     return OrderedJson(nullptr);

@@ -117,9 +117,9 @@ class PlaybackManagerState {
 };
 
 // The length in seconds of the WAV file at path, which must lie in the
-// recordings folders. Errors: "Cannot open WAV: {e}", "Invalid WAV:
-// sample_rate is 0".
-std::expected<double, std::string> playback_duration(const recordings::RecordingFolders& folders, const std::string& path);
+// recordings folders. Errors: "Cannot open WAV: {e}" (of the opener's kind:
+// recordings::open_for_reading), "Invalid WAV: sample_rate is 0".
+std::expected<double, CommandError> playback_duration(const recordings::RecordingFolders& folders, const std::string& path);
 
 void register_playback_commands(CommandTable& table);
 

@@ -55,7 +55,7 @@ bool system_audio_wanted(db::DbState* db) {
   if (!held) return true;
   auto prefs = preferences::load_preferences(**held);
   if (!prefs) {
-    recording_log()->warn("start: preferences unreadable ({}); recording the computer's sound", prefs.error());
+    recording_log()->warn("start: preferences unreadable ({}); recording the computer's sound", prefs.error().text());
     return true;
   }
   return prefs->system_audio_enabled;
@@ -346,13 +346,13 @@ std::expected<bool, std::string> request_auto_stop(RecordingScope& scope, const 
     }
   }
   if (scope.db == nullptr) return std::unexpected("DbState not managed");
-  std::expected<preferences::UserPreferences, std::string> prefs = std::unexpected(std::string());
+  std::expected<preferences::UserPreferences, CommandError> prefs = std::unexpected(CommandError());
   {
     auto held = scope.db->lock();
     if (!held) return std::unexpected("db lock: " + held.error().message());
     prefs = preferences::load_preferences(**held);
   }
-  if (!prefs) return std::unexpected(prefs.error());
+  if (!prefs) return std::unexpected(prefs.error().text());
   if (!reason_enabled(reason, *prefs)) {
     recording_log()->debug("auto_stop: trigger {} disabled in user prefs", reason.kind_name());
     return false;
@@ -474,8 +474,15 @@ void register_recording_commands(CommandTable& table) {
     return result->to_json();
   });
   table.at_once("toggle_recording", kRecording, [](CallContext& c) -> CommandResult {
-    if (c.try_state<CaptureManagerState>() == nullptr) return std::unexpected("CaptureManagerState not managed");
-    if (c.try_state<db::DbState>() == nullptr) return std::unexpected("DbState not managed");
+    // What a command needs that this program does not hold, as the
+    // dispatcher answers a state not managed, with the code the pages say
+    // "not in this environment" by.
+    if (c.try_state<CaptureManagerState>() == nullptr) {
+      return std::unexpected(CommandError{ErrorKind::NotConfigured, "CaptureManagerState not managed", "unavailable"});
+    }
+    if (c.try_state<db::DbState>() == nullptr) {
+      return std::unexpected(CommandError{ErrorKind::NotConfigured, "DbState not managed", "unavailable"});
+    }
     ScopeFromCall s(c);
     auto result = toggle_recording(*s.scope);
     if (!result) return std::unexpected(result.error());

@@ -92,7 +92,7 @@ std::expected<std::vector<int16_t>, std::string> read_wav_samples(const std::fil
 std::expected<std::vector<int16_t>, std::string> read_recording_samples(const std::filesystem::path& data_dir,
                                                                         const std::filesystem::path& path) {
   auto fd = recordings::open_for_reading(recordings::RecordingFolders(data_dir), path);
-  if (!fd) return std::unexpected(fmt::format("Failed to read audio file {}: {}", path.string(), fd.error()));
+  if (!fd) return std::unexpected(fmt::format("Failed to read audio file {}: {}", path.string(), fd.error().text()));
   // Read through the descriptor just checked, so what is read is the
   // regular file the opener vouched for, whatever the name means by now.
   auto samples = read_samples_at(fmt::format("/proc/self/fd/{}", *fd), path);

@@ -264,17 +264,18 @@ std::expected<UserPreferences, std::string> decode_preferences(const nlohmann::j
   return prefs;
 }
 
-std::expected<UserPreferences, std::string> load_preferences(db::Connection& conn) {
+std::expected<UserPreferences, CommandError> load_preferences(db::Connection& conn) {
   auto rows = db::read_all_rows(conn);
   if (!rows) {
-    return std::unexpected((rows.error().at_prepare ? "Failed to prepare preferences query: "
-                                                    : "Failed to read preference row: ") +
-                           rows.error().error.message());
+    return std::unexpected(command_error(rows.error().error)
+                               .prefixed(rows.error().at_prepare ? "Failed to prepare preferences query: "
+                                                                 : "Failed to read preference row: "));
   }
   Json object = record_object<Json>(UserPreferences{});
   for (const auto& [key, value] : *rows) merge_row(object, key, value);
   auto prefs = decode_preferences(object);
-  if (!prefs) return std::unexpected("Failed to deserialize preferences: " + prefs.error());
+  // A stored row the record cannot take: the store holds it so.
+  if (!prefs) return std::unexpected(CommandError{ErrorKind::Storage, "Failed to deserialize preferences: " + prefs.error()});
   return prefs;
 }
 
@@ -295,21 +296,21 @@ std::expected<void, CommandError> update_single_preference(db::Connection& conn,
   }
   if (auto wrong = mismatch(*field, *value)) return refused(fmt::format("Invalid value type for {}: {}", key, *wrong));
   if (auto done = db::upsert_row(conn, key, value_json); !done) {
-    return std::unexpected(fmt::format("Failed to update preference {}: {}", key, done.error().message()));
+    return std::unexpected(command_error(done.error()).prefixed(fmt::format("Failed to update preference {}: ", key)));
   }
   return {};
 }
 
-std::expected<UserPreferences, std::string> get_preferences(db::DbState& state) {
+std::expected<UserPreferences, CommandError> get_preferences(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   return load_preferences(**held);
 }
 
 std::expected<UserPreferences, CommandError> update_preference(db::DbState& state, std::string_view key,
                                                                std::string_view value_json) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   db::Connection& conn = **held;
   if (auto done = update_single_preference(conn, key, value_json); !done) return std::unexpected(done.error());
   // The value as the JSON value it is ("dark", 30, true), not as its text.
@@ -319,16 +320,16 @@ std::expected<UserPreferences, CommandError> update_preference(db::DbState& stat
   return load_preferences(conn);
 }
 
-std::expected<UserPreferences, std::string> submit_autorecord_consent(db::DbState& state, bool accept) {
+std::expected<UserPreferences, CommandError> submit_autorecord_consent(db::DbState& state, bool accept) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   db::Connection& conn = **held;
   if (auto done = update_single_preference(conn, "autorecord_consent_seen", "true"); !done) {
-    return std::unexpected(done.error().text());
+    return std::unexpected(done.error());
   }
   if (accept) {
     if (auto done = update_single_preference(conn, "auto_record_calendar", "true"); !done) {
-      return std::unexpected(done.error().text());
+      return std::unexpected(done.error());
     }
   }
   OrderedJson details = {{"accept", accept}};

@@ -114,8 +114,9 @@ std::expected<UserPreferences, std::string> decode_preferences(const nlohmann::j
 // the value); so does an audio_retention_days outside what
 // audio_retention_allowed takes (that warning names the number). The other
 // rows still load. Errors: "Failed to prepare
-// preferences query: <db error>", "Failed to read preference row: <db error>".
-std::expected<UserPreferences, std::string> load_preferences(db::Connection& conn);
+// preferences query: <db error>", "Failed to read preference row: <db error>"
+// (the store's kind), "Failed to deserialize preferences: <why>" (Storage).
+std::expected<UserPreferences, CommandError> load_preferences(db::Connection& conn);
 
 // Validates and upserts one record key with value_json, stored exactly as
 // given; writes no audit record. Errors, in the order checked:
@@ -134,10 +135,10 @@ std::expected<void, CommandError> update_single_preference(db::Connection& conn,
 
 // The whole-record operations of the settings page. Each holds the shared
 // connection's lock for its whole run (write, audit record and reload); a
-// broken lock answers "Lock error: <lock's text>".
+// broken lock answers "Lock error: <lock's text>" (Storage).
 
 // load_preferences on the shared connection.
-std::expected<UserPreferences, std::string> get_preferences(db::DbState& state);
+std::expected<UserPreferences, CommandError> get_preferences(db::DbState& state);
 
 // update_single_preference (its error returned unchanged), then an audit
 // record (SettingsChanged, resource "settings"/<key>, details
@@ -152,7 +153,7 @@ std::expected<UserPreferences, CommandError> update_preference(db::DbState& stat
 // decline never clears it); then an audit record (resource
 // "settings"/"autorecord_consent", details {"accept":<answer>}) and the
 // reloaded record. A failed second write leaves the first in place.
-std::expected<UserPreferences, std::string> submit_autorecord_consent(db::DbState& state, bool accept);
+std::expected<UserPreferences, CommandError> submit_autorecord_consent(db::DbState& state, bool accept);
 
 // Page command bodies; each answers the record's JSON form.
 namespace cmd {

@@ -82,25 +82,30 @@ std::expected<void, std::string> check_readable(const RecordingFolders& folders,
   return {};
 }
 
-std::expected<int, std::string> open_for_reading(const RecordingFolders& folders, const std::filesystem::path& path) {
-  if (auto allowed = check_removable(folders, path); !allowed) return std::unexpected(allowed.error());
+std::expected<int, CommandError> open_for_reading(const RecordingFolders& folders, const std::filesystem::path& path) {
+  const auto refused = [](std::string why) { return std::unexpected(CommandError{ErrorKind::NotPermitted, std::move(why)}); };
+  // A file the folders hold that is not there, or one they could not read.
+  const auto failed = [](int error) {
+    return std::unexpected(CommandError{error == ENOENT ? ErrorKind::NotFound : ErrorKind::Storage, errno_text(error)});
+  };
+  if (auto allowed = check_removable(folders, path); !allowed) return refused(allowed.error());
   auto parent = resolved_folder(path.parent_path().empty() ? fs::path(".") : path.parent_path());
-  if (!parent) return std::unexpected("outside the recordings folders");
+  if (!parent) return refused("outside the recordings folders");
   const int dir = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(errno_text(errno));
+  if (dir < 0) return failed(errno);
   // Non-blocking, so a FIFO put there cannot hold the opening thread.
   const int fd = ::openat(dir, path.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   const int open_error = errno;
   ::close(dir);
-  if (fd < 0) return std::unexpected(open_error == ELOOP ? "a symbolic link is not followed" : errno_text(open_error));
+  if (fd < 0) return open_error == ELOOP ? refused("a symbolic link is not followed") : failed(open_error);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return std::unexpected("not a regular file");
+    return refused("not a regular file");
   }
   if (info.st_nlink > 1) {
     ::close(fd);
-    return std::unexpected(std::string(kMoreThanOneLink));
+    return refused(std::string(kMoreThanOneLink));
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error_kind.hpp"
+
 namespace quil::recordings {
 
 class RecordingFolders {
@@ -65,9 +67,9 @@ std::expected<void, std::string> check_readable(const RecordingFolders& folders,
 // inside the folder the check resolved. Answers the open read-only
 // descriptor (the caller closes it) or why not: check_removable's texts,
 // "not a regular file" (a folder, a FIFO, a device: refused without waiting
-// on it), kMoreThanOneLink, or the system's text ("No such file or
-// directory", ...).
-std::expected<int, std::string> open_for_reading(const RecordingFolders& folders, const std::filesystem::path& path);
+// on it), kMoreThanOneLink (each NotPermitted), or the system's text ("No
+// such file or directory", NotFound; any other Storage).
+std::expected<int, CommandError> open_for_reading(const RecordingFolders& folders, const std::filesystem::path& path);
 
 // "Failed to delete <path>: <reason>", the one form of every removal error.
 std::string delete_error(const std::filesystem::path& path, std::string_view reason);

@@ -329,7 +329,7 @@ void upload_video_bg(const VideoCloudServices& services, std::string_view meetin
   auto fd = recordings::open_for_reading(services.folders, *path);
   if (!fd) {
     video_cloud_log()->warn("upload_video_bg: no local video for {}, skipping upload", meeting_id);
-    video_cloud_log()->debug("upload_video_bg: {} not opened: {}", *path, fd.error());
+    video_cloud_log()->debug("upload_video_bg: {} not opened: {}", *path, fd.error().text());
     return;
   }
   UploadFd file(*fd);

@@ -456,16 +456,24 @@ void Tray::check_for_update() {
 // ---------------------------------------------------------------------------
 // Commands for the main window
 
+namespace {
+
+// No tray in this program (a headless one): as a state not managed, with
+// the code the pages say "not in this environment" by.
+CommandError tray_not_available() { return CommandError{ErrorKind::NotConfigured, "tray not available", "unavailable"}; }
+
+}  // namespace
+
 void register_commands(CommandTable& table) {
   table.at_once("get_tray_menu", kStore, [](CallContext& c) -> CommandResult {
     auto* tray = c.try_state<Tray>();
-    if (tray == nullptr) return std::unexpected(std::string("tray not available"));
+    if (tray == nullptr) return std::unexpected(tray_not_available());
     return to_json(tray->menu());
   });
   table.at_once("tray_menu_action", kStore, [](CallContext& c) -> CommandResult {
     auto id = c.arg<std::string>("id");
     auto* tray = c.try_state<Tray>();
-    if (tray == nullptr) return std::unexpected(std::string("tray not available"));
+    if (tray == nullptr) return std::unexpected(tray_not_available());
     tray->handle_menu(id);
     return OrderedJson(nullptr);
   });

@@ -200,7 +200,8 @@ class Tray {
 // main window where no tray shows the icon; and hide_tray_popup, the
 // pop-up's close button and its page's loss of focus ({lostFocus: true});
 // a missing window is success. Without a Tray the first two
-// answer "tray not available", and the status shown false.
+// answer "tray not available" (NotConfigured, code "unavailable"), and the
+// status shown false.
 void register_commands(CommandTable& table);
 
 }  // namespace quil::tray

@@ -65,7 +65,9 @@ hotkeys::HotkeyServices hotkey_services(module::StartupContext& c) {
   services.toggle_recording = [&app]() -> std::expected<std::optional<std::string>, CommandError> {
     auto* capture = app.try_state<audio::CaptureManagerState>();
     auto* hooks = app.try_state<audio::RecordingHooks>();
-    if (capture == nullptr || hooks == nullptr) return std::unexpected("CaptureManagerState not managed");
+    if (capture == nullptr || hooks == nullptr) {
+      return std::unexpected(CommandError{ErrorKind::NotConfigured, "CaptureManagerState not managed", "unavailable"});
+    }
     audio::RecordingScope scope{*capture, app.try_state<db::DbState>(), app.try_state<audio::VadOrchestratorState>(),
                                 app.events(), *hooks, app.try_state<audio::AutoStopState>()};
     auto toggled = audio::toggle_recording(scope);

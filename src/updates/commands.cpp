@@ -14,16 +14,19 @@ auto commands_log() { return util::logger("quil::updates"); }
 
 std::string say(const char* sentence, std::string_view detail) { return fmt::format(fmt::runtime(sentence), detail); }
 
-std::expected<Updater, std::string> obtain(UpdateService& service) {
-  if (!service.config) return std::unexpected(say(kInitFailed, "no update configuration"));
+std::expected<Updater, CommandError> obtain(UpdateService& service) {
+  if (!service.config) return std::unexpected(CommandError{ErrorKind::NotConfigured, say(kInitFailed, "no update configuration")});
   auto config = service.config();
-  if (!config) return std::unexpected(say(kInitFailed, config.error()));
+  if (!config) return std::unexpected(CommandError{ErrorKind::NotConfigured, say(kInitFailed, config.error())});
   return Updater(std::move(*config));
 }
 
 UpdateService* find_service(CallContext& c) { return c.try_state<UpdateService>(); }
 
 constexpr std::string_view kNotRegistered = "updater service is not registered";
+CommandError not_registered() {
+  return CommandError{ErrorKind::NotConfigured, say(kInitFailed, kNotRegistered), "unavailable"};
+}
 
 }  // namespace
 
@@ -40,31 +43,33 @@ OrderedJson to_json(const UpdateStatus& status) {
 
 std::string app_version() { return QUIL_VERSION; }
 
-std::expected<UpdateStatus, std::string> check_update(UpdateService& service) {
+std::expected<UpdateStatus, CommandError> check_update(UpdateService& service) {
   std::string current = app_version();
   auto updater = obtain(service);
   if (!updater) return std::unexpected(updater.error());
   auto offered = updater->check();
-  if (!offered) return std::unexpected(say(kCheckFailed, offered.error()));
+  if (!offered) return std::unexpected(CommandError(say(kCheckFailed, offered.error())));
   if (!*offered) return UpdateStatus{.available = false, .version = std::nullopt, .current = current};
   return UpdateStatus{.available = true, .version = (*offered)->version, .current = current};
 }
 
-std::expected<void, std::string> install_update(UpdateService& service) {
-  if (service.is_recording && service.is_recording()) return std::unexpected(std::string(kRefusedWhileRecording));
+std::expected<void, CommandError> install_update(UpdateService& service) {
+  if (service.is_recording && service.is_recording()) {
+    return std::unexpected(CommandError{ErrorKind::Conflict, kRefusedWhileRecording});
+  }
   std::unique_lock installing(service.install_lock, std::try_to_lock);
-  if (!installing.owns_lock()) return std::unexpected(std::string(kInstallRunning));
+  if (!installing.owns_lock()) return std::unexpected(CommandError{ErrorKind::Busy, kInstallRunning});
   auto updater = obtain(service);
   if (!updater) return std::unexpected(updater.error());
   auto offered = updater->check();
-  if (!offered) return std::unexpected(say(kCheckFailed, offered.error()));
-  if (!*offered) return std::unexpected(std::string(kAlreadyLatest));
+  if (!offered) return std::unexpected(CommandError(say(kCheckFailed, offered.error())));
+  if (!*offered) return std::unexpected(CommandError(kAlreadyLatest));
   if (auto installed = updater->download_and_install(**offered); !installed) {
-    return std::unexpected(say(kInstallFailed, installed.error()));
+    return std::unexpected(CommandError(say(kInstallFailed, installed.error())));
   }
   auto announce = [] { commands_log()->info("updater: update installed via Settings — restarting"); };
   if (!restart_unless_recording(service, updater->installed_program(), announce)) {
-    return std::unexpected(std::string(kInstalledForNextStart));
+    return std::unexpected(CommandError(kInstalledForNextStart));
   }
   return {};
 }
@@ -85,14 +90,14 @@ void register_commands(CommandTable& table) {
   // Both wait on the network: answered when done, off the main thread.
   table.when_done("cmd_check_update", kNothing, [](CallContext& c) -> CommandResult {
     UpdateService* service = find_service(c);
-    if (service == nullptr) return std::unexpected(say(kInitFailed, kNotRegistered));
+    if (service == nullptr) return std::unexpected(not_registered());
     auto status = check_update(*service);
     if (!status) return std::unexpected(status.error());
     return to_json(*status);
   });
   table.when_done("cmd_install_update", kFiles, [](CallContext& c) -> CommandResult {
     UpdateService* service = find_service(c);
-    if (service == nullptr) return std::unexpected(say(kInitFailed, kNotRegistered));
+    if (service == nullptr) return std::unexpected(not_registered());
     auto installed = install_update(*service);
     if (!installed) return std::unexpected(installed.error());
     return OrderedJson(nullptr);

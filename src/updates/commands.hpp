@@ -63,13 +63,15 @@ OrderedJson to_json(const UpdateStatus& status);
 // The running version (QUIL_VERSION).
 std::string app_version();
 
-std::expected<UpdateStatus, std::string> check_update(UpdateService& service);
-// Refused while recording (without contacting the feed), while another
-// install runs, or when nothing newer is offered ("すでに最新版です");
+// Without a configuration kInitFailed (NotConfigured); the feed's failure
+// kCheckFailed.
+std::expected<UpdateStatus, CommandError> check_update(UpdateService& service);
+// Refused while recording (without contacting the feed; Conflict), while
+// another install runs (Busy), or when nothing newer is offered ("すでに最新版です");
 // otherwise installs and restarts, answering nothing further; when a
 // recording has begun meanwhile, answers kInstalledForNextStart instead of
 // restarting.
-std::expected<void, std::string> install_update(UpdateService& service);
+std::expected<void, CommandError> install_update(UpdateService& service);
 
 // The last step of every install: unless a recording runs at this moment,
 // calls announce (the caller's log line and notice) and restarts into

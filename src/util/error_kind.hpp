@@ -53,6 +53,8 @@ ErrorKind error_kind_of_status(int status);
 // code: where one kind covers failures a page tells apart, a short name of
 // the one it is ("http_404" for an outside service's status, see
 // status_error; "already_registered", ...), documented where it is made.
+// "unavailable" (with NotConfigured): a part of the program this one was
+// started without (no tray, no capture), which the pages say alike.
 // Empty when the kind says it all. Hosts pass it to the pages beside the
 // kind.
 struct CommandError {

@@ -24,8 +24,10 @@ TEST(SystemAudioPreference, StoredAsTrueOrFalseAndReadBack) {
               enabled ? "true" : "false");
   }
   testing::break_lock(state);
-  EXPECT_TRUE(get_system_audio_enabled(state).error().starts_with("Lock error: "));
-  EXPECT_TRUE(set_system_audio_enabled(state, true).error().starts_with("Lock error: "));
+  for (const CommandError& error : {get_system_audio_enabled(state).error(), set_system_audio_enabled(state, true).error()}) {
+    EXPECT_TRUE(error.text().starts_with("Lock error: ")) << error;
+    EXPECT_EQ(error.kind, ErrorKind::Storage) << error;
+  }
 }
 
 }  // namespace

@@ -226,18 +226,21 @@ TEST_F(Playback, StartAndDurationRefuseOtherPathsAndFormats) {
   struct Case {
     std::string path;
     std::string error;
+    ErrorKind kind;  // of the duration's refusal
   };
   const Case cases[] = {
-      {foreign.string(), "Cannot open WAV: outside the recordings folders"},
-      {(app_.recordings_dir() / ".." / "quil.db").string(), "Cannot open WAV: outside the recordings folders"},
-      {(app_.recordings_dir() / "link.wav").string(), "Cannot open WAV: a symbolic link is not followed"},
-      {app_.video_dir().string(), "Cannot open WAV: not a regular file"},
-      {(app_.recordings_dir() / "missing.wav").string(), "Cannot open WAV: No such file or directory"},
-      {mp3, "Cannot open WAV: not a WAV file"},
+      {foreign.string(), "Cannot open WAV: outside the recordings folders", ErrorKind::NotPermitted},
+      {(app_.recordings_dir() / ".." / "quil.db").string(), "Cannot open WAV: outside the recordings folders",
+       ErrorKind::NotPermitted},
+      {(app_.recordings_dir() / "link.wav").string(), "Cannot open WAV: a symbolic link is not followed",
+       ErrorKind::NotPermitted},
+      {app_.video_dir().string(), "Cannot open WAV: not a regular file", ErrorKind::NotPermitted},
+      {(app_.recordings_dir() / "missing.wav").string(), "Cannot open WAV: No such file or directory", ErrorKind::NotFound},
+      {mp3, "Cannot open WAV: not a WAV file", ErrorKind::Other},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(state().playback_start(c.path).error(), c.error) << c.path;
-    EXPECT_EQ(playback_duration(app_.folders(), c.path).error(), c.error) << c.path;
+    EXPECT_EQ(playback_duration(app_.folders(), c.path).error(), (CommandError{c.kind, c.error})) << c.path;
   }
   EXPECT_EQ(state().tracker()->path, playing);
   EXPECT_EQ(audio_.outputs_opened(), 1u);

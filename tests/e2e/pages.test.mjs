@@ -1329,6 +1329,29 @@ test("the navigate event switches the main page", async () => {
   await page.getByTestId("view-settings").waitFor();
 });
 
+// A part of the program this one was started without reads the same on
+// every page, by the refusal's code: here the tray's menu in a program that
+// says no tray shows its icon.
+test("the settings say in Japanese that the tray's menu is not in this environment, by the refusal's code", async () => {
+  const answers = {
+    get_tray_status: { ok: true, value: { shown: false } },
+    get_tray_menu: { ok: false, error: "tray not available", kind: "not_configured", code: "unavailable" },
+  };
+  const answer = (route) => {
+    const json = answers[route.request().postDataJSON()?.cmd];
+    return json ? route.fulfill({ json }) : route.fallback();
+  };
+  await page.route("**/__quil/invoke", answer);
+  try {
+    await openMain("?page=settings", { fresh: true });
+    const banner = page.getByTestId("error-banner").filter({ hasText: "トレイのメニューを読めませんでした: この環境ではこの機能を使えません。" });
+    await banner.waitFor();
+    assert.doesNotMatch(await banner.textContent(), /API キー|tray not available/);
+  } finally {
+    await page.unroute("**/__quil/invoke", answer);
+  }
+});
+
 test("the tray's calendar entry opens the settings at the calendar section", async () => {
   await openMain();
   await page.getByTestId("view-meetings").waitFor();

@@ -316,16 +316,16 @@ TEST_F(PrefsStore, StoreFailuresCarryTheirContext) {
   exec(conn_, "DROP TABLE preferences");
   auto loaded = load_preferences(conn_);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "Failed to prepare preferences query: no such table: preferences");
+  EXPECT_EQ(loaded.error(), (CommandError{ErrorKind::Storage, "Failed to prepare preferences query: no such table: preferences"}));
   auto written = update_single_preference(conn_, "theme", R"("dark")");
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().text(), "Failed to update preference theme: no such table: preferences");
+  EXPECT_EQ(written.error(), (CommandError{ErrorKind::Storage, "Failed to update preference theme: no such table: preferences"}));
 
   // A row that fails while being stepped to.
   exec(conn_, "CREATE VIEW preferences AS SELECT 'theme' AS key, abs(-9223372036854775807 - 1) AS value");
   loaded = load_preferences(conn_);
   ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error(), "Failed to read preference row: integer overflow");
+  EXPECT_EQ(loaded.error(), (CommandError{ErrorKind::Storage, "Failed to read preference row: integer overflow"}));
 }
 
 }  // namespace

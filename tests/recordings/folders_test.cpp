@@ -132,6 +132,7 @@ TEST_F(Folders, OpensOnlyRegularFilesInsideForReading) {
   struct Case {
     fs::path path;
     std::string refusal;  // "" when it opens
+    ErrorKind kind = ErrorKind::NotPermitted;
   };
   const Case cases[] = {
       {wav, ""},
@@ -142,7 +143,7 @@ TEST_F(Folders, OpensOnlyRegularFilesInsideForReading) {
       {recordings() / "link.wav", "a symbolic link is not followed"},
       {video(), "not a regular file"},
       {recordings() / "pipe.wav", "not a regular file"},
-      {recordings() / "missing.wav", "No such file or directory"},
+      {recordings() / "missing.wav", "No such file or directory", ErrorKind::NotFound},
       {recordings() / "hard.wav", "a file with more than one link is not read"},
       {recordings() / "linked" / "elsewhere.wav", "outside the recordings folders"},
   };
@@ -152,14 +153,16 @@ TEST_F(Folders, OpensOnlyRegularFilesInsideForReading) {
       char head[4] = {};
       EXPECT_EQ(::read(*fd, head, 4), 4) << c.path;
       ::close(*fd);
+    } else {
+      EXPECT_EQ(fd.error().kind, c.kind) << c.path;
     }
-    EXPECT_EQ(fd ? "" : fd.error(), c.refusal) << c.path;
+    EXPECT_EQ(fd ? "" : fd.error().text(), c.refusal) << c.path;
     // What is read without being opened here (a file handed to a speech
     // service) passes the same checks; a missing one is left to its reader.
     auto readable = check_readable(app_.folders(), c.path);
     EXPECT_EQ(readable ? "" : readable.error(), c.path.filename() == "missing.wav" ? "" : c.refusal) << c.path;
   }
-  EXPECT_EQ(open_for_reading(RecordingFolders(), wav).error(), "outside the recordings folders");
+  EXPECT_EQ(open_for_reading(RecordingFolders(), wav).error().text(), "outside the recordings folders");
 }
 
 }  // namespace

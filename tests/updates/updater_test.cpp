@@ -31,6 +31,10 @@ using quil::testing::TempDir;
 
 // The error text, or "" for a success.
 template <class T>
+std::string error_of(const std::expected<T, CommandError>& result) {
+  return result ? std::string() : result.error().text();
+}
+template <class T>
 std::string error_of(const std::expected<T, std::string>& result) {
   return result ? std::string() : result.error();
 }
@@ -219,7 +223,7 @@ TEST_F(UpdateTest, AnUnreachableFeedIsACheckFailure) {
   feed_base_ = "http://127.0.0.1:1";
   auto status = check_update(service_);
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().starts_with("更新の確認に失敗しました: ")) << status.error();
+  EXPECT_TRUE(status.error().text().starts_with("更新の確認に失敗しました: ")) << status.error();
 }
 
 TEST_F(UpdateTest, ASignedPackageIsInstalledWholeAndTheProgramRestarts) {
@@ -280,7 +284,7 @@ TEST_F(UpdateTest, ATransferCutOffMidwayChangesNothingOnDisk) {
   const auto before = snapshot(root_);
   auto installed = install_update(service_);
   ASSERT_FALSE(installed);
-  EXPECT_TRUE(installed.error().starts_with("インストールに失敗しました: ")) << installed.error();
+  EXPECT_TRUE(installed.error().text().starts_with("インストールに失敗しました: ")) << installed.error();
   EXPECT_EQ(snapshot(root_), before);
   EXPECT_FALSE(restarted_);
 }
@@ -290,8 +294,9 @@ TEST_F(UpdateTest, InstallIsRefusedWhileRecordingWithoutAskingTheFeed) {
   offer("1.1.0", key_.sign(package));
   serve_package(package);
   recording_ = true;
-  EXPECT_EQ(error_of(install_update(service_)),
-            "録音中はアップデートできません。録音を停止してから再度お試しください。");
+  const auto refused = install_update(service_);
+  EXPECT_EQ(error_of(refused), "録音中はアップデートできません。録音を停止してから再度お試しください。");
+  EXPECT_EQ(refused.error().kind, ErrorKind::Conflict);
   EXPECT_EQ(feed_requests(), 0u);
   EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("releases/1.0.0"));
 }
@@ -409,11 +414,13 @@ TEST_F(UpdateTest, ASecondInstallWhileOneRunsIsRefused) {
   std::string package = make_package(dir_.path(), "1.1.0");
   offer("1.1.0", key_.sign(package));
   serve_package(package, std::chrono::milliseconds(800));
-  std::expected<void, std::string> first;
+  std::expected<void, CommandError> first;
   std::thread running([&] { first = install_update(service_); });
   // The first install is waiting for its package.
   for (int i = 0; i < 200 && feed_requests() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(error_of(install_update(service_)), "アップデートはすでにインストール中です");
+  const auto second = install_update(service_);
+  EXPECT_EQ(error_of(second), "アップデートはすでにインストール中です");
+  EXPECT_EQ(second.error().kind, ErrorKind::Busy);
   running.join();
   EXPECT_TRUE(first) << error_of(first);
   EXPECT_EQ(fs::read_symlink(root_ / "current"), fs::path("releases/1.1.0"));

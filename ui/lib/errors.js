@@ -6,7 +6,7 @@
 // the system's own sentence and is shown as it came. An error is never
 // told by its English text: one without a kind says the general
 // 「処理に失敗しました。」 (fallbackError).
-import { CommandError, errorKind } from "../quil-api.js";
+import { CommandError, errorCode, errorKind } from "../quil-api.js";
 
 const UUID = /\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b/gi;
 
@@ -29,15 +29,21 @@ export const KIND_SENTENCES = {
   storage: "この端末のデータを読み書きできませんでした。アプリを再起動してからもう一度お試しください。",
 };
 
+// code -> sentence, for the codes every page says alike (before the
+// kind's sentence): a part of the program this one was started without.
+const CODE_SENTENCES = {
+  unavailable: "この環境ではこの機能を使えません。",
+};
+
 const JAPANESE_TEXT = /[\u3040-\u30ff\u4e00-\u9fff]/u;
 
-// The sentence for an error's kind (sentences: a page's own table first,
-// then KIND_SENTENCES), or null for an error without a kind, or whose text
-// is already Japanese.
+// The sentence for an error's kind (a code every page says alike first,
+// then sentences: a page's own table, then KIND_SENTENCES), or null for an
+// error without a kind, or whose text is already Japanese.
 export function kindError(error, sentences = {}) {
   const kind = errorKind(error);
   if (kind === "other" || JAPANESE_TEXT.test(String(error ?? ""))) return null;
-  return sentences[kind] ?? KIND_SENTENCES[kind] ?? null;
+  return CODE_SENTENCES[errorCode(error)] ?? sentences[kind] ?? KIND_SENTENCES[kind] ?? null;
 }
 
 // The sentence for a common failure, by the error's kind; null when its
