@@ -137,11 +137,13 @@ bool sqlite_table_exists(Connection& conn, std::string_view table) {
   return row && *row;
 }
 
-std::expected<StoreFile, std::string> store_file(DbState& state) {
+std::expected<StoreFile, CommandError> store_file(DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(fmt::format("DB lock poisoned: {}", held.error().message()));
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, fmt::format("DB lock poisoned: {}", held.error().message())});
   const char* name = sqlite3_db_filename((*held)->raw(), "main");
-  if (name == nullptr || *name == '\0') return std::unexpected(std::string("DB has no file path (in-memory?)"));
+  if (name == nullptr || *name == '\0') {
+    return std::unexpected(CommandError{ErrorKind::Storage, "DB has no file path (in-memory?)"});
+  }
   return StoreFile{name, (*held)->field_key()};
 }
 

@@ -72,8 +72,8 @@ struct StoreFile {
   std::shared_ptr<const EncryptionKey> key;
 };
 // "DB lock poisoned: {}" when the lock is broken, "DB has no file path
-// (in-memory?)" when the connection has no file.
-std::expected<StoreFile, std::string> store_file(DbState& state);
+// (in-memory?)" when the connection has no file; both Storage.
+std::expected<StoreFile, CommandError> store_file(DbState& state);
 
 // "Lock error: <description>": the text store commands answer with when the
 // shared connection's lock is broken.

@@ -462,6 +462,9 @@ ErrorKind error_kind(const DbError& error) {
     case DbError::Kind::Encryption: return ErrorKind::Storage;
     case DbError::Kind::Sqlite: break;
   }
+  // A row naming one that is not there (a foreign key): what it names was
+  // not found.
+  if (error.code == SQLITE_CONSTRAINT_FOREIGNKEY) return ErrorKind::NotFound;
   const int primary = error.code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? ErrorKind::Conflict : ErrorKind::Storage;
 }

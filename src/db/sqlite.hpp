@@ -50,10 +50,11 @@ struct DbError {
 };
 
 // The kind a store failure reaches a page with (command_error finds it): a
-// read that needs a row and found none NotFound, an argument the store
-// refuses InvalidInput, the store held by another connection or another
-// copy of the program past the busy timeout (SQLITE_BUSY, SQLITE_LOCKED)
-// Conflict, any other failure Storage.
+// read that needs a row and found none, and a row naming one that is not
+// there (a foreign key), NotFound; an argument the store refuses
+// InvalidInput; the store held by another connection or another copy of
+// the program past the busy timeout (SQLITE_BUSY, SQLITE_LOCKED) Conflict;
+// any other failure Storage.
 ErrorKind error_kind(const DbError& error);
 
 template <class T>

@@ -72,19 +72,19 @@ CommandResult with_chat_conn(CallContext& c, Work&& work) {
   auto store = store_file(c.state<db::DbState>());
   if (!store) return std::unexpected(store.error());
   auto conn = db::Connection::open(store->path);
-  if (!conn) return std::unexpected(fmt::format("Failed to open DB: {}", conn.error().message()));
+  if (!conn) return std::unexpected(command_error(conn.error()).prefixed("Failed to open DB: "));
   return work(*conn);
 }
 
 template <class T>
-CommandResult list_or_error(const std::expected<std::vector<T>, std::string>& rows) {
+CommandResult list_or_error(const std::expected<std::vector<T>, CommandError>& rows) {
   if (!rows) return std::unexpected(rows.error());
   OrderedJson out = OrderedJson::array();
   for (const T& row : *rows) out.push_back(to_json(row));
   return out;
 }
 
-CommandResult text_or_error(const std::expected<std::string, std::string>& text) {
+CommandResult text_or_error(const std::expected<std::string, CommandError>& text) {
   if (!text) return std::unexpected(text.error());
   return OrderedJson(*text);
 }

@@ -7,8 +7,8 @@
 namespace quil::knowledge {
 namespace {
 
-std::string step_error(std::string_view what, const db::DbError& error) {
-  return fmt::format("{}: {}", what, error.message());
+CommandError step_error(std::string_view what, const db::DbError& error) {
+  return command_error(error).prefixed(fmt::format("{}: ", what));
 }
 
 // What the page passed, as stored: NULL without a list; "[]" should the
@@ -48,7 +48,7 @@ OrderedJson to_json(const StoredChatMessage& m) {
   return out;
 }
 
-std::expected<std::string, std::string> create_chat_session(db::Connection& conn,
+std::expected<std::string, CommandError> create_chat_session(db::Connection& conn,
                                                             const std::optional<std::string>& meeting_id,
                                                             const std::optional<std::string>& title) {
   std::string id = util::new_uuid_v4();
@@ -60,7 +60,7 @@ std::expected<std::string, std::string> create_chat_session(db::Connection& conn
   return id;
 }
 
-std::expected<std::string, std::string> save_chat_message(db::Connection& conn, std::string_view session_id,
+std::expected<std::string, CommandError> save_chat_message(db::Connection& conn, std::string_view session_id,
                                                           std::string_view role, std::string_view content,
                                                           const std::optional<nlohmann::json>& citations) {
   std::string id = util::new_uuid_v4();
@@ -75,7 +75,7 @@ std::expected<std::string, std::string> save_chat_message(db::Connection& conn, 
   return id;
 }
 
-std::expected<std::vector<ChatSessionMeta>, std::string> list_chat_sessions(
+std::expected<std::vector<ChatSessionMeta>, CommandError> list_chat_sessions(
     db::Connection& conn, const std::optional<std::string>& meeting_id) {
   std::string_view tag = meeting_id ? " (mid)" : "";
   auto stmt = conn.prepare(meeting_id ? "SELECT id, meeting_id, title, created_at, updated_at FROM chat_sessions "
@@ -95,7 +95,7 @@ std::expected<std::vector<ChatSessionMeta>, std::string> list_chat_sessions(
   return out;
 }
 
-std::expected<std::vector<StoredChatMessage>, std::string> get_chat_messages(db::Connection& conn,
+std::expected<std::vector<StoredChatMessage>, CommandError> get_chat_messages(db::Connection& conn,
                                                                             std::string_view session_id) {
   // rowid keeps saving order among messages stamped in the same instant.
   auto stmt = conn.prepare(
@@ -119,7 +119,7 @@ std::expected<std::vector<StoredChatMessage>, std::string> get_chat_messages(db:
   return out;
 }
 
-std::expected<void, std::string> delete_chat_session(db::Connection& conn, std::string_view session_id) {
+std::expected<void, CommandError> delete_chat_session(db::Connection& conn, std::string_view session_id) {
   auto messages = conn.execute("DELETE FROM chat_messages WHERE session_id = ?1", session_id);
   if (!messages) return std::unexpected(step_error("chat_delete_session (messages)", messages.error()));
   auto session = conn.execute("DELETE FROM chat_sessions WHERE id = ?1", session_id);

@@ -57,17 +57,17 @@ OrderedJson to_json(const StoredChatMessage& message);
 // A new session, updated_at equal to created_at; answers its id. The
 // meeting id is not checked against the meetings and the title is stored
 // as given. Error: "chat_create_session: {}".
-std::expected<std::string, std::string> create_chat_session(db::Connection& conn,
+std::expected<std::string, CommandError> create_chat_session(db::Connection& conn,
                                                             const std::optional<std::string>& meeting_id,
                                                             const std::optional<std::string>& title);
 
 // Appends a message and moves its session's updated_at to the message's
 // created_at; answers the message id. citations absent stores NULL, a list
 // (an empty one too) its compact JSON text. A session id that matches no
-// session fails at the insert through the foreign key and stores nothing.
-// Errors: "chat_save_message INSERT: {}", "chat_save_message UPDATE
-// session: {}" (the message then stays).
-std::expected<std::string, std::string> save_chat_message(db::Connection& conn, std::string_view session_id,
+// session fails at the insert through the foreign key and stores nothing
+// (NotFound). Errors: "chat_save_message INSERT: {}", "chat_save_message
+// UPDATE session: {}" (the message then stays), each of the store's kind.
+std::expected<std::string, CommandError> save_chat_message(db::Connection& conn, std::string_view session_id,
                                                           std::string_view role, std::string_view content,
                                                           const std::optional<nlohmann::json>& citations);
 
@@ -76,7 +76,7 @@ std::expected<std::string, std::string> save_chat_message(db::Connection& conn, 
 // cannot be read are skipped. Errors: "chat_list_sessions prepare: {}",
 // "chat_list_sessions query: {}", and with a meeting id the same with
 // " (mid)" after the step's name.
-std::expected<std::vector<ChatSessionMeta>, std::string> list_chat_sessions(
+std::expected<std::vector<ChatSessionMeta>, CommandError> list_chat_sessions(
     db::Connection& conn, const std::optional<std::string>& meeting_id);
 
 // The session's messages oldest first (saving order among equal times);
@@ -84,12 +84,12 @@ std::expected<std::vector<ChatSessionMeta>, std::string> list_chat_sessions(
 // that is NULL, not JSON or not an array gives a message without
 // citations. Errors: "chat_get_messages prepare: {}", "chat_get_messages
 // query: {}".
-std::expected<std::vector<StoredChatMessage>, std::string> get_chat_messages(db::Connection& conn,
+std::expected<std::vector<StoredChatMessage>, CommandError> get_chat_messages(db::Connection& conn,
                                                                             std::string_view session_id);
 
 // Deletes the session's messages, then the session; an unknown id is no
 // error. Errors: "chat_delete_session (messages): {}" (nothing removed),
 // "chat_delete_session (session): {}" (the messages are gone).
-std::expected<void, std::string> delete_chat_session(db::Connection& conn, std::string_view session_id);
+std::expected<void, CommandError> delete_chat_session(db::Connection& conn, std::string_view session_id);
 
 }  // namespace quil::knowledge

@@ -192,7 +192,7 @@ std::expected<void, std::string> run_startup_entity_backfill(db::DbState& state,
   auto file = db::store_file(state);
   if (!file) {
     if (state.broken()) return std::unexpected("failed to lock DB for entity backfill");
-    log->warn("Startup entity backfill failed: {}", file.error());
+    log->warn("Startup entity backfill failed: {}", file.error().text());
     return {};
   }
   auto own = db::Connection::open(file->path);

@@ -74,7 +74,7 @@ std::expected<std::vector<std::string>, std::string> cleanup_expired_trash(
   auto file = store_file(state);
   if (!file) {
     if (state.broken()) return std::unexpected(std::string(kTrashLockFailure));
-    purge_log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", file.error());
+    purge_log()->warn("cleanup_expired_trash: failed to query trashed meetings: {}", file.error().text());
     return std::vector<std::string>{};
   }
   auto own = Connection::open(file->path);

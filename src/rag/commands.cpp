@@ -16,7 +16,7 @@ CommandResult run_search(CallContext& c) {
   auto file = db::store_file(c.state<db::DbState>());
   if (!file) return std::unexpected(file.error());
   auto conn = db::Connection::open(file->path);
-  if (!conn) return std::unexpected(fmt::format("Failed to open DB for RAG: {}", conn.error().message()));
+  if (!conn) return std::unexpected(command_error(conn.error()).prefixed("Failed to open DB for RAG: "));
   conn->set_field_key(file->key);
   const SearchModels* models = c.try_state<SearchModels>();
   std::optional<Embedder> embed;

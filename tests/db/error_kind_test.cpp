@@ -24,6 +24,7 @@ class StoreErrorKinds : public ::testing::Test {
 TEST_F(StoreErrorKinds, EachFailureOfTheStoreCarriesItsKind) {
   Connection conn = open();
   quil::testing::exec(conn, "CREATE TABLE t (k TEXT PRIMARY KEY)");
+  quil::testing::exec(conn, "CREATE TABLE child (k TEXT NOT NULL REFERENCES t (k))");
   quil::testing::exec(conn, "INSERT INTO t VALUES ('a')");
   // Another connection (another copy of the program, say) holds the write
   // lock; this one gives up at once instead of after its busy timeout.
@@ -50,6 +51,7 @@ TEST_F(StoreErrorKinds, EachFailureOfTheStoreCarriesItsKind) {
   const Case cases[] = {
       {"the store held by another connection", std::move(busy), ErrorKind::Conflict},
       {"a key already taken", conn.execute("INSERT INTO t VALUES ('a')"), ErrorKind::Storage},
+      {"a row naming one that is not there", conn.execute("INSERT INTO child VALUES ('none')"), ErrorKind::NotFound},
       {"a statement the store cannot run", conn.execute("SELECT nothing FROM nowhere"), ErrorKind::Storage},
       {"a store file that cannot be opened", failed_open(), ErrorKind::Storage},
       {"a name the store refuses", refused_name(), ErrorKind::InvalidInput},

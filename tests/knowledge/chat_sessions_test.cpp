@@ -4,6 +4,7 @@
 
 #include "db/db.hpp"
 #include "shell/core.hpp"
+#include "support/broken_lock.hpp"
 #include "support/sql.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,6 +92,7 @@ TEST_F(ChatSessions, AMessageForAMissingSessionIsRefusedAndNothingIsStored) {
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().text().starts_with("chat_save_message INSERT: ")) << reply.error();
   EXPECT_NE(reply.error().text().find("FOREIGN KEY constraint failed"), std::string::npos) << reply.error().text();
+  EXPECT_EQ(reply.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(count("chat_messages"), "0");
 }
 
@@ -180,7 +182,7 @@ TEST_F(ChatSessions, DeletingRemovesTheSessionWithItsMessagesAndUnknownIdsAreNoE
   EXPECT_TRUE(again->is_null());
 }
 
-TEST_F(ChatSessions, EveryCommandRefusesAStoreWithoutAFile) {
+TEST_F(ChatSessions, EveryCommandRefusesAStoreWithoutAFileOrWithABrokenLockAsStorage) {
   shell::App memory;
   auto conn = db::Connection::open(":memory:");
   ASSERT_TRUE(conn);
@@ -197,6 +199,13 @@ TEST_F(ChatSessions, EveryCommandRefusesAStoreWithoutAFile) {
     auto reply = table_.find(name)->handler(context);
     ASSERT_FALSE(reply) << name;
     EXPECT_EQ(reply.error().text(), "DB has no file path (in-memory?)") << name;
+    EXPECT_EQ(reply.error().kind, ErrorKind::Storage) << name;
+  }
+  quil::testing::break_lock(*app_.try_state<db::DbState>());
+  for (const auto& [name, args] : calls) {
+    auto reply = call(name, args);
+    ASSERT_FALSE(reply) << name;
+    EXPECT_EQ(reply.error().kind, ErrorKind::Storage) << name << ": " << reply.error();
   }
 }
 
