@@ -29,7 +29,7 @@ CommandResult runs_answer(const integrations::RowsOutcome& outcome, std::string_
 
 std::expected<db::Connection, CommandError> runs_open(const std::function<db::Result<db::Connection>()>& open) {
   auto conn = open();
-  if (!conn) return std::unexpected(CommandError("DB init failed: " + conn.error().message()));
+  if (!conn) return std::unexpected(command_error(conn.error()).prefixed("DB init failed: "));
   return std::move(*conn);
 }
 
@@ -144,23 +144,23 @@ CommandResult workflow_execute_monthly_update(db::DbState& state, const NotionCa
   std::optional<meetings::EffectClaim> claim;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock poisoned: " + held.error().message()});
     db::Connection& conn = **held;
     auto loaded = load_notes(conn, meeting_id);
-    if (!loaded) return std::unexpected(CommandError(loaded.error()));
+    if (!loaded) return std::unexpected(loaded.error());
     notes = std::move(*loaded);
     auto found = meetings::get_target_doc(conn, target_doc_id);
-    if (!found) return std::unexpected(CommandError("Failed to load target doc: " + found.error().message()));
+    if (!found) return std::unexpected(command_error(found.error()).prefixed("Failed to load target doc: "));
     if (!*found) {
       return std::unexpected(
           CommandError(ErrorKind::NotFound, fmt::format("Target document not found: {}", target_doc_id), "document_not_found"));
     }
     doc = std::move(**found);
     auto listed = meetings::rules::list_by_target_doc(conn, doc.id);
-    if (!listed) return std::unexpected(CommandError("Failed to list mapping rules: " + listed.error().message()));
+    if (!listed) return std::unexpected(command_error(listed.error()).prefixed("Failed to list mapping rules: "));
     rules = std::move(*listed);
     auto scanned = meetings::sections::list_by_target_doc(conn, doc.id);
-    if (!scanned) return std::unexpected(CommandError("Failed to list sections: " + scanned.error().message()));
+    if (!scanned) return std::unexpected(command_error(scanned.error()).prefixed("Failed to list sections: "));
     sections = std::move(*scanned);
     client = services.make_client(conn);
     if (!client.configured()) return std::unexpected(runs_not_connected());

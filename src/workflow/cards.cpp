@@ -69,12 +69,15 @@ OrderedJson to_json(const WorkflowCard& card) {
   return out;
 }
 
-std::expected<meetings::MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id) {
+std::expected<meetings::MeetingNotes, CommandError> load_notes(db::Connection& conn, std::string_view meeting_id) {
   auto raw = meetings::newest_notes_raw_json(conn, meeting_id);
-  if (!raw) return std::unexpected("Failed to load notes: " + raw.error().message());
-  if (!*raw) return std::unexpected(std::string("No AI notes for this meeting"));
+  if (!raw) return std::unexpected(command_error(raw.error()).prefixed("Failed to load notes: "));
+  if (!*raw) return std::unexpected(CommandError{ErrorKind::NotFound, "No AI notes for this meeting", "no_notes"});
   auto notes = meetings::read_meeting_notes(**raw);
-  if (!notes) return std::unexpected("Failed to parse notes JSON: " + notes.error().message());
+  if (!notes) {
+    return std::unexpected(
+        CommandError{ErrorKind::Other, "Failed to parse notes JSON: " + notes.error().message(), "notes_unreadable"});
+  }
   return std::move(*notes);
 }
 
@@ -120,14 +123,14 @@ struct CardsPage {
 
 std::expected<std::optional<CardsPage>, CommandError> cards_single_page(db::Connection& conn) {
   auto docs = meetings::list_target_docs(conn, kCardUserId);
-  if (!docs) return std::unexpected(CommandError("Failed to list target docs: " + docs.error().message()));
+  if (!docs) return std::unexpected(command_error(docs.error()).prefixed("Failed to list target docs: "));
   std::vector<const meetings::TargetDoc*> pages;
   for (const auto& d : *docs) {
     if (d.notion_doc_type == meetings::NotionDocType::Page) pages.push_back(&d);
   }
   if (pages.size() != 1) return std::nullopt;
   auto rules = meetings::rules::list_by_target_doc(conn, pages.front()->id);
-  if (!rules) return std::unexpected(CommandError("Failed to list mapping rules: " + rules.error().message()));
+  if (!rules) return std::unexpected(command_error(rules.error()).prefixed("Failed to list mapping rules: "));
   return CardsPage{.doc = *pages.front(), .rule_count = rules->size()};
 }
 
@@ -235,7 +238,7 @@ std::vector<WorkflowCard> cards_in_order(const CardsSource& in) {
 std::expected<void, CommandError> mark_sent_cards(db::Connection& conn, std::string_view meeting_id,
                                                   std::vector<WorkflowCard>& cards) {
   auto effects = meetings::effects_of_newest_notes(conn, meeting_id);
-  if (!effects) return std::unexpected(CommandError("Failed to read what was sent: " + effects.error().message()));
+  if (!effects) return std::unexpected(command_error(effects.error()).prefixed("Failed to read what was sent: "));
   for (auto& card : cards) {
     const std::string target =
         card_effect_target(card.kind, card.payload.contains("target_doc_id")
@@ -256,7 +259,7 @@ std::expected<void, CommandError> mark_sent_cards(db::Connection& conn, std::str
 std::expected<std::vector<WorkflowCard>, CommandError> build_cards(db::DbState& state, std::string_view meeting_id,
                                                                    const CardInputs& inputs) {
   auto held = state.lock();
-  if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock poisoned: " + held.error().message()});
   db::Connection& conn = **held;
 
   auto notes = load_notes(conn, meeting_id);

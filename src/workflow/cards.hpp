@@ -50,9 +50,10 @@ inline constexpr std::string_view kNoMappingDetail =
 OrderedJson to_json(const WorkflowCard& card);
 
 // The newest notes of the meeting. Errors: "No AI notes for this meeting"
-// (no notes row, or its record is NULL), "Failed to load notes: <db>",
-// "Failed to parse notes JSON: <reader>". Runs on the caller's connection.
-std::expected<meetings::MeetingNotes, std::string> load_notes(db::Connection& conn, std::string_view meeting_id);
+// (no notes row, or its record is NULL; NotFound, code "no_notes"), "Failed
+// to load notes: <db>" (the store's kind), "Failed to parse notes JSON:
+// <reader>" (code "notes_unreadable"). Runs on the caller's connection.
+std::expected<meetings::MeetingNotes, CommandError> load_notes(db::Connection& conn, std::string_view meeting_id);
 
 // The note lines of one mapping-rule source type ("summary", "decision",
 // "action_items", "progress", "metric", "plan", "issue"; compared exactly),

@@ -39,10 +39,10 @@ struct FollowupSource {
 std::expected<FollowupSource, CommandError> followup_read(db::DbState& state, std::string_view meeting_id,
                                                           const integrations::NotionClientMaker* make_client) {
   auto held = state.lock();
-  if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock poisoned: " + held.error().message()});
   db::Connection& conn = **held;
   auto notes = load_notes(conn, meeting_id);
-  if (!notes) return std::unexpected(CommandError(notes.error()));
+  if (!notes) return std::unexpected(notes.error());
   auto meeting = meetings::get_meeting(conn, meeting_id);
   if (!meeting) return std::unexpected(CommandError(ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()));
   FollowupSource source{.notes = std::move(*notes),
@@ -98,10 +98,10 @@ std::string followup_local_now() {
 // the shared connection in one statement (the lock is let go at once).
 std::expected<meetings::ClaimAnswer, CommandError> followup_claim(db::DbState& state, std::string_view meeting_id) {
   auto held = state.lock();
-  if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock poisoned: " + held.error().message()});
   auto claimed = meetings::claim_effect(**held, meeting_id, meetings::kEffectNotionFollowupDraft,
                                         meetings::EffectSource::Card);
-  if (!claimed) return std::unexpected(CommandError("Failed to record the card's run: " + claimed.error().message()));
+  if (!claimed) return std::unexpected(command_error(claimed.error()).prefixed("Failed to record the card's run: "));
   return std::move(*claimed);
 }
 

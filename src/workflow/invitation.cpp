@@ -190,7 +190,7 @@ std::expected<std::string, std::string> build_followup_ics(std::string_view meet
 
 CommandResult workflow_build_ics(db::DbState& state, std::string_view meeting_id) {
   auto held = state.lock();
-  if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock poisoned: " + held.error().message()});
   auto meeting = meetings::get_meeting(**held, meeting_id);
   if (!meeting) return std::unexpected(CommandError(ErrorKind::NotFound, "Meeting not found: " + meeting.error().message()));
   const std::string title = meeting->title.value_or("次回 MTG");

@@ -71,9 +71,9 @@ db::Result<std::optional<RecurringWorkflowPattern>> find_pattern(db::Connection&
 template <class F>
 CommandResult with_patterns(db::DbState& state, F&& f) {
   auto held = state.lock();
-  if (!held) return std::unexpected(CommandError("DB lock poisoned: " + held.error().message()));
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock poisoned: " + held.error().message()});
   if (auto made = create_recurring_table(**held); !made) {
-    return std::unexpected(CommandError("Schema error: " + made.error().message()));
+    return std::unexpected(command_error(made.error()).prefixed("Schema error: "));
   }
   return f(**held);
 }
@@ -168,7 +168,7 @@ std::expected<ApprovalPayload, std::string> read_approval_payload(const nlohmann
 CommandResult recurring_check_pattern(db::DbState& state, const ApprovalPayload& pattern) {
   return with_patterns(state, [&](db::Connection& conn) -> CommandResult {
     auto found = find_pattern(conn, compute_pattern_hash(pattern.meeting_title, pattern.participants, pattern.card_kinds));
-    if (!found) return std::unexpected(CommandError("DB query failed: " + found.error().message()));
+    if (!found) return std::unexpected(command_error(found.error()).prefixed("DB query failed: "));
     if (!*found) return OrderedJson{{"known", false}, {"approval_count", 0}, {"auto_approve", false}};
     return OrderedJson{{"known", true},
                        {"approval_count", (*found)->approval_count},
@@ -180,7 +180,7 @@ CommandResult recurring_record_approval(db::DbState& state, const ApprovalPayloa
   return with_patterns(state, [&](db::Connection& conn) -> CommandResult {
     const std::string hash = compute_pattern_hash(payload.meeting_title, payload.participants, payload.card_kinds);
     const std::string now = util::now_rfc3339();
-    const auto failed = [](const db::DbError& e) { return std::unexpected(CommandError("Failed to record approval: " + e.message())); };
+    const auto failed = [](const db::DbError& e) { return std::unexpected(command_error(e).prefixed("Failed to record approval: ")); };
     if (auto counted = conn.execute(
             "INSERT INTO recurring_workflow_patterns (pattern_hash, title_label, approval_count, auto_approve_enabled,"
             " created_at, updated_at) VALUES (?1, ?2, 1, 0, ?3, ?3) ON CONFLICT(pattern_hash) DO UPDATE SET"
@@ -209,7 +209,7 @@ CommandResult recurring_record_rejection(db::DbState& state, const ApprovalPaylo
             " auto_approve_enabled = 0, updated_at = ?1 WHERE pattern_hash = ?2",
             util::now_rfc3339(), compute_pattern_hash(pattern.meeting_title, pattern.participants, pattern.card_kinds));
         !done) {
-      return std::unexpected(CommandError("Failed to record rejection: " + done.error().message()));
+      return std::unexpected(command_error(done.error()).prefixed("Failed to record rejection: "));
     }
     return OrderedJson(nullptr);
   });
@@ -221,7 +221,7 @@ CommandResult recurring_set_auto_approve(db::DbState& state, std::string_view pa
             "UPDATE recurring_workflow_patterns SET auto_approve_enabled = ?1, updated_at = ?2 WHERE pattern_hash = ?3",
             enabled, util::now_rfc3339(), pattern_hash);
         !done) {
-      return std::unexpected(CommandError("Failed to update pattern: " + done.error().message()));
+      return std::unexpected(command_error(done.error()).prefixed("Failed to update pattern: "));
     }
     return OrderedJson(nullptr);
   });
@@ -230,7 +230,7 @@ CommandResult recurring_set_auto_approve(db::DbState& state, std::string_view pa
 CommandResult recurring_delete_pattern(db::DbState& state, std::string_view pattern_hash) {
   return with_patterns(state, [&](db::Connection& conn) -> CommandResult {
     if (auto done = conn.execute("DELETE FROM recurring_workflow_patterns WHERE pattern_hash = ?1", pattern_hash); !done) {
-      return std::unexpected(CommandError("Failed to delete pattern: " + done.error().message()));
+      return std::unexpected(command_error(done.error()).prefixed("Failed to delete pattern: "));
     }
     return OrderedJson(nullptr);
   });

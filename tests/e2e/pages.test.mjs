@@ -3188,6 +3188,35 @@ test("the card dialog at 1200×800 shows what the follow-ups sent as sent and un
   }
 });
 
+test("a card whose meeting has no notes says so in Japanese by the refusal's code", async () => {
+  const dialog = page.getByTestId("workflow-dialog");
+  const card = dialog.locator('[data-testid="workflow-card"][data-kind="action_items"]');
+  const refuse = (route) => route.request().postDataJSON()?.cmd === "workflow_execute_action_items"
+    ? route.fulfill({ json: { ok: false, error: "No AI notes for this meeting", kind: "not_found", code: "no_notes" } })
+    : route.fallback();
+  await page.removeLocatorHandler(page.getByTestId("workflow-dialog"));
+  await page.route("**/__quil/invoke", refuse);
+  try {
+    await openMain("?page=meeting&id=e2e-weekly");
+    await page.getByTestId("workflow-open").click();
+    await card.waitFor();
+    for (const el of await dialog.getByTestId("workflow-card").all()) {
+      const toggle = el.getByTestId("workflow-card-toggle");
+      const wanted = (await el.getAttribute("data-kind")) === "action_items";
+      if ((await toggle.getAttribute("aria-pressed") === "true") !== wanted) await toggle.click();
+    }
+    await dialog.getByTestId("workflow-run").filter({ hasText: "(1 件)" }).click();
+    const status = card.getByTestId("workflow-card-status");
+    await status.filter({ hasText: "✗ このミーティングにはまだ議事録がありません。" }).waitFor();
+    assert.doesNotMatch(await status.textContent(), /No AI notes/);
+    await dialog.getByTestId("workflow-close").click();
+    await dialog.waitFor({ state: "detached" });
+  } finally {
+    await page.unroute("**/__quil/invoke", refuse);
+    await dismissCardDialogs(page);
+  }
+});
+
 test("the card dialog of a processed meeting runs two cards against Notion and shows each result; a card that posted nothing is no approval", async () => {
   const fakeUrl = process.env.QUIL_E2E_FAKE_URL;
   const notionPages = async () => (await fetch(`${fakeUrl}/__notion/pages`)).json();

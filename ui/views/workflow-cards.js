@@ -10,7 +10,7 @@
 // cannot be ticked: the program sends each effect once per notes
 // generation and refuses a second run. 設定 > 自動実行のワークフロー lists
 // the patterns (recurringPatternsPanel).
-import { invoke } from "../quil-api.js";
+import { errorCode, invoke } from "../quil-api.js";
 import { fill, h, modal, showError } from "../lib/dom.js";
 import { explainError } from "../lib/errors.js";
 
@@ -41,12 +41,17 @@ const RUNNERS = {
 const CARD_SENTENCES = {
   not_configured: "連携先に接続されていません。設定 →「連携」で接続してください。",
 };
+// The meeting's own notes, by the refusal's code.
+const CARD_CODE_SENTENCES = {
+  no_notes: "このミーティングにはまだ議事録がありません。",
+  notes_unreadable: "議事録を読み取れませんでした。議事録を作り直してからもう一度お試しください。",
+};
 
-// An error as the dialog shows it: in Japanese (by its kind, else its own
-// text), without a leading "Error:".
+// An error as the dialog shows it: in Japanese (by its code or kind, else
+// its own text), without a leading "Error:".
 export function cardErrorText(error) {
   const raw = error instanceof Error ? error.message : error;
-  const text = explainError(raw ?? "", CARD_SENTENCES);
+  const text = CARD_CODE_SENTENCES[errorCode(raw)] ?? explainError(raw ?? "", CARD_SENTENCES);
   return String(text).replace(/^Error:\s*/u, "");
 }
 
