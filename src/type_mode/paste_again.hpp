@@ -6,12 +6,14 @@
 
 #include "hotkeys/paste.hpp"
 #include "type_mode/settings.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::type_mode {
 
 // Pastes the last dictation into the application in front and answers it.
-// Errors: "直前の書き起こしがありません" when there is none yet, the broken
-// lock's text, or the paste's error text. Blocks for the paste.
-std::expected<std::string, std::string> paste_last_transcript(VoiceTypingSettings& settings, hotkeys::Paster& paster);
+// Errors: "直前の書き起こしがありません" when there is none yet
+// (NotFound), the broken lock's text, or the paste's error text. Blocks for
+// the paste.
+std::expected<std::string, CommandError> paste_last_transcript(VoiceTypingSettings& settings, hotkeys::Paster& paster);
 
 }  // namespace quil::type_mode

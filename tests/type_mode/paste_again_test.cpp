@@ -11,9 +11,9 @@ TEST(PasteLastTranscript, NeedsADictationAndAnswersThePastesError) {
       .open_clipboard = []() -> std::expected<std::unique_ptr<pal::Clipboard>, std::string> {
         return std::unexpected("no desktop in this test");
       }});
-  EXPECT_EQ(paste_last_transcript(settings, paster).error(), "直前の書き起こしがありません");
+  EXPECT_EQ(paste_last_transcript(settings, paster).error(), (CommandError{ErrorKind::NotFound, "直前の書き起こしがありません"}));
   settings.set_last_transcript("明日の会議は十時からです。");
-  EXPECT_EQ(paste_last_transcript(settings, paster).error(), "clipboard access failed: no desktop in this test");
+  EXPECT_EQ(paste_last_transcript(settings, paster).error().text(), "clipboard access failed: no desktop in this test");
   EXPECT_EQ(settings.last_transcript(), "明日の会議は十時からです。") << "kept for the next try";
 }
 
