@@ -502,12 +502,15 @@ db::ReadConnection::KeySource field_key_source(std::function<EncryptionState*()>
   };
 }
 
-std::expected<int64_t, std::string> start_new_field_key(EncryptionState& state, db::DbState& db,
-                                                        const std::shared_ptr<pal::SecretStore>& secret_store) {
+std::expected<int64_t, CommandError> start_new_field_key(EncryptionState& state, db::DbState& db,
+                                                         const std::shared_ptr<pal::SecretStore>& secret_store) {
   auto held = state.lock();
   if (!held) return std::unexpected(held.error().message());
   FieldEncryption& s = **held;
-  if (s.key || !s.key_missing) return std::unexpected(std::string("the field-encryption key is not missing"));
+  // A new key over one still held would leave every encrypted value unreadable.
+  if (s.key || !s.key_missing) {
+    return std::unexpected(CommandError{ErrorKind::NotPermitted, "the field-encryption key is not missing"});
+  }
   auto loaded = load_key_from_secret_store(secret_store);
   if (!loaded) return std::unexpected(loaded.error());
   if (*loaded) {
@@ -525,17 +528,19 @@ std::expected<int64_t, std::string> start_new_field_key(EncryptionState& state, 
   auto key = db::EncryptionKey::generate();
   if (!key) return std::unexpected(key.error());
   if (auto stored = store_key_in_secret_store(*key, secret_store); !stored) return std::unexpected(stored.error());
-  auto marked = on_store(db, [&](db::Connection& conn) -> std::expected<std::pair<std::shared_ptr<const db::EncryptionKey>, int64_t>, std::string> {
+  using Marked = std::pair<std::shared_ptr<const db::EncryptionKey>, int64_t>;
+  auto marked = on_store(db, [&](db::Connection& conn) -> std::expected<Marked, CommandError> {
+    const auto failed = [](const db::DbError& e) {
+      return std::unexpected(command_error(e).prefixed("failed to mark the unreadable values: "));
+    };
     auto tx = db::Transaction::begin(conn, db::Transaction::Mode::Immediate);
-    if (!tx) return std::unexpected("failed to mark the unreadable values: " + tx.error().message());
+    if (!tx) return failed(tx.error());
     auto count = db::mark_lost_key_values(conn);
-    if (!count) return std::unexpected("failed to mark the unreadable values: " + count.error().message());
+    if (!count) return failed(count.error());
     const int64_t total = unreadable_count(conn) + *count;
     auto kept = db::replace_row(conn, kUnreadableKey, std::to_string(total));
-    if (!kept) return std::unexpected("failed to mark the unreadable values: " + kept.error().message());
-    if (auto committed = tx->commit(); !committed) {
-      return std::unexpected("failed to mark the unreadable values: " + committed.error().message());
-    }
+    if (!kept) return failed(kept.error());
+    if (auto committed = tx->commit(); !committed) return failed(committed.error());
     auto shared = install_field_key(conn, std::move(*key));
     auto audited = audit::log_audit(conn, "", audit::AuditAction::SettingsChanged, "encryption", "field_level",
                              fmt::format(R"({{"action":"new_key","unreadable_values":{}}})", *count));

@@ -235,11 +235,12 @@ std::expected<void, std::string> finish_encryption(EncryptionState& state, db::D
 // append is logged only. When the item is back in the secret store, that
 // key is loaded instead and nothing is marked (0). Errors: "the
 // field-encryption key is not missing" (the state holds a key, or
-// encryption is off), the secret store's read error (an unreadable store
-// never leads to a new key), "keychain store failed: <error>", or the
-// store's error. A broken lock answers "poisoned lock: another task failed
-// inside". Lock order: the state, then the shared connection.
-std::expected<int64_t, std::string> start_new_field_key(
+// encryption is off: NotPermitted), the secret store's read error (an
+// unreadable store never leads to a new key), "keychain store failed:
+// <error>", or the store's error (its kind). A broken lock answers
+// "poisoned lock: another task failed inside". Lock order: the state, then
+// the shared connection.
+std::expected<int64_t, CommandError> start_new_field_key(
     EncryptionState& state, db::DbState& db,
     const std::shared_ptr<pal::SecretStore>& secret_store = pal::libsecret_secret_store());
 

@@ -225,7 +225,7 @@ TEST_F(EnableEncryption, ALostKeyIsReplacedByANewOneAndItsValuesStayMarkedUnread
   // replace one that may still be there.
   secret_store->fail_with("the secret service is locked");
   EXPECT_EQ(start_new_field_key(lost, restarted, secret_store),
-            std::unexpected(std::string("keychain read failed: the secret service is locked")));
+            std::unexpected(CommandError("keychain read failed: the secret service is locked")));
   secret_store->fail_with(std::nullopt);
   EXPECT_FALSE(secret_store->item("quil-db-key", "com.quil.desktop"));
 
@@ -275,7 +275,7 @@ TEST_F(EnableEncryption, ALostKeyIsReplacedByANewOneAndItsValuesStayMarkedUnread
   EXPECT_FALSE((*next.lock())->key_missing);
   EXPECT_EQ((*next.lock())->unreadable, *marked);
   EXPECT_EQ(start_new_field_key(next, restarted, secret_store),
-            std::unexpected(std::string("the field-encryption key is not missing")));
+            std::unexpected(CommandError{ErrorKind::NotPermitted, "the field-encryption key is not missing"}));
 }
 
 TEST_F(EnableEncryption, BrokenLocksAnswerTheLockText) {
