@@ -777,6 +777,11 @@ test("encryption: the settings panel, and the banner when the key is missing", a
     await banner.getByTestId("encryption-new-key").click();
     const confirm = page.getByTestId("confirm-ok");
     await confirm.filter({ hasText: "新しい鍵で再開" }).waitFor();
+    // The program itself holds no missing key: it refuses as not permitted,
+    // and the page says why in its own words.
+    await confirm.click();
+    await page.getByTestId("error-banner")
+      .filter({ hasText: "新しい鍵で再開できませんでした: 暗号化の鍵はすでに使われています。新しい鍵は必要ありません。" }).waitFor();
   } finally {
     await page.unroute("**/__quil/invoke");
   }

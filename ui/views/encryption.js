@@ -4,6 +4,7 @@
 // pass through its "encryption://progress" events.
 import { invoke, listen } from "../quil-api.js";
 import { confirmDialog, fill, h, showError, showNotice } from "../lib/dom.js";
+import { fallbackError, kindError } from "../lib/errors.js";
 
 const KEY_MISSING_TEXT =
   "暗号化の鍵を読み込めませんでした。暗号化された会議の内容は表示できず、編集も保存されません。" +
@@ -13,6 +14,11 @@ const KEY_MISSING_TEXT =
 const NEW_KEY_CONFIRM =
   "新しい暗号化の鍵を作成して、保存を再開します。以前の鍵で暗号化された内容は「読めない内容」として残り、" +
   "元の鍵が見つからない限り表示できません。続けますか？";
+
+// A new key refused because the key is in use again (found meanwhile).
+const NEW_KEY_SENTENCES = {
+  not_permitted: "暗号化の鍵はすでに使われています。新しい鍵は必要ありません。",
+};
 
 const unreadableText = (n) => `以前の鍵で暗号化された ${n} 件の内容は、鍵が失われたため読めません。`;
 
@@ -32,7 +38,7 @@ function newKeyButton(done) {
       );
       done();
     } catch (e) {
-      showError("新しい鍵で再開できませんでした", e);
+      showError("新しい鍵で再開できませんでした", kindError(e, NEW_KEY_SENTENCES) ?? fallbackError(e));
     } finally {
       button.disabled = false;
     }
