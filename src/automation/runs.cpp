@@ -299,14 +299,22 @@ RetroactiveOutcome RetroactiveRun::meeting(std::string_view meeting_id) {
   // run of the same rule on the same meeting has either written its row
   // already or waits until this run has written its own.
   auto hold = claim(rule->id, meeting_id);
-  const bool ran_before = already_ran(conn, rule->id, meeting_id);
-  std::optional<MeetingBundle> bundle = load_meeting_bundle(conn, meeting_id, BundleSegments::Later);
-  if (!bundle) return decided(RetroactiveStatus::SkippedNoNotes);
-  if (!rule_matches(rule->meeting_type_filter, rule->conditions_json, bundle->match_context, rule->name)) {
-    return decided(RetroactiveStatus::SkippedNoMatch);
+  std::optional<MeetingBundle> bundle;
+  {
+    // The checks' reads share one snapshot: a dozen statements a meeting
+    // would each take and give back the store's read lock, over every
+    // meeting of the run, most of which only get checked. It ends before
+    // any action talks to its service.
+    auto snapshot = db::ReadSnapshot::begin(conn);
+    const bool ran_before = already_ran(conn, rule->id, meeting_id);
+    bundle = load_meeting_bundle(conn, meeting_id, BundleSegments::Later);
+    if (!bundle) return decided(RetroactiveStatus::SkippedNoNotes);
+    if (!rule_matches(rule->meeting_type_filter, rule->conditions_json, bundle->match_context, rule->name)) {
+      return decided(RetroactiveStatus::SkippedNoMatch);
+    }
+    if (ran_before) return decided(RetroactiveStatus::SkippedDuplicate);
+    load_bundle_segments(conn, meeting_id, *bundle);
   }
-  if (ran_before) return decided(RetroactiveStatus::SkippedDuplicate);
-  load_bundle_segments(conn, meeting_id, *bundle);
   std::optional<NotionClientHandle> notion;
   if (chain_posts_to_notion(*rule)) notion = notion_client_on(conn, env_.host);
   const ChainOutcome chain = run_rule_chain(env_, *rule, meeting_id, *bundle, notion, false);
