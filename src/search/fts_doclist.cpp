@@ -1048,13 +1048,21 @@ db::Result<int64_t> term_pages_spanned(db::CachedStatement& page_stmt, db::Cache
   return pages;
 }
 
-// The order in which the phrase's terms are read: the term whose lists
-// fill the fewest pages first (the earliest of those equally rare), then
-// the others from the rarest on. The rarest term bounds the candidates, so
-// a phrase that starts with a common trigram costs what its rarest one
-// costs; each later term's list is only stepped over outside them.
-db::Result<std::vector<size_t>> rarest_first(db::Connection& conn, db::CachedStatement& page_stmt,
-                                             std::span<const std::string> terms, Scratch& scratch) {
+// The terms a phrase's rows are found and checked by, in the order they
+// are read: the term whose lists fill the fewest pages first (the earliest
+// of those equally rare), then the others kept, from the rarest on. The
+// rarest term bounds the candidates, so a phrase that starts with a common
+// trigram costs what its rarest one costs; each later term's list is only
+// stepped over outside them, which for a long phrase of common trigrams is
+// most of the cost. Not every term is needed: a trigram is its three
+// characters (case folded one by one) and the index holds one at every
+// character of a text, so terms whose characters together cover the
+// phrase's pin every character of a match, and the terms between them then
+// match too. The terms kept are the cover whose lists fill the fewest
+// pages, with the rarest term among them; the rows found are those every
+// term gives.
+db::Result<std::vector<size_t>> terms_to_read(db::Connection& conn, db::CachedStatement& page_stmt,
+                                              std::span<const std::string> terms, Scratch& scratch) {
   std::vector<size_t> order(terms.size());
   for (size_t i = 0; i < terms.size(); ++i) order[i] = i;
   if (terms.size() < 2) return order;
@@ -1069,6 +1077,32 @@ db::Result<std::vector<size_t>> rarest_first(db::Connection& conn, db::CachedSta
     pages[i] = *spanned;
   }
   std::ranges::stable_sort(order, [&](size_t a, size_t b) { return pages[a] < pages[b]; });
+  const size_t driver = order.front();
+  // cheapest[j]: the fewest pages (and terms, at equal pages) of a cover
+  // of the characters up to term j's last whose rightmost term is j; the
+  // first and the last term are in every cover. The driver is read anyway.
+  std::vector<int64_t> cheapest(terms.size());
+  std::vector<size_t> before(terms.size(), 0);
+  for (size_t j = 0; j < terms.size(); ++j) {
+    const int64_t own = j == driver ? 0 : pages[j] + 1;
+    if (j == 0) {
+      cheapest[j] = own;
+      continue;
+    }
+    size_t best = j - 1;
+    for (size_t k = j >= 3 ? j - 3 : 0; k < j; ++k) {
+      if (cheapest[k] < cheapest[best]) best = k;
+    }
+    cheapest[j] = own + cheapest[best];
+    before[j] = best;
+  }
+  std::vector<bool> kept(terms.size(), false);
+  kept[driver] = true;
+  for (size_t j = terms.size() - 1;; j = before[j]) {
+    kept[j] = true;
+    if (j == 0) break;
+  }
+  std::erase_if(order, [&](size_t i) { return !kept[i]; });
   return order;
 }
 
@@ -1102,6 +1136,9 @@ db::Result<bool> first_term_starts(Records& records, db::CachedStatement& page_s
   if (scratch.ranges.size() == 1 && !scratch.ranges[0].markers) {
     std::swap(starts.entries, scratch.read.entries);  // one piece's rows, none deleted: the list as it is
   } else {
+    // Room for them all at once: a common term's merged list grown by
+    // doubling copied itself over again and again.
+    starts.entries.reserve(scratch.read.entries.size());
     CopyEntries copy(starts.entries);
     newest_entries(scratch, copy);
   }
@@ -1131,9 +1168,9 @@ void keep_chosen(PositionList& starts, const FirstTermChoice& choose) {
 }
 
 // The phrase's rows and starts onto scratch.starts: the rarest term's rows
-// and positions (rarest_first; those the caller keeps of them, given a
+// and positions (terms_to_read; those the caller keeps of them, given a
 // choice), made the phrase's possible starts, then narrowed by each other
-// term in turn, of which only the entries of rows still in the running are
+// term read in turn, of which only the entries of rows still in the running are
 // decoded. So at most the rarest term's entries and the candidates are
 // held at a time.
 db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::string> terms,
@@ -1148,7 +1185,7 @@ db::Result<bool> read_phrase_starts(db::Connection& conn, std::span<const std::s
   auto record_stmt = conn.prepare_cached(kRecordsSql);
   if (!record_stmt) return std::unexpected(record_stmt.error());
   Records records(std::move(*record_stmt));
-  auto order = rarest_first(conn, *page_stmt, terms, scratch);
+  auto order = terms_to_read(conn, *page_stmt, terms, scratch);
   if (!order) return std::unexpected(order.error());
   const size_t driver = order->front();
   auto read = first_term_starts(records, *page_stmt, scratch, terms[driver]);

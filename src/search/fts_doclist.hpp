@@ -82,11 +82,14 @@ db::Result<bool> read_term_postings(db::Connection& conn, std::string_view term,
 // one whose lists fill the fewest of the index's pages, found with two
 // indexed look-ups per term and piece): holds its entries with their
 // positions (those of every piece, and the newest once more), then of each
-// other term, rarest first, one row's positions at a time, reading its
-// pieces newest first and decoding only the entries of rows still in the
-// running; what is large is released after the call. So a phrase costs
-// what its rarest term's list costs to decode, and a walk of the others'
-// lists; however common its first term is.
+// other term it needs, rarest first, one row's positions at a time,
+// reading its pieces newest first and decoding only the entries of rows
+// still in the running; what is large is released after the call. The
+// terms it needs are those whose characters cover the phrase's at the
+// least pages (a trigram at every third character, say): the terms between
+// them then match too. So a phrase costs what its rarest term's list
+// costs to decode, and a walk of a few others' lists; however common its
+// first term is, and however long it is.
 using PhraseVisitor = std::function<void(int64_t rowid, std::span<const uint32_t> starts)>;
 db::Result<bool> read_phrase_postings(db::Connection& conn, std::span<const std::string> terms,
                                       const PhraseVisitor& each);

@@ -223,12 +223,13 @@ class FtsPhrase : public ::testing::Test {
     exec(conn_, "COMMIT");
   }
 
-  // Phrases of 3 to 9 characters cut from the rows written (so most are
-  // held somewhere), random ones of the alphabet (many held nowhere) and
-  // `also`.
-  std::vector<std::string> phrases(const Chars& alphabet, size_t count, const std::vector<std::string>& also = {}) {
+  // Phrases of `shortest` to `longest` characters cut from the rows
+  // written (so most are held somewhere), random ones of the alphabet (many
+  // held nowhere) and `also`.
+  std::vector<std::string> phrases(const Chars& alphabet, size_t count, const std::vector<std::string>& also = {},
+                                   size_t shortest = 3, size_t longest = 9) {
     std::set<std::string> out(also.begin(), also.end());
-    std::uniform_int_distribution<size_t> length(3, 9);
+    std::uniform_int_distribution<size_t> length(shortest, longest);
     for (size_t i = 0; i < count && !texts_.empty(); ++i) {
       const Chars& text = texts_[std::uniform_int_distribution<size_t>(0, texts_.size() - 1)(random_)];
       const size_t n = length(random_);
@@ -376,6 +377,23 @@ const PhraseShape kPhraseShapes[] = {
        EXPECT_GT(s.expect_as_fts5(s.phrases(kRuns, 60, runs), "runs in pieces"), 100u);
        s.optimize();
        EXPECT_GT(s.expect_as_fts5(s.phrases(kRuns, 60, runs), "runs merged"), 100u);
+     }},
+    {"LongPhrasesOfFewCharacters",
+     [](FtsPhrase& s) {
+       // Phrases of many trigrams, each of them in most rows: a phrase is
+       // checked by some of its terms only, which must pin every one of its
+       // characters (one left out would let a row differing there in).
+       s.keep_pieces();
+       s.add_random_rows(kTwo, 150, 10, 60);
+       s.add_random_rows(kTwo, 150, 10, 60);
+       const std::vector<std::string> two =
+           s.phrases(kTwo, 120, {"aaaaaaaaaaaa", "abababababab", "aabbaabbaabbaa", "abbbbbbbbbbbba"}, 10, 20);
+       EXPECT_GT(s.expect_as_fts5(two, "long phrases of two characters"), 300u);
+       s.add_random_rows(kMixed, 200, 10, 60);
+       const std::vector<std::string> mixed = s.phrases(kMixed, 80, {"会議室の会議室の会議室", "aBcAbCaBcA"}, 10, 16);
+       EXPECT_GT(s.expect_as_fts5(mixed, "long mixed phrases"), 50u);
+       s.optimize();
+       s.expect_as_fts5(two, "long phrases merged");
      }},
     {"LongRowsWhosePoslistsSpanPages",
      [](FtsPhrase& s) {
