@@ -1,14 +1,15 @@
 // How quickly a cheap page call answers while slow page calls wait on
 // outside services that hold every request. `quil --headless` starts on a
 // small store (meetings with notes, a webhook rule); a loopback service
-// stands in for the cover catalogues, Slack, the webhook receiver and
-// Reddit, and holds each request until the benchmark ends. First
+// stands in for the cover catalogues, Slack, the webhook receiver, Reddit
+// and the hosted backend of share links (the session signed in through the
+// bridge), and holds each request until the benchmark ends. First
 // is_encryption_enabled and get_preferences are called through the bridge,
 // one after the other, with nothing else going on: the baseline. Then twice
 // as many calls of each slow kind as the machine has cores are sent (cover
 // look-ups, a card's post to Slack, runs over past meetings, the historical
-// crawl), and once every kind has a request held, the same cheap calls are
-// timed again. Goal: the cheap calls' p99 within 25 ms while the slow ones
+// crawl, share links published and listed), and once every kind has a
+// request held, the same cheap calls are timed again. Goal: the cheap calls' p99 within 25 ms while the slow ones
 // are held; the ratio to the baseline's p99 says what the held calls add.
 // A call that fails, or a fixture that cannot be built, ends the program
 // with status 1; so does a missed goal.
@@ -25,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +48,10 @@ using nlohmann::json;
 constexpr double kSlowGoalMs = 25.0;
 constexpr int kCheapRounds = 300;  // of each cheap call, per series
 // The bridge takes at most 64 connections from one peer: calls that wait
-// for their answer stay below that together.
-constexpr unsigned kWaitingCallsCap = 30;
+// for their answer stay below that together (four kinds of them, and the
+// cheap call). Past the few of one name the lane runs at once, the rest
+// wait in line anyway.
+constexpr unsigned kWaitingCallsCap = 14;
 
 // Holds every request until released; counts the arrivals per path.
 class HeldService {
@@ -55,8 +59,8 @@ class HeldService {
   HeldService() : server_(256) {}
   ~HeldService() { release(); }
   void hold(const std::string& method, const std::string& path, quil::testing::FakeResponse answer) {
-    arrived_[path] = std::make_shared<std::atomic<int>>(0);
-    auto count = arrived_[path];
+    auto count = std::make_shared<std::atomic<int>>(0);
+    arrived_[method + " " + path] = count;
     server_.on(method, path, [this, count, answer](const quil::testing::FakeRequest&) {
       ++*count;
       std::unique_lock lock(mutex_);
@@ -65,7 +69,8 @@ class HeldService {
       return answer;
     });
   }
-  int arrived(const std::string& path) const { return *arrived_.at(path); }
+  // Requests held so far, per "METHOD /path".
+  int arrived(const std::string& route) const { return *arrived_.at(route); }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -134,11 +139,15 @@ int main() {
   held.hold("POST", "/services/T0001/B0001/benchhook", {.body = "ok", .content_type = "text/plain"});
   held.hold("POST", "/hook", {.body = "ok", .content_type = "text/plain"});
   held.hold("GET", "/search.json", {.body = R"({"data":{"children":[],"after":null}})"});
+  held.hold("POST", "/rest/v1/shared_notes", {.status = 201, .body = ""});
+  held.hold("GET", "/rest/v1/shared_notes", {.body = "[]"});
   const std::filesystem::path home = slow_build_home(per_kind, held.url() + "/hook");
   std::vector<std::string> env = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                   "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_RUNTIME_DIR=" + home.string(),
                                   "QUIL_OUTBOUND_ALLOW_HOSTS=127.0.0.1:" + std::to_string(held.port()),
-                                  "SLACK_WEBHOOK_URL=" + held.url() + "/services/T0001/B0001/benchhook"};
+                                  "SLACK_WEBHOOK_URL=" + held.url() + "/services/T0001/B0001/benchhook",
+                                  "QUIL_SUPABASE_BASE_URL=" + held.url(), "SUPABASE_ANON_KEY=bench-anon-key",
+                                  "QUIL_SHARE_BASE_URL=" + held.url()};
   for (const char* name : {"QUIL_JIKAN_BASE_URL", "QUIL_ANILIST_BASE_URL", "QUIL_REDDIT_BASE_URL",
                            "QUIL_REDDIT_OAUTH_BASE_URL", "QUIL_PULLPUSH_BASE_URL", "QUIL_YOUTUBE_BASE_URL",
                            "QUIL_TIKTOK_BASE_URL", "QUIL_INSTAGRAM_BASE_URL", "QUIL_MAL_BASE_URL", "QUIL_NITTER_MIRRORS"}) {
@@ -149,6 +158,13 @@ int main() {
   auto url = (*app)->wait_for_url(std::chrono::seconds(60));
   if (!url) std::fprintf(stderr, "%s\n", (*app)->output().c_str());
   quil::bench::require_fixture(url.has_value(), "quil --headless printed its bridge URL");
+
+  // Share links need a signed-in session; its token is the hosted
+  // backend's to judge, and the held service never does.
+  const json session = {{"access_token", "bench-token"}, {"refresh_token", "bench-refresh"}, {"user_id", "u-bench"},
+                         {"email", "bench@example.com"}, {"expires_at", 4'102'444'800}};
+  auto signed_in = quil::testing::invoke_bridge(*url, "set_session", {{"session", session}});
+  quil::bench::require_fixture(signed_in && signed_in->value("ok", false), "sign in through the bridge");
 
   int failures = 0;
   auto measure = [&] {
@@ -179,20 +195,33 @@ int main() {
   for (unsigned i = 0; i < waiting_per_kind; ++i) {
     send("ip_image_lookup", {{"titles", {fmt::format("作品 {}", i)}}});
     send("workflow_execute_slack_share", {{"meetingId", fmt::format("m-{}", i)}});
+    send("share_link_publish", {{"meetingId", fmt::format("m-{}", i)}});
+    send("share_link_list", {{"meetingId", fmt::format("m-{}", i)}});
   }
   for (unsigned i = 0; i < per_kind; ++i) {
     send("run_automation_retroactive", {{"ruleId", "hook"}, {"meetingIds", {fmt::format("m-{}", i)}}});
     send("crawl_historical_sns", json::object());
   }
   const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const char* const routes[] = {"GET /anime",       "POST /services/T0001/B0001/benchhook", "POST /hook",
+                                "GET /search.json", "POST /rest/v1/shared_notes",          "GET /rest/v1/shared_notes"};
   auto every_kind_held = [&] {
-    for (const char* path : {"/anime", "/services/T0001/B0001/benchhook", "/hook", "/search.json"}) {
-      if (held.arrived(path) == 0) return false;
-    }
-    return true;
+    return std::ranges::all_of(routes, [&](const char* route) { return held.arrived(route) > 0; });
   };
   while (!every_kind_held() && std::chrono::steady_clock::now() < held_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!every_kind_held()) {
+    for (const char* route : routes) std::fprintf(stderr, "  held %-40s %d\n", route, held.arrived(route));
+    // A kind never held most likely failed at once: what it said.
+    std::set<std::string> told;
+    for (auto& call : calls) {
+      if (call.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+      const auto reply = call.get();
+      if (reply && reply->value("ok", false)) continue;
+      const std::string text = reply ? reply->dump() : reply.error();
+      if (told.insert(text).second) std::fprintf(stderr, "  failed before being held: %s\n", text.c_str());
+    }
   }
   quil::bench::require_fixture(every_kind_held(), "a request of every slow kind is held");
   const auto busy = measure();
