@@ -7,7 +7,8 @@
 // audio clean-up, all at once. Meanwhile get_preferences and get_meetings
 // (the meeting list's first page, as the page asks for it) are called
 // through the HTTP bridge, one after the other, for a fixed window; then
-// again once the entity back-fill has ended, as the baseline. Goal: a cheap
+// again once the entity back-fill has ended, as the baseline. Each
+// get_meetings must answer the page it asked for (101 meetings). Goal: a cheap
 // call answers within 50 ms at p99 while that work runs (maximum printed
 // too); the verdict is printed and a goal missed ends the program with
 // status 1. The ratios to the baseline say what the background work adds
@@ -121,6 +122,14 @@ int main() {
         const double ms = quil::bench::time_ms([&] { reply = quil::testing::invoke_bridge(*url, cmd, args); });
         if (!reply || !reply->value("ok", false)) {
           std::fprintf(stderr, "FAILED: %s: %s\n", cmd, reply ? reply->dump().c_str() : reply.error().c_str());
+          ++failures;
+          break;
+        }
+        // The list's page, not the whole library: a call that ignored the
+        // limit would be timed on another answer than the page's.
+        if (args.contains("limit") && reply->at("value").size() != args["limit"].get<size_t>()) {
+          std::fprintf(stderr, "FAILED: %s answered %zu meetings for a page of %s\n", cmd, reply->at("value").size(),
+                       args.dump().c_str());
           ++failures;
           break;
         }

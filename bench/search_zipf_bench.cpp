@@ -276,7 +276,9 @@ void cheap_commands_during_searches(const std::filesystem::path& library) {
     std::vector<double> waits;
     for (int i = 0; !finished; ++i) {
       const Clock::time_point asked = Clock::now();
-      auto answer = i % 2 == 0 ? quil::preferences::cmd::get_preferences(db) : quil::meetings::cmd::get_meetings(db);
+      // get_meetings as the meeting list asks it: a page and one more.
+      auto answer = i % 2 == 0 ? quil::preferences::cmd::get_preferences(db)
+                               : quil::meetings::cmd::get_meetings(db, {.limit = 101, .offset = 0});
       waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
       if (!answer) std::fprintf(stderr, "cheap command failed: %s\n", answer.error().text().c_str());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -361,15 +363,8 @@ constexpr FreshClass kFreshClasses[] = {
     {"rare     2 chars", 2500, 20000, 2, 2}, {"rare     3 chars", 2500, 20000, 3, 3},
     {"rare     4+ chars", 2500, 20000, 4, 99}, {"phrase common start", 0, 150, 3, 99, true}};
 
-// The byte length of the first `chars` characters of text (less when it is shorter).
-size_t bytes_of_chars(std::string_view text, size_t chars) {
-  size_t at = 0;
-  for (size_t i = 0; i < chars && at < text.size(); ++i) at += std::max<size_t>(quil::util::utf8_char_size(text, at), 1);
-  return std::min(at, text.size());
-}
-
-// Up to `count` phrases of the class (kind.phrase), each cut from a segment
-// of a meeting outside the trash picked by the seeded sampler.
+// Up to `count` phrases of the class (kind.phrase): one of its words and
+// the characters after it in a segment.
 std::vector<std::string> sample_fresh_phrases(Connection& conn, const FreshClass& kind, size_t count,
                                               quil::bench::Rng& rng, std::set<std::string>& taken) {
   std::vector<std::string> starts;
@@ -378,24 +373,7 @@ std::vector<std::string> sample_fresh_phrases(Connection& conn, const FreshClass
     const size_t chars = quil::util::utf8_length(words[rank]);
     if (chars >= kind.min_chars && chars <= kind.max_chars) starts.push_back(words[rank]);
   }
-  auto stmt = conn.prepare_cached(
-      "SELECT s.text FROM segments s JOIN meetings m ON m.id = s.meeting_id WHERE s.id = ?1 AND m.deleted_at IS NULL");
-  std::vector<std::string> out;
-  for (int tries = 0; out.size() < count && tries < 100'000 && stmt && !starts.empty(); ++tries) {
-    (*stmt)->reset();
-    (*stmt)->bind(1, static_cast<int64_t>(1 + rng.below(1'000'000)));
-    if (!(*stmt)->step().value_or(false)) continue;
-    const std::string text = (*stmt)->column_text(0);
-    const std::string& word = starts[rng.below(starts.size())];
-    const size_t at = text.find(word);
-    if (at == std::string::npos) continue;
-    const std::string_view after = std::string_view(text).substr(at + word.size());
-    if (quil::util::utf8_length(after) < 3) continue;
-    std::string phrase = word + std::string(after.substr(0, bytes_of_chars(after, 3)));
-    if (taken.insert(phrase).second) out.push_back(std::move(phrase));
-  }
-  (*stmt)->reset();
-  return out;
+  return quil::bench::sample_phrases(conn, starts, count, rng, taken);
 }
 
 // Up to `count` words of the class, drawn without repetition by a seeded
@@ -406,30 +384,9 @@ std::vector<std::string> sample_fresh_words(const FreshClass& kind, size_t count
   const std::vector<std::string>& words = quil::bench::zipf_words();
   for (size_t rank = kind.first_rank; rank < std::min(kind.end_rank, words.size()); ++rank) {
     const size_t chars = quil::util::utf8_length(words[rank]);
-    if (chars >= kind.min_chars && chars <= kind.max_chars && !taken.contains(words[rank])) pool.push_back(words[rank]);
+    if (chars >= kind.min_chars && chars <= kind.max_chars) pool.push_back(words[rank]);
   }
-  std::vector<std::string> out;
-  while (out.size() < count && !pool.empty()) {
-    const size_t at = rng.below(pool.size());
-    taken.insert(pool[at]);
-    out.push_back(std::move(pool[at]));
-    pool[at] = std::move(pool.back());
-    pool.pop_back();
-  }
-  return out;
-}
-
-double like_scan_ms(Connection& conn, const std::string& query) {
-  auto stmt = conn.prepare_cached("SELECT meeting_id, text, start_sec FROM segments WHERE text LIKE ?1");
-  if (!stmt) return 0;
-  return time_ms([&] {
-    (*stmt)->reset();
-    (*stmt)->bind(1, "%" + query + "%");
-    while (auto row = (*stmt)->step()) {
-      if (!*row) break;
-      benchmark::DoNotOptimize((*stmt)->column_text(1));
-    }
-  });
+  return quil::bench::draw_words(std::move(pool), count, rng, taken);
 }
 
 // Segments holding the word: by the index, or for two characters (below
@@ -496,7 +453,7 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
     for (const Asked& q : asked) {
       if (q.kind != k || timed == like_per_class) continue;
       ++timed;
-      like_ms[k].push_back(like_scan_ms(*like_conn, q.word));
+      like_ms[k].push_back(quil::bench::like_scan_ms(*like_conn, q.word));
       like_all.push_back(like_ms[k].back());
     }
   }
