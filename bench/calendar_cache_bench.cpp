@@ -1,21 +1,29 @@
 // The event cache's day reads on a cache of 100,000 events spread over a
 // year (about 274 a day, start texts in UTC and in +09:00), every row
 // fresh, against reading one event by id; beside them, a three-day event
-// that began two days ago and runs now. Goal: get_cached_events_for_day,
-// get_cached_events_today and the read of the events running from before
-// today (what calendar_get_active_event adds to today's) under 5 ms
-// median each, the program ending with status 1 when one is missed; the
-// cache is found by its indexes, not read and parsed whole.
+// that began two days ago and runs now. Then the page command
+// calendar_get_active_event itself, dispatched by the application's
+// command table with a connected account, answered from the cache (today's
+// events and those running from before today, each read bounded from both
+// sides) and timed from the dispatch to the answer. Goal:
+// get_cached_events_for_day, get_cached_events_today, the read of the
+// events running from before today and calendar_get_active_event under
+// 5 ms median each, the program ending with status 1 when one is missed;
+// the cache is found by its indexes, not read and parsed whole.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <memory>
 
 #include "app/store.hpp"
 #include "calendar/cache.hpp"
+#include "calendar/commands.hpp"
 #include "db/db.hpp"
 #include "ratio_reporter.hpp"
+#include "shell/core.hpp"
 #include "util/log.hpp"
 #include "util/time.hpp"
 
@@ -113,16 +121,58 @@ void BM_CachedEventsRunningFromBeforeToday(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedEventsRunningFromBeforeToday)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
 
+// The application with the calendar's commands over the cache's store and
+// an account that counts as connected; answered from the cache, the
+// command never asks the account for events.
+std::unique_ptr<quil::shell::App> g_app;
+
+quil::shell::App& calendar_app() {
+  if (!g_app) {
+    auto made = std::make_unique<quil::shell::App>();
+    made->paths().app_data = g_dir;
+    auto conn = quil::app::open_store(g_dir);
+    quil::bench::require_fixture(conn.has_value(), "the application's connection");
+    made->manage_new<quil::db::DbState>(std::move(*conn));
+    made->manage_new<quil::calendar::CalendarSources>(quil::calendar::CalendarSources{
+        .connected = []() -> std::expected<bool, std::string> { return true; }, .fresh = nullptr});
+    quil::calendar::register_commands(made->commands());
+    g_app = std::move(made);
+  }
+  return *g_app;
+}
+
+void BM_GetActiveEventCommand(benchmark::State& state) {
+  quil::shell::App& app = calendar_app();
+  for (auto _ : state) {
+    std::promise<quil::Reply> answered;
+    app.dispatch("calendar_get_active_event", nlohmann::json::object(),
+                 [&](quil::Reply reply) { answered.set_value(std::move(reply)); });
+    const quil::Reply reply = answered.get_future().get();
+    if (!reply) {
+      state.SkipWithError(reply.error().text().c_str());
+      break;
+    }
+    if (reply->is_null()) {
+      state.SkipWithError("no event running now was answered");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_GetActiveEventCommand)->Unit(benchmark::kMillisecond)->Repetitions(9)->ReportAggregatesOnly(true);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quil::util::init_logging({.dir = {}, .console = quil::util::LogConsole::Stderr});
   build_cache();
-  std::printf("goal: each day read and the read of the events running from before today under 5 ms median\n");
+  std::printf("goal: each day read, the read of the events running from before today and calendar_get_active_event "
+              "under 5 ms median\n");
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_CachedEventById",
                                         {{"BM_CachedEventsForDay", 5.0},
                                          {"BM_CachedEventsToday", 5.0},
-                                         {"BM_CachedEventsRunningFromBeforeToday", 5.0}});
+                                         {"BM_CachedEventsRunningFromBeforeToday", 5.0},
+                                         {"BM_GetActiveEventCommand", 5.0}});
+  g_app.reset();
   g_conn.reset();
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
