@@ -194,6 +194,13 @@ std::string MeetingTalk::segment(Rng& rng) const { return segment_text(rng, noun
 
 const std::vector<std::string>& MeetingTalk::names() { return kNames; }
 
+const std::vector<std::string>& MeetingTalk::endings() { return kEndings; }
+
+const std::vector<std::string>& MeetingTalk::nouns() {
+  static const std::vector<std::string> words = vocabulary();
+  return words;
+}
+
 std::string library_meeting_id(int m) { return fmt::format("meeting-{:05}", m); }
 
 bool library_meeting_in_trash(int m) { return m % 50 == 7; }

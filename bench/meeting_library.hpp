@@ -57,6 +57,11 @@ class MeetingTalk {
   std::string segment(Rng& rng) const;
   // The people the talk names ("田中さん", ...).
   static const std::vector<std::string>& names();
+  // The clauses' endings ("について検討しましょう", ...), each in tens of
+  // thousands of segments.
+  static const std::vector<std::string>& endings();
+  // The nouns by frequency, the commonest first.
+  static const std::vector<std::string>& nouns();
 
  private:
   ZipfPicker nouns_;

@@ -18,23 +18,52 @@
 // search on a connection also reads the index's document lengths into
 // memory; that one-off cost is measured on fresh connections and printed on
 // its own.
+//
+// Then fresh searches through the application: on a copy of the library
+// with one more meeting whose two segments hold 「について声真似」, the
+// page's `search` command ({query, limit: 50}) is dispatched by the
+// application's command table onto the searches' own connection, made
+// ready as start-up makes it (the short-text filter and the document
+// lengths taken over), for queries never asked before, in classes: the
+// library's nouns by frequency (common, middling, rare), phrases a user
+// copies out of a transcript (a clause's ending such as
+// 「について検討しましょう」, in tens of thousands of segments, and the three
+// characters after it: every trigram of them common), and 「について声真」,
+// whose first trigram is in tens of thousands of segments and which only
+// the two added segments hold. Each is asked once, the classes
+// interleaved, and timed from the dispatch to the answer; a LIKE scan of
+// the same copy is timed for a few of each class. Goal: overall p95 at most
+// 10 ms and LIKE's p50 at least 100x that p95; the program exits with 2
+// when it is missed, with 1 when a query finds nothing
+// (「について声真」 must answer exactly its two segments).
 #include <benchmark/benchmark.h>
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/store.hpp"
 #include "db/db.hpp"
 #include "latency.hpp"
+#include "library/commands.hpp"
+#include "library/search_connections.hpp"
 #include "meeting_library.hpp"
 #include "ratio_reporter.hpp"
 #include "search/search.hpp"
+#include "search/search_filter.hpp"
+#include "search/search_rank.hpp"
 #include "search_timing.hpp"
+#include "shell/core.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -139,6 +168,169 @@ void print_summary() {
               percentile(g_first_search_ms, 0.5), percentile(g_first_search_ms, 1));
 }
 
+
+// ---------------------------------------------------------------------------
+// Fresh searches through the application (see the top)
+
+constexpr size_t kFreshPerClass = 20;
+constexpr size_t kFreshLikeScans = 3;  // a class
+constexpr int64_t kPageLimit = 50;     // ui/views/search.js
+const std::string kRarePhrase = "について声真";
+
+// A copy of the library (one snapshot of it, whatever its log holds) with
+// a meeting whose two segments hold kRarePhrase; its folder.
+std::filesystem::path phrase_library_copy() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quil-search-phrases-XXXXXX").string();
+  quil::bench::require_fixture(::mkdtemp(pattern.data()) != nullptr, "a temporary folder");
+  const std::filesystem::path dir = pattern;
+  quil::bench::require_fixture(
+      g_conn.exec_batch(fmt::format("VACUUM INTO '{}'", (dir / quil::db::kDbFileName).string())).has_value(),
+      "copy the library");
+  auto conn = quil::app::open_store(dir);
+  quil::bench::require_fixture(conn.has_value(), "open the copy");
+  const bool added =
+      conn->execute("INSERT INTO meetings (id, title, date, status, duration_sec) VALUES "
+                    "('meeting-voices', '忘年会の打ち合わせ', '2025-12-20T09:00:00+00:00', 'ready', 1200)")
+          .has_value() &&
+      conn->execute("INSERT INTO segments (meeting_id, speaker, start_sec, end_sec, text, sync_id) VALUES "
+                    "('meeting-voices', 'A', 0, 4, '昨日の余興について声真似をしてみました。', 'voices-0'), "
+                    "('meeting-voices', 'B', 5, 9, '部長について声真似と、課長について声真似で盛り上がりました。', 'voices-1')")
+          .has_value();
+  quil::bench::require_fixture(added, "add the meeting of the rare phrase");
+  // As the application's start-up keeps them, for the next connection.
+  quil::bench::require_fixture(quil::search::store_segment_lengths(*conn).has_value(), "keep the document lengths");
+  return dir;
+}
+
+// The page's search through the application's command table; the answer
+// and its milliseconds from the dispatch.
+struct PageSearch {
+  quil::Reply hits;
+  double ms = 0;
+};
+PageSearch search_through(quil::shell::App& app, const std::string& query) {
+  std::promise<quil::Reply> answered;
+  const auto asked = std::chrono::steady_clock::now();
+  app.dispatch("search", {{"query", query}, {"limit", kPageLimit}},
+               [&](quil::Reply reply) { answered.set_value(std::move(reply)); });
+  quil::Reply hits = answered.get_future().get();
+  return {std::move(hits), std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count()};
+}
+
+// The classes' queries, none asked before: nouns of the ranks given, and
+// the phrases cut from the library.
+struct FreshClass {
+  const char* name;
+  std::vector<std::string> queries;
+};
+std::vector<FreshClass> fresh_classes() {
+  quil::bench::Rng rng{20261230};
+  std::set<std::string> taken{kRarePhrase};
+  const std::vector<std::string>& nouns = quil::bench::MeetingTalk::nouns();
+  auto ranks = [&](size_t first, size_t end) {
+    return std::vector<std::string>(nouns.begin() + static_cast<std::ptrdiff_t>(first),
+                                    nouns.begin() + static_cast<std::ptrdiff_t>(std::min(end, nouns.size())));
+  };
+  std::vector<FreshClass> classes;
+  classes.push_back({"common nouns", quil::bench::draw_words(ranks(0, 50), kFreshPerClass, rng, taken)});
+  classes.push_back({"middling nouns", quil::bench::draw_words(ranks(50, 300), kFreshPerClass, rng, taken)});
+  classes.push_back({"rare nouns", quil::bench::draw_words(ranks(300, nouns.size()), kFreshPerClass, rng, taken)});
+  classes.push_back({"ending and after",
+                     quil::bench::sample_phrases(g_conn, quil::bench::MeetingTalk::endings(), kFreshPerClass, rng, taken)});
+  classes.push_back({"について声真", {kRarePhrase}});
+  for (const FreshClass& c : classes) quil::bench::require_fixture(!c.queries.empty(), "queries of every class");
+  return classes;
+}
+
+int fresh_phrases_through_the_app() {
+  const std::filesystem::path dir = phrase_library_copy();
+  int rc = 0;
+  {
+    quil::shell::App app;
+    app.paths().app_data = dir;
+    auto shared = quil::app::open_store(dir);
+    quil::bench::require_fixture(shared.has_value(), "the shared connection");
+    app.manage_new<quil::db::DbState>(std::move(*shared));
+    auto& searches = app.manage_new<quil::library::SearchConnections>(dir / quil::db::kDbFileName);
+    quil::library::register_commands(app.commands());
+    {
+      // What start-up builds on a connection of its own and hands to the
+      // searches' connection.
+      auto own = quil::app::open_store(dir);
+      quil::bench::require_fixture(own.has_value(), "the start-up connection");
+      const bool ready = quil::search::SegmentTextFilter::of(*own).build(*own).has_value() &&
+                         quil::search::load_segment_lengths(*own).has_value() && searches.take_over(*own).has_value();
+      quil::bench::require_fixture(ready, "the searches' connection made ready as at start-up");
+    }
+    const std::vector<FreshClass> classes = fresh_classes();
+    // Classes interleaved, as a user's queries come.
+    std::vector<std::pair<size_t, const std::string*>> asked;
+    for (size_t k = 0; k < classes.size(); ++k) {
+      for (const std::string& query : classes[k].queries) asked.emplace_back(k, &query);
+    }
+    quil::bench::Rng order{7};
+    for (size_t i = asked.size(); i > 1; --i) std::swap(asked[i - 1], asked[order.below(i)]);
+
+    std::vector<std::vector<double>> ms(classes.size());
+    std::vector<double> all;
+    std::vector<std::pair<double, std::string>> slowest;
+    size_t rare_hits = 0, failed = 0;
+    for (const auto& [k, query] : asked) {
+      PageSearch answer = search_through(app, *query);
+      if (!answer.hits || !answer.hits->is_array() || answer.hits->empty()) {
+        std::fprintf(stderr, "FAILED: search %s: %s\n", query->c_str(),
+                     answer.hits ? "no hits" : answer.hits.error().text().c_str());
+        ++failed;
+      }
+      if (*query == kRarePhrase) rare_hits = answer.hits ? answer.hits->size() : 0;
+      ms[k].push_back(answer.ms);
+      all.push_back(answer.ms);
+      slowest.emplace_back(answer.ms, *query);
+    }
+    auto like_conn = quil::app::open_store(dir);
+    quil::bench::require_fixture(like_conn.has_value(), "the LIKE scans' connection");
+    std::vector<std::vector<double>> like_ms(classes.size());
+    std::vector<double> like_all;
+    for (size_t k = 0; k < classes.size(); ++k) {
+      for (size_t i = 0; i < std::min(kFreshLikeScans, classes[k].queries.size()); ++i) {
+        like_ms[k].push_back(quil::bench::like_scan_ms(*like_conn, classes[k].queries[i]));
+        like_all.push_back(like_ms[k].back());
+      }
+    }
+
+    std::printf("\nfresh searches through the application's search command (limit %lld), each query asked once; LIKE "
+                "on %zu a class\n",
+                static_cast<long long>(kPageLimit), kFreshLikeScans);
+    std::printf("%-18s %5s %9s %9s %9s %9s  %11s %9s\n", "class", "asked", "p50 ms", "p95 ms", "p99 ms", "max ms",
+                "LIKE p50 ms", "LIKE/p95");
+    auto row = [](const char* name, const std::vector<double>& s, const std::vector<double>& l) {
+      std::printf("%-18s %5zu %9.2f %9.2f %9.2f %9.2f  %11.1f %8.0fx\n", name, s.size(), percentile(s, 0.5),
+                  percentile(s, 0.95), percentile(s, 0.99), percentile(s, 1), percentile(l, 0.5),
+                  percentile(l, 0.5) / percentile(s, 0.95));
+    };
+    for (size_t k = 0; k < classes.size(); ++k) row(classes[k].name, ms[k], like_ms[k]);
+    row("overall", all, like_all);
+    std::printf("%s: %zu hits\n", kRarePhrase.c_str(), rare_hits);
+    std::ranges::sort(slowest, std::greater<>());
+    std::printf("slowest:");
+    for (size_t i = 0; i < std::min<size_t>(5, slowest.size()); ++i) {
+      std::printf(" %s %.2f ms%s", slowest[i].second.c_str(), slowest[i].first, i < 4 ? "," : "\n");
+    }
+    const double p95 = percentile(all, 0.95), ratio = percentile(like_all, 0.5) / p95;
+    const bool met = p95 <= 10 && ratio >= 100;
+    std::printf("goal: overall p95 <= 10 ms and LIKE p50 / p95 >= 100x: p95 %.2f ms, %.0fx, %s\n", p95, ratio,
+                met ? "met" : "MISSED");
+    if (rare_hits != 2) {
+      std::fprintf(stderr, "FAILED: %s answered %zu hits, not its 2 segments\n", kRarePhrase.c_str(), rare_hits);
+      ++failed;
+    }
+    rc = failed > 0 ? 1 : met ? 0 : 2;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,5 +351,6 @@ int main(int argc, char** argv) {
   register_runs("BM_FirstSearchOnNewConnection", BM_FirstSearchOnNewConnection, kFreshConnections);
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_LikeScan");
   print_summary();
-  return rc;
+  const int fresh_rc = fresh_phrases_through_the_app();
+  return rc != 0 ? rc : fresh_rc;
 }

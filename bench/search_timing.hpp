@@ -7,10 +7,12 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "db/sqlite.hpp"
+#include "meeting_library.hpp"
 
 namespace quil::bench {
 
@@ -24,5 +26,21 @@ void time_like_scans(benchmark::State& state, db::Connection& conn, QueryTimes& 
 // fails the benchmark.
 void time_searches(benchmark::State& state, db::Connection& conn, QueryTimes& times,
                    const std::vector<std::string>& queries);
+
+// One LIKE scan of the query over every segment, read to the end; its
+// milliseconds (0 when the statement cannot be made).
+double like_scan_ms(db::Connection& conn, const std::string& query);
+
+// Up to `count` phrases a user copies out of a transcript: one of `starts`
+// and the three characters after it in a segment (of a meeting outside the
+// trash) picked by rng among the ids 1..1,000,000 of the libraries, so the
+// phrase's first trigram is as common as its start and the phrase itself
+// in few segments. Each phrase once: `taken` keeps them apart.
+std::vector<std::string> sample_phrases(db::Connection& conn, const std::vector<std::string>& starts, size_t count,
+                                        Rng& rng, std::set<std::string>& taken);
+
+// Up to `count` words of pool drawn by rng without repetition, none of
+// those `taken` already; each drawn is taken.
+std::vector<std::string> draw_words(std::vector<std::string> pool, size_t count, Rng& rng, std::set<std::string>& taken);
 
 }  // namespace quil::bench
