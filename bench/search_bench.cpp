@@ -301,15 +301,9 @@ int fresh_phrases_through_the_app() {
     std::printf("\nfresh searches through the application's search command (limit %lld), each query asked once; LIKE "
                 "on %zu a class\n",
                 static_cast<long long>(kPageLimit), kFreshLikeScans);
-    std::printf("%-18s %5s %9s %9s %9s %9s  %11s %9s\n", "class", "asked", "p50 ms", "p95 ms", "p99 ms", "max ms",
-                "LIKE p50 ms", "LIKE/p95");
-    auto row = [](const char* name, const std::vector<double>& s, const std::vector<double>& l) {
-      std::printf("%-18s %5zu %9.2f %9.2f %9.2f %9.2f  %11.1f %8.0fx\n", name, s.size(), percentile(s, 0.5),
-                  percentile(s, 0.95), percentile(s, 0.99), percentile(s, 1), percentile(l, 0.5),
-                  percentile(l, 0.5) / percentile(s, 0.95));
-    };
-    for (size_t k = 0; k < classes.size(); ++k) row(classes[k].name, ms[k], like_ms[k]);
-    row("overall", all, like_all);
+    quil::bench::print_fresh_head();
+    for (size_t k = 0; k < classes.size(); ++k) quil::bench::print_fresh_row(classes[k].name, ms[k], like_ms[k]);
+    quil::bench::print_fresh_row("overall", all, like_all);
     std::printf("%s: %zu hits\n", kRarePhrase.c_str(), rare_hits);
     std::ranges::sort(slowest, std::greater<>());
     std::printf("slowest:");

@@ -1,6 +1,7 @@
 #include "search_timing.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 #include "latency.hpp"
@@ -92,6 +93,17 @@ std::vector<std::string> sample_phrases(db::Connection& conn, const std::vector<
   }
   if (stmt) (*stmt)->reset();
   return out;
+}
+
+void print_fresh_head() {
+  std::printf("%-18s %5s %9s %9s %9s %9s  %11s %11s\n", "class", "asked", "p50 ms", "p95 ms", "p99 ms", "max ms",
+              "LIKE p50 ms", "LIKE/p95");
+}
+
+void print_fresh_row(const char* name, const std::vector<double>& search_ms, const std::vector<double>& like_ms) {
+  std::printf("%-18s %5zu %9.2f %9.2f %9.2f %9.2f  %11.1f %10.0fx\n", name, search_ms.size(), percentile(search_ms, 0.5),
+              percentile(search_ms, 0.95), percentile(search_ms, 0.99), percentile(search_ms, 1),
+              percentile(like_ms, 0.5), percentile(like_ms, 0.5) / percentile(search_ms, 0.95));
 }
 
 std::vector<std::string> draw_words(std::vector<std::string> pool, size_t count, Rng& rng, std::set<std::string>& taken) {

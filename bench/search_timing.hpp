@@ -39,6 +39,12 @@ double like_scan_ms(db::Connection& conn, const std::string& query);
 std::vector<std::string> sample_phrases(db::Connection& conn, const std::vector<std::string>& starts, size_t count,
                                         Rng& rng, std::set<std::string>& taken);
 
+// The table of fresh searches by class: its head, then a row per class of
+// its searches' p50, p95, p99 and maximum, its LIKE scans' p50 and that
+// p50's ratio to the searches' p95.
+void print_fresh_head();
+void print_fresh_row(const char* name, const std::vector<double>& search_ms, const std::vector<double>& like_ms);
+
 // Up to `count` words of pool drawn by rng without repetition, none of
 // those `taken` already; each drawn is taken.
 std::vector<std::string> draw_words(std::vector<std::string> pool, size_t count, Rng& rng, std::set<std::string>& taken);

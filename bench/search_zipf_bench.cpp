@@ -459,15 +459,11 @@ int fresh_searches(const std::filesystem::path& library, size_t per_class, size_
   }
   std::printf("\nfresh searches (limit %lld), each word asked once; LIKE on %zu words a class\n",
               static_cast<long long>(kPageLimit), like_per_class);
-  std::printf("%-18s %5s %9s %9s %9s %9s  %11s %11s\n", "class", "words", "p50 ms", "p95 ms", "p99 ms", "max ms",
-              "LIKE p50 ms", "LIKE/p95");
-  auto row = [](const char* name, const std::vector<double>& s, const std::vector<double>& l) {
-    std::printf("%-18s %5zu %9.2f %9.2f %9.2f %9.2f  %11.1f %10.0fx\n", name, s.size(), percentile(s, 0.5),
-                percentile(s, 0.95), percentile(s, 0.99), percentile(s, 1), percentile(l, 0.5),
-                percentile(l, 0.5) / percentile(s, 0.95));
-  };
-  for (size_t k = 0; k < std::size(kFreshClasses); ++k) row(kFreshClasses[k].name, search_ms[k], like_ms[k]);
-  row("overall", all, like_all);
+  quil::bench::print_fresh_head();
+  for (size_t k = 0; k < std::size(kFreshClasses); ++k) {
+    quil::bench::print_fresh_row(kFreshClasses[k].name, search_ms[k], like_ms[k]);
+  }
+  quil::bench::print_fresh_row("overall", all, like_all);
   // Where a miss comes from: the slowest words, with how many segments
   // hold them (not counted in a profiler's run: a count of two characters
   // is a LIKE scan).
