@@ -211,12 +211,16 @@ void build_expired_store() {
   g_expired_store = dir / quil::db::kDbFileName;
 }
 
-// Puts a copy of store in the trash home, replacing what a start left.
+// Puts a copy of store in the trash home, replacing what a start left: a
+// new file, as a user's store is. Written over in place, the file a start
+// had just filled in (a million sync ids) kept the next start's first
+// answer waiting a few hundred milliseconds while the system wrote the old
+// pages out and the new ones in, which no user's start meets.
 void reset_trash_home(const std::filesystem::path& store) {
   namespace fs = std::filesystem;
   const fs::path dir = store_dir(g_trash_home);
-  for (const char* side : {"-wal", "-shm"}) fs::remove(dir / (std::string(quil::db::kDbFileName) + side));
-  fs::copy_file(store, dir / quil::db::kDbFileName, fs::copy_options::overwrite_existing);
+  for (const char* side : {"", "-wal", "-shm"}) fs::remove(dir / (std::string(quil::db::kDbFileName) + side));
+  fs::copy_file(store, dir / quil::db::kDbFileName);
 }
 
 // Whether the trash list holds no meeting; nullopt when it could not be read.
