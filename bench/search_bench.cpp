@@ -20,7 +20,9 @@
 // its own.
 //
 // Then fresh searches through the application: on a copy of the library
-// with one more meeting whose two segments hold 「について声真似」, the
+// with one more meeting whose two segments hold 「について声真似」, its
+// index merged as the application's start-up merges an index of many
+// pieces, the
 // page's `search` command ({query, limit: 50}) is dispatched by the
 // application's command table onto the searches' own connection, made
 // ready as start-up makes it (the short-text filter and the document
@@ -62,6 +64,7 @@
 #include "search/search.hpp"
 #include "search/search_filter.hpp"
 #include "search/search_rank.hpp"
+#include "search/search_upkeep.hpp"
 #include "search_timing.hpp"
 #include "shell/core.hpp"
 #include "util/log.hpp"
@@ -197,7 +200,12 @@ std::filesystem::path phrase_library_copy() {
                     "('meeting-voices', 'B', 5, 9, '部長について声真似と、課長について声真似で盛り上がりました。', 'voices-1')")
           .has_value();
   quil::bench::require_fixture(added, "add the meeting of the rare phrase");
-  // As the application's start-up keeps them, for the next connection.
+  // As the application's start-up merges an index of many pieces (the
+  // library was written 500 meetings a transaction) and keeps the
+  // document lengths for the next connection.
+  const int64_t pieces = quil::bench::merge_index_as_start_up(*conn);
+  std::printf("\nthe copy's index: %lld pieces, merged as start-up merges them when more than %lld\n",
+              static_cast<long long>(pieces), static_cast<long long>(quil::search::kMostSearchIndexPieces));
   quil::bench::require_fixture(quil::search::store_segment_lengths(*conn).has_value(), "keep the document lengths");
   return dir;
 }

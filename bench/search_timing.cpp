@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "latency.hpp"
+#include "ratio_reporter.hpp"
 #include "search/search.hpp"
+#include "search/search_upkeep.hpp"
 #include "util/utf8.hpp"
 
 namespace quil::bench {
@@ -117,6 +119,18 @@ std::vector<std::string> draw_words(std::vector<std::string> pool, size_t count,
     pool.pop_back();
   }
   return out;
+}
+
+int64_t merge_index_as_start_up(db::Connection& conn) {
+  auto pieces = search::search_index_pieces(conn);
+  require_fixture(pieces.has_value(), "count the index's pieces");
+  if (*pieces <= search::kMostSearchIndexPieces) return *pieces;
+  for (bool more = true; more;) {
+    auto step = search::merge_search_index_step(conn);
+    require_fixture(step.has_value(), "merge the index's pieces");
+    more = *step;
+  }
+  return *pieces;
 }
 
 }  // namespace quil::bench

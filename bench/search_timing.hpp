@@ -49,4 +49,9 @@ void print_fresh_row(const char* name, const std::vector<double>& search_ms, con
 // those `taken` already; each drawn is taken.
 std::vector<std::string> draw_words(std::vector<std::string> pool, size_t count, Rng& rng, std::set<std::string>& taken);
 
+// Merges the index of the store on conn into one piece, step by step as
+// the application's start-up merges it; a step that fails ends the program
+// as a fixture that could not be made. The number of pieces it was in.
+int64_t merge_index_as_start_up(db::Connection& conn);
+
 }  // namespace quil::bench

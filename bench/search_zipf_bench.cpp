@@ -501,14 +501,8 @@ std::filesystem::path merged_copy(const std::filesystem::path& library) {
   fs::create_directories(dir);
   fs::copy_file(library / quil::db::kDbFileName, dir / quil::db::kDbFileName);
   auto conn = quil::app::open_store(dir);
-  for (bool more = true; more;) {
-    auto step = conn ? quil::search::merge_search_index_step(*conn) : quil::db::Result<bool>(false);
-    if (!conn || !step) {
-      std::fprintf(stderr, "merging the copy's index failed\n");
-      std::abort();
-    }
-    more = *step;
-  }
+  quil::bench::require_fixture(conn.has_value(), "open the copy to merge");
+  quil::bench::merge_index_as_start_up(*conn);
   (void)conn->exec_batch("PRAGMA wal_checkpoint(TRUNCATE)");
   std::ofstream(dir / "ready") << "1\n";
   return dir;
