@@ -34,8 +34,10 @@
 // and one more. The goals are judged at the end; one missed ends the
 // program with status 1.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -212,15 +214,23 @@ void build_expired_store() {
 }
 
 // Puts a copy of store in the trash home, replacing what a start left: a
-// new file, as a user's store is. Written over in place, the file a start
-// had just filled in (a million sync ids) kept the next start's first
-// answer waiting a few hundred milliseconds while the system wrote the old
-// pages out and the new ones in, which no user's start meets.
+// new file, as a user's store is, and written to the disk before the start,
+// as a user's store is. Written over in place, the file a start had just
+// filled in (a million sync ids) kept the next start's first answer waiting
+// a few hundred milliseconds while the system wrote the old pages out and
+// the new ones in; a new copy left for the system to write out while the
+// start ran still held about one start in four past 300 ms (one in
+// eighteen once the copy was on the disk first).
 void reset_trash_home(const std::filesystem::path& store) {
   namespace fs = std::filesystem;
   const fs::path dir = store_dir(g_trash_home);
   for (const char* side : {"", "-wal", "-shm"}) fs::remove(dir / (std::string(quil::db::kDbFileName) + side));
-  fs::copy_file(store, dir / quil::db::kDbFileName);
+  const fs::path copy = dir / quil::db::kDbFileName;
+  fs::copy_file(store, copy);
+  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool written = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  quil::bench::require_fixture(written, "write the store's copy to the disk before the start");
 }
 
 // Whether the trash list holds no meeting; nullopt when it could not be read.
