@@ -2839,6 +2839,30 @@ test("automation rules: the webhook help says to de-duplicate on the meeting id 
   assert.ok(box && box.x >= 0 && box.x + box.width <= 1200, `the help fits the window: ${JSON.stringify(box)}`);
 });
 
+// Signed out (as here), the page's question for the team's workspaces is
+// refused; its answer, late on a busy machine, leaves the list as drawn and
+// a rule form opened meanwhile open.
+test("automation rules: a rule form opened before the team's workspaces are refused stays open", async () => {
+  assert.match((await invokeFromPage("cloud_list_workspaces", {})).error ?? "", /./, "signed out");
+  const team = await holdCommands(["cloud_list_workspaces"]);
+  try {
+    await openMain("?page=automation");
+    await team.asked;
+    await page.getByTestId("auto-rule-add").click();
+    await page.getByTestId("auto-rule-name").fill("開いたまま");
+    const refused = page.waitForResponse((r) => r.url().endsWith("/__quil/invoke") && r.request().postDataJSON()?.cmd === "cloud_list_workspaces");
+    team.release();
+    await (await refused).finished();
+  } finally {
+    await team.stop();
+  }
+  // A second drawing would ask for the rules again; this question comes
+  // after it, so its answer comes after that drawing.
+  await invokeFromPage("get_automation_rules", {});
+  assert.equal(await page.getByTestId("auto-rule-form").count(), 1, "the form is still open");
+  assert.equal(await page.getByTestId("auto-rule-name").inputValue(), "開いたまま");
+});
+
 test("automation rules: the webhook test sends a signed sample to the receiver and shows a refusal", async () => {
   await openMain("?page=automation");
   await page.getByTestId("auto-rule-add").click();

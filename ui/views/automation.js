@@ -414,13 +414,20 @@ function publishPanel(rule) {
 }
 
 // The scope of every local rule mirrored from the first workspace's rules,
-// by local id, after mirroring them; an empty map on any failure. The links
-// are read once the pull is done, so the rules it mirrored for the first
-// time are marked (an enforced one locked on) the first time they show.
+// by local id, after mirroring them; null when nothing can have been
+// mirrored (no team, or its workspaces could not be listed: signed out,
+// offline), an empty map when the pull or the links failed. The links are
+// read once the pull is done, so the rules it mirrored for the first time
+// are marked (an enforced one locked on) the first time they show.
 async function teamMarks() {
+  let workspaces;
   try {
-    const workspaces = await invoke("cloud_list_workspaces");
-    if (!workspaces.length) return null; // no team: nothing mirrored, nothing to mark
+    workspaces = await invoke("cloud_list_workspaces");
+  } catch {
+    return null;
+  }
+  if (!workspaces.length) return null;
+  try {
     const rows = await invoke("team_pull_workspace_automations", { workspaceId: workspaces[0].id });
     const links = await invoke("team_list_local_rule_links");
     const scopes = new Map(rows.map((r) => [r.id, r.scope]));
@@ -655,8 +662,9 @@ export async function renderAutomation(container, _params, { isCurrent }) {
   };
   // The team's rules are mirrored when the list opens; the list shows at
   // once and is marked (and shows new mirrors) when that is done.
-  // Without a team the list stands as drawn, and so does a panel opened in
-  // it meanwhile (a second drawing would close it under the pointer).
+  // Without a team (or signed out, or offline) the list stands as drawn,
+  // and so does a panel opened in it meanwhile (a second drawing would
+  // close it under the pointer).
   const marking = teamMarks().then(async (found) => {
     if (found === null) return;
     marks = found;
