@@ -695,10 +695,17 @@ test("settings: the integration panels keep their place when their status arrive
       if (connected && cmd === "slack_status") return { ok: true, value: { connected: true } };
       return undefined;
     });
+    // Measured from the section's top: a panel above it whose own answer
+    // comes late on a busy machine moves the whole section (the detected
+    // applications' list is a fraction of a pixel taller than its
+    // placeholder), which is not theirs. Layout places are whole 64ths of
+    // a pixel, so these differences are exact before they are rounded.
     const places = () => page.evaluate((panels) => {
+      const section = document.querySelector('[data-testid="integrations"]');
+      const origin = section.getBoundingClientRect().top;
       const boxes = panels.map((t) => document.querySelector(`[data-testid="${t}"]`).getBoundingClientRect());
-      const after = document.querySelector('[data-testid="integrations"]').nextElementSibling.getBoundingClientRect();
-      return [...boxes.map((b) => [Math.round(b.top), Math.round(b.height)]), Math.round(after.top)];
+      const after = section.nextElementSibling.getBoundingClientRect();
+      return [...boxes.map((b) => [Math.round(b.top - origin), Math.round(b.height)]), Math.round(after.top - origin)];
     }, panels);
     try {
       await openMain("?page=settings");
