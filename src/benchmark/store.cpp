@@ -262,6 +262,7 @@ std::expected<InsertCounts, std::string> import_events(const std::string& db_pat
   if (!conn) return std::unexpected("import_events: open DB failed: " + conn.error().message());
   if (auto made = ensure_tables(*conn); !made) return std::unexpected("import_events: ensure_tables failed: " + made.error());
   std::lock_guard one_writer(timeline_writer());
+  const db::LongWriterScope copies_between_batches;
   if (auto discarded = discard_pending_rows(*conn); !discarded) return std::unexpected("import_events: " + discarded.error());
   widen_page_cache(*conn);
   read_store_file_mapped(*conn);

@@ -28,4 +28,20 @@ void let_waiting_writers_in(std::stop_token stop = {});
 // now. Safe from any thread.
 int writers_waiting();
 
+// For as long as it lives, marks the thread that made it as a long
+// background writer that copies the log into the store file itself between
+// its transactions (copy_log_into_store). Meanwhile the commits of other
+// threads leave that copy to it: a command let in between two batches
+// otherwise often found the batch's log not yet copied and copied it at its
+// own commit, with two syncs of the store file, while its caller waited.
+// The marked thread's own commits copy as any commit does. Made and ended on
+// one thread; not copyable.
+class LongWriterScope {
+ public:
+  LongWriterScope();
+  ~LongWriterScope();
+  LongWriterScope(const LongWriterScope&) = delete;
+  LongWriterScope& operator=(const LongWriterScope&) = delete;
+};
+
 }  // namespace quil::db

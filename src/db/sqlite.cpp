@@ -153,11 +153,22 @@ void wake_waiting_statements() {
   waits.let_go.notify_all();
 }
 
+// Long writers of this process (LongWriterScope) and how many of them this
+// thread is.
+std::atomic<int> g_long_writers{0};
+thread_local int t_long_writer_scopes = 0;
+
+// True while a long writer on another thread copies the log between its
+// transactions.
+bool another_long_writer_copies() { return g_long_writers.load(std::memory_order_relaxed) > t_long_writer_scopes; }
+
 // Called by SQLite after each commit of a connection of this process, its
 // write lock let go: the statements waiting meanwhile try again, then the
-// log is copied into the store file once enough of it is not yet.
+// log is copied into the store file once enough of it is not yet, unless a
+// long writer on another thread copies it between its transactions.
 int after_commit(void*, sqlite3* db, const char* schema, int log_pages) {
   wake_waiting_statements();
+  if (another_long_writer_copies()) return SQLITE_OK;
   if (log_pages >= kLogPagesBeforeCopy && frames_not_copied(db, schema, log_pages) >= kLogPagesBeforeCopy) {
     (void)copy_log_of(db, schema);
   }
@@ -597,6 +608,16 @@ void let_waiting_writers_in(std::stop_token stop) {
   LockWaits& waits = lock_waits();
   std::unique_lock held(waits.mutex);
   waits.ended.wait_for(held, stop, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return waits.waiting == 0; });
+}
+
+LongWriterScope::LongWriterScope() {
+  ++t_long_writer_scopes;
+  g_long_writers.fetch_add(1, std::memory_order_relaxed);
+}
+
+LongWriterScope::~LongWriterScope() {
+  g_long_writers.fetch_sub(1, std::memory_order_relaxed);
+  --t_long_writer_scopes;
 }
 
 int writers_waiting() {

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "db/db.hpp"
+#include "db/lock_waits.hpp"
 #include "db/preference_accessors.hpp"
 #include "library/commands.hpp"
 #include "library/purge.hpp"
@@ -115,6 +116,8 @@ StepResult purge_expired_trash(module::StartupContext& c) {
         // wrote goes into the file, so no commit of the purge (or of a
         // command) does it while the store waits.
         auto own = connect();
+        std::optional<db::LongWriterScope> copies_between_transactions;
+        if (own) copies_between_transactions.emplace();
         const util::Sleeper between = [&](std::chrono::milliseconds pause_for) {
           if (own) (void)db::copy_log_into_store(*own);
           pause(pause_for);

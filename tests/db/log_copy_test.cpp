@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -81,6 +82,36 @@ TEST_F(LogCopy, ACommitCopiesTheLogOnlyOnceAThousandPagesAreNotCopiedYet) {
   EXPECT_EQ(rows_in_the_file_alone(), 1100);
   write_pages(writer_, 1000);
   EXPECT_EQ(rows_in_the_file_alone(), 2102);
+}
+
+// While a long writer on another thread copies the log between its
+// transactions, a commit that finds a thousand pages not copied leaves them
+// to it instead of copying them, with the file's syncs, while its caller
+// waits; the long writer's own commits copy as before, and once it is done
+// so do everyone's.
+TEST_F(LogCopy, ACommitLeavesTheCopyToALongWriterOnAnotherThread) {
+  std::promise<void> marked, release, wrote, finish;
+  std::thread long_writer([&] {
+    Connection own = open();
+    {
+      const LongWriterScope copies_between_batches;
+      marked.set_value();
+      release.get_future().wait();
+      write_pages(own, 1);  // its own commit copies all the log holds
+      wrote.set_value();
+      finish.get_future().wait();
+    }
+  });
+  marked.get_future().wait();
+  write_pages(writer_, 1100);
+  EXPECT_EQ(rows_in_the_file_alone(), 0);
+  release.set_value();
+  wrote.get_future().wait();
+  EXPECT_EQ(rows_in_the_file_alone(), 1101);
+  finish.set_value();
+  long_writer.join();
+  write_pages(writer_, 1100);
+  EXPECT_EQ(rows_in_the_file_alone(), 2201);
 }
 
 // A long writer in batches, each copied and then the waiting writers let
