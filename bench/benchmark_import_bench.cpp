@@ -167,7 +167,9 @@ bool import_beside_create_tag(const std::string& csv, const char* caller, std::c
   quil::bench::require_fixture(qb::count_events(db_path).has_value(), "make the tables");
   quil::bench::require_fixture(conn->exec_batch(kPlainTable).has_value(), "create the plain table");
   const double plain_ms = quil::bench::time_ms([&] { plain_insert_rows(*conn, kLargeRows, nullptr); });
-  conn->close();
+  // Left open, as the application keeps its shared connection: with no
+  // other connection open, each create_tag's connection would be the
+  // store's last one and copy the whole log back and remove it as it closed.
 
   std::vector<double> tag_ms;
   std::atomic<bool> done{false};
