@@ -13,7 +13,7 @@ namespace {
 template <class F>
 CommandResult with_item_conn(db::DbState& state, F&& f) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   return f(**held);
 }
 

@@ -35,7 +35,7 @@ namespace {
 template <class F>
 CommandResult with_store(CallContext& c, F&& f) {
   auto held = c.state<db::DbState>().lock();
-  if (!held) return std::unexpected("DB lock error: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock error: " + held.error().message()});
   return f(**held);
 }
 

@@ -58,17 +58,19 @@ void register_vad_commands(CommandTable& table) {
 
 }  // namespace
 
-std::expected<bool, std::string> virtual_mic_auto_enabled_get(db::DbState& state) {
+std::expected<bool, CommandError> virtual_mic_auto_enabled_get(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected("lock error: " + held.error().message());
-  return audio::get_virtual_mic_auto_enabled(**held);
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "lock error: " + held.error().message()});
+  auto enabled = audio::get_virtual_mic_auto_enabled(**held);
+  if (!enabled) return std::unexpected(enabled.error());
+  return *enabled;
 }
 
-std::expected<void, std::string> virtual_mic_auto_enabled_set(db::DbState& state, VirtualMicState& mic, bool enabled) {
+std::expected<void, CommandError> virtual_mic_auto_enabled_set(db::DbState& state, VirtualMicState& mic, bool enabled) {
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("lock error: " + held.error().message());
-    if (auto stored = audio::set_virtual_mic_auto_enabled(**held, enabled); !stored) return stored;
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "lock error: " + held.error().message()});
+    if (auto stored = audio::set_virtual_mic_auto_enabled(**held, enabled); !stored) return std::unexpected(stored.error());
   }
   if (enabled) return {};
   auto manager = mic.lock();

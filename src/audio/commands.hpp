@@ -47,12 +47,12 @@ namespace quil::audio {
 std::expected<bool, CommandError> get_system_audio_enabled(db::DbState& state);
 std::expected<void, CommandError> set_system_audio_enabled(db::DbState& state, bool enabled);
 
-// The daemon's preference; errors "lock error: {}",
-// "get_virtual_mic_auto_enabled failed: {}", "set_virtual_mic_auto_enabled
-// failed: {}". Setting it false then stops the daemon (the store's lock is
-// released first); true stores only.
-std::expected<bool, std::string> virtual_mic_auto_enabled_get(db::DbState& state);
-std::expected<void, std::string> virtual_mic_auto_enabled_set(db::DbState& state, VirtualMicState& mic, bool enabled);
+// The daemon's preference; errors "lock error: {}" (Storage for the
+// store's), "get_virtual_mic_auto_enabled failed: {}",
+// "set_virtual_mic_auto_enabled failed: {}". Setting it false then stops
+// the daemon (the store's lock is released first); true stores only.
+std::expected<bool, CommandError> virtual_mic_auto_enabled_get(db::DbState& state);
+std::expected<void, CommandError> virtual_mic_auto_enabled_set(db::DbState& state, VirtualMicState& mic, bool enabled);
 
 void register_commands(CommandTable& table);
 

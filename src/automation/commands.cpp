@@ -67,7 +67,7 @@ CommandResult automation_pending_approvals(db::DbState& db, const std::optional<
   std::vector<PendingApproval> pending;
   {
     auto held = db.lock();
-    if (!held) return std::unexpected(db::lock_error_text(held.error()));
+    if (!held) return std::unexpected(db::lock_error(held.error()));
     auto listed = automation::pending_approvals(**held);
     if (!listed) return std::unexpected("Failed to list rule approvals: " + listed.error().message());
     pending = std::move(*listed);
@@ -87,7 +87,7 @@ CommandResult automation_approve_rule(db::DbState& db, const std::optional<secur
   std::vector<std::string> secret_keys;
   {
     auto held = db.lock();
-    if (!held) return std::unexpected(db::lock_error_text(held.error()));
+    if (!held) return std::unexpected(db::lock_error(held.error()));
     auto checked = check_approval(**held, request);
     if (!checked) return std::unexpected(checked.error());
     secret_keys = std::move(*checked);
@@ -102,7 +102,7 @@ CommandResult automation_approve_rule(db::DbState& db, const std::optional<secur
     if (auto stored = keys->set_key(key, secret); !stored) return std::unexpected(stored.error());
   }
   auto held = db.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   if (auto done = record_approval(**held, request); !done) return std::unexpected(done.error());
   util::logger("quil::automation")->info("[automation] rule {} approved", request.rule_id);
   return OrderedJson(nullptr);
@@ -192,7 +192,7 @@ void register_commands(CommandTable& table) {
   table.at_once("list_automation_runs", kStore, [](CallContext& c) -> CommandResult {
     auto limit = c.arg<std::optional<int64_t>>("limit").value_or(100);
     auto held = c.state<db::DbState>().lock();
-    if (!held) return std::unexpected(db::lock_error_text(held.error()));
+    if (!held) return std::unexpected(db::lock_error(held.error()));
     return cmd::list_automation_runs(**held, limit);
   });
 }

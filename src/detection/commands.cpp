@@ -14,7 +14,7 @@ void register_commands(CommandTable& table) {
                 [](CallContext&) -> CommandResult { return OrderedJson(known_targets()); });
   table.at_once("meeting_detect_excluded_get", kStore, [](CallContext& c) -> CommandResult {
     auto held = c.state<db::DbState>().lock();
-    if (!held) return std::unexpected("DB lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock error: " + held.error().message()});
     auto list = detection::get_meeting_detect_excluded(**held);
     if (!list) return std::unexpected(list.error());
     return OrderedJson(*list);
@@ -22,7 +22,7 @@ void register_commands(CommandTable& table) {
   table.at_once("meeting_detect_excluded_set", kStore, [](CallContext& c) -> CommandResult {
     auto values = c.arg<std::vector<std::string>>("values");
     auto held = c.state<db::DbState>().lock();
-    if (!held) return std::unexpected("DB lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock error: " + held.error().message()});
     if (auto stored = detection::set_meeting_detect_excluded(**held, values); !stored) return std::unexpected(stored.error());
     return OrderedJson(nullptr);
   });

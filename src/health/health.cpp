@@ -83,9 +83,9 @@ HealthStatus check_health(db::Connection& conn, const security::KeyManager* secr
   };
 }
 
-std::expected<HealthStatus, std::string> health_check(db::DbState& state, const security::KeyManager* secrets) {
+std::expected<HealthStatus, CommandError> health_check(db::DbState& state, const security::KeyManager* secrets) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   return check_health(**held, secrets);
 }
 

@@ -59,7 +59,7 @@ HealthStatus check_health(db::Connection& conn, const security::KeyManager* secr
 
 // check_health on the shared connection, holding its lock for every probe.
 // A broken lock answers "Lock error: <lock's text>".
-std::expected<HealthStatus, std::string> health_check(db::DbState& state, const security::KeyManager* secrets);
+std::expected<HealthStatus, CommandError> health_check(db::DbState& state, const security::KeyManager* secrets);
 
 }  // namespace quil::health
 

@@ -22,7 +22,7 @@ namespace {
 template <class F>
 CommandResult with_insight_conn(db::DbState& state, F&& f) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   return f(**held);
 }
 
@@ -100,7 +100,7 @@ CommandResult get_insight_results(db::DbState& state) {
 
 CommandResult decision_log_list_all(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected("DB lock error: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock error: " + held.error().message()});
   auto decisions = aggregate_decisions(**held);
   if (!decisions) return std::unexpected(decisions.error());
   auto statuses = aggregate_action_statuses(**held);
@@ -113,7 +113,7 @@ CommandResult decision_log_list_all(db::DbState& state) {
 
 CommandResult decision_log_stats(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected("DB lock error: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock error: " + held.error().message()});
   auto decisions = aggregate_decisions(**held);
   if (!decisions) return std::unexpected(decisions.error());
   auto statuses = aggregate_action_statuses(**held);

@@ -211,7 +211,7 @@ CommandResult detect_decision_conflicts(db::DbState& state,
   std::vector<DecisionEntry> decisions;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("DB lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock error: " + held.error().message()});
     auto read = aggregate_decisions(**held);
     if (!read) return std::unexpected(read.error());
     decisions = std::move(*read);

@@ -47,7 +47,7 @@ namespace quil::instructions::cmd {
 
 CommandResult get_instructions(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto text = get_custom_instructions(**held);
   if (!text) return std::unexpected(text.error());
   return OrderedJson(std::move(*text));
@@ -55,7 +55,7 @@ CommandResult get_instructions(db::DbState& state) {
 
 CommandResult set_instructions(db::DbState& state, std::string_view instructions) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto saved = set_custom_instructions(**held, instructions);
   if (!saved) return std::unexpected(saved.error());
   return OrderedJson(nullptr);

@@ -33,7 +33,7 @@ http::Request sheets_post(std::string url, std::string_view access_token, std::s
 std::expected<std::pair<GDriveClient, uint64_t>, CommandError> pull_gdrive_client(db::DbState& state,
                                                                                  const security::KeyManager& keys) {
   auto held = state.lock();
-  if (!held) return std::unexpected("Lock error: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
   GDriveClient client = GDriveClient::from_keychain_or_env(**held, keys);
   if (!client.connected()) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Google Drive is not connected. Please connect in Settings."});
   return std::pair{std::move(client), read_token_expiry(**held)};

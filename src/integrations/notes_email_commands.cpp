@@ -14,7 +14,7 @@ namespace {
 template <class F>
 CommandResult notes_email_with_store(db::DbState& state, F&& f) {
   auto held = state.lock();
-  if (!held) return std::unexpected("Lock error: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
   return f(**held);
 }
 

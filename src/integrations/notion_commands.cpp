@@ -213,7 +213,7 @@ CommandResult notion_export_meeting(db::DbState& state, std::string_view meeting
   std::string transcript;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
     db::Connection& conn = **held;
     client = make_client(conn);
     if (!client.configured()) return std::unexpected(notion_not_configured());
@@ -259,7 +259,7 @@ CommandResult notion_post_action_items(db::DbState& state, std::string_view meet
   std::vector<ActionItemForPost> rows;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
     db::Connection& conn = **held;
     client = make_client(conn);
     if (!client.configured()) return std::unexpected(notion_not_configured());

@@ -52,7 +52,7 @@ CommandResult notion_connect(db::DbState& state, const security::KeyManager& key
   if (auto stored = keys.set_key(kNotionTokenSecret, trimmed); !stored) return std::unexpected(stored.error());
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
     if (auto cleared = notion_clear_database_rows(**held); !cleared) {
       return std::unexpected("Failed to clear notion prefs: " + cleared.error());
     }
@@ -67,7 +67,7 @@ CommandResult notion_test_connection(db::DbState& state, const NotionClientMaker
   NotionClient client;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
     client = make_client(**held);
   }
   if (!client.token) return std::unexpected(CommandError{ErrorKind::NotConfigured, "Not connected to Notion"});
@@ -77,7 +77,7 @@ CommandResult notion_test_connection(db::DbState& state, const NotionClientMaker
 
 CommandResult notion_status(db::DbState& state, const NotionClientMaker& make_client) {
   auto held = state.lock();
-  if (!held) return std::unexpected("Lock error: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
   db::Connection& conn = **held;
   const NotionClient client = make_client(conn);
   std::optional<std::string> name;
@@ -95,7 +95,7 @@ CommandResult notion_disconnect(db::DbState& state, const security::KeyManager* 
   if (keys != nullptr) (void)keys->delete_key(kNotionTokenSecret);
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
     if (auto cleared = notion_clear_database_rows(**held); !cleared) {
       return std::unexpected("Failed to clear notion prefs: " + cleared.error());
     }
@@ -118,7 +118,7 @@ CommandResult notion_save_database(db::DbState& state, std::string_view database
   const std::string name(util::trim_white_space(database_name));
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
     db::Connection& conn = **held;
     if (auto saved = db::upsert_row(conn, kNotionDatabasePreference, id); !saved) {
       return std::unexpected("Failed to save notion_database_id: " + saved.error().message());
@@ -133,7 +133,7 @@ CommandResult notion_save_database(db::DbState& state, std::string_view database
 
 CommandResult notion_auto_post_action_items_get(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected("Lock error: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
   auto value = integrations::get_notion_auto_post_action_items(**held);
   if (!value) return std::unexpected(value.error());
   return OrderedJson(*value);
@@ -141,7 +141,7 @@ CommandResult notion_auto_post_action_items_get(db::DbState& state) {
 
 CommandResult notion_auto_post_action_items_set(db::DbState& state, bool value) {
   auto held = state.lock();
-  if (!held) return std::unexpected("Lock error: " + held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
   if (auto saved = integrations::set_notion_auto_post_action_items(**held, value); !saved) return std::unexpected(saved.error());
   return OrderedJson(nullptr);
 }

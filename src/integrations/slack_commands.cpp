@@ -164,7 +164,7 @@ CommandResult slack_post_meeting(db::DbState& state, const security::KeyManager*
   SlackMeetingPost post;
   {
     auto held = state.lock();
-    if (!held) return std::unexpected("Lock error: " + held.error().message());
+    if (!held) return std::unexpected(CommandError{ErrorKind::Storage, "Lock error: " + held.error().message()});
     client = SlackClient::from_keychain_or_env(keys);
     if (!client.has_url()) {
       return std::unexpected(CommandError{ErrorKind::NotConfigured, "Slack is not connected. Please configure in Settings."});

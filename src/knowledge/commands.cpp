@@ -11,7 +11,7 @@ namespace {
 template <class Work>
 CommandResult with_entity_conn(CallContext& c, Work&& work) {
   auto held = c.state<db::DbState>().lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   return work(**held);
 }
 

@@ -23,7 +23,7 @@ CommandResult with_knowledge_base(CallContext& c, Work&& work) {
 template <class Work>
 CommandResult with_store(CallContext& c, Work&& work) {
   auto held = c.state<db::DbState>().lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   return work(**held);
 }
 

@@ -93,11 +93,12 @@ Result<int64_t> set_deleted_at(Connection& conn, std::span<const std::string> id
 // audited) and announced after its commit, the lock let go before the next,
 // so the store's other commands get in between. As row by row, a database
 // error ends the call with the moves before it kept. The error text is
-// failure_prefix and the store's error, or the lock's.
-std::expected<int64_t, std::string> move_in_batches(DbState& state, std::span<const std::string> ids, DeletedAtWrite write,
-                                                    const std::optional<std::string>& deleted_at, std::string_view operation,
-                                                    bool audited, std::string_view failure_prefix,
-                                                    const util::BatchPause::Sleep& pause_sleep) {
+// failure_prefix and the store's error (of its kind), or the lock's.
+std::expected<int64_t, CommandError> move_in_batches(DbState& state, std::span<const std::string> ids, DeletedAtWrite write,
+                                                     const std::optional<std::string>& deleted_at, std::string_view operation,
+                                                     bool audited, std::string_view failure_prefix,
+                                                     const util::BatchPause::Sleep& pause_sleep) {
+  const auto failed = [failure_prefix](const db::DbError& e) { return std::unexpected(command_error(e).prefixed(failure_prefix)); };
   int64_t changed = 0;
   util::BatchPause pause(pause_sleep);
   for (size_t at = 0; at < ids.size(); at += kBulkMoveBatch) {
@@ -108,19 +109,19 @@ std::expected<int64_t, std::string> move_in_batches(DbState& state, std::span<co
     const auto batch = ids.subspan(at, std::min(kBulkMoveBatch, ids.size() - at));
     pause.batch_begins();
     auto held = state.lock();
-    if (!held) return std::unexpected(lock_error_text(held.error()));
+    if (!held) return std::unexpected(db::lock_error(held.error()));
     Connection& conn = **held;
     auto tx = Transaction::begin(conn);
-    if (!tx) return std::unexpected(std::string(failure_prefix) + tx.error().message());
+    if (!tx) return failed(tx.error());
     if (audited) audit_deletions(conn, batch, "audit log failed for meeting delete");
     std::vector<std::string> moved;
     // A failed statement undoes only itself: what moved before it is committed.
     auto written = write_deleted_at(conn, batch, write, deleted_at, operation, moved);
-    if (!written && !conn.in_transaction()) return std::unexpected(std::string(failure_prefix) + written.error().message());
-    if (auto committed = tx->commit(); !committed) return std::unexpected(std::string(failure_prefix) + committed.error().message());
+    if (!written && !conn.in_transaction()) return failed(written.error());
+    if (auto committed = tx->commit(); !committed) return failed(committed.error());
     announce_moves(conn, moved, deleted_at);
     changed += static_cast<int64_t>(moved.size());
-    if (!written) return std::unexpected(std::string(failure_prefix) + written.error().message());
+    if (!written) return failed(written.error());
   }
   return changed;
 }
@@ -422,7 +423,7 @@ namespace cmd {
 
 CommandResult delete_meeting(DbState& state, std::string_view meeting_id) {
   auto held = state.lock();
-  if (!held) return std::unexpected(lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   const std::array<std::string, 1> ids = {std::string(meeting_id)};
   audit_deletions(**held, ids, "audit log failed for meeting delete");
   auto changed = soft_delete_meetings(**held, ids);
@@ -443,7 +444,7 @@ CommandResult delete_meetings(DbState& state, std::span<const std::string> meeti
 
 CommandResult list_deleted_meetings(DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto views = get_deleted_meetings(**held);
   if (!views) return std::unexpected("Failed to list deleted meetings: " + views.error().message());
   OrderedJson out = OrderedJson::array();

@@ -89,12 +89,12 @@ db::Result<AttendeePhotos> get_meeting_attendee_photos(db::Connection& conn, std
   return photos;
 }
 
-std::expected<AttendeePhotos, std::string> get_meeting_attendee_photos(db::DbState& state,
-                                                                       std::span<const std::string> meeting_ids) {
+std::expected<AttendeePhotos, CommandError> get_meeting_attendee_photos(db::DbState& state,
+                                                                        std::span<const std::string> meeting_ids) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto photos = get_meeting_attendee_photos(**held, meeting_ids);
-  if (!photos) return std::unexpected("Failed to get meeting attendee photos: " + photos.error().message());
+  if (!photos) return std::unexpected(command_error(photos.error()).prefixed("Failed to get meeting attendee photos: "));
   return std::move(*photos);
 }
 

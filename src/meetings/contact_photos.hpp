@@ -41,9 +41,9 @@ db::Result<AttendeePhotos> get_meeting_attendee_photos(db::Connection& conn, std
 
 // The same under the shared connection's lock, held for the whole call.
 // Errors: the lock text ("Lock error: ...") or
-// "Failed to get meeting attendee photos: <db error>".
-std::expected<AttendeePhotos, std::string> get_meeting_attendee_photos(db::DbState& state,
-                                                                       std::span<const std::string> meeting_ids);
+// "Failed to get meeting attendee photos: <db error>", of the store's kind.
+std::expected<AttendeePhotos, CommandError> get_meeting_attendee_photos(db::DbState& state,
+                                                                        std::span<const std::string> meeting_ids);
 
 namespace cmd {
 

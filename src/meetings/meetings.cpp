@@ -279,7 +279,7 @@ namespace {
 template <class Op>
 CommandResult on_store(db::DbState& state, std::string_view context, Op op) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto result = op(**held);
   if (!result) {
     // A read that found no row is the meeting asked for not existing; a

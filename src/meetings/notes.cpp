@@ -357,32 +357,35 @@ db::Result<std::optional<FrontendNotes>> get_meeting_notes(db::Connection& conn,
   return std::optional<FrontendNotes>(notes_from_row(*opened));
 }
 
-std::expected<std::optional<FrontendNotes>, std::string> get_notes_for_meeting(db::DbState& state,
-                                                                               std::string_view meeting_id) {
+std::expected<std::optional<FrontendNotes>, CommandError> get_notes_for_meeting(db::DbState& state,
+                                                                                std::string_view meeting_id) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto notes = get_meeting_notes(**held, meeting_id);
-  if (!notes) return std::unexpected("Failed to get notes: " + notes.error().message());
+  if (!notes) return std::unexpected(command_error(notes.error()).prefixed("Failed to get notes: "));
   return std::move(*notes);
 }
 
-std::expected<void, std::string> update_note_field(db::DbState& state, std::string_view meeting_id,
-                                                   std::string_view field, std::string_view value) {
+std::expected<void, CommandError> update_note_field(db::DbState& state, std::string_view meeting_id,
+                                                    std::string_view field, std::string_view value) {
   const EditableField* editable = find_editable_field(field);
-  if (editable == nullptr) return std::unexpected(fmt::format("Unknown field: {}", field));
+  if (editable == nullptr) return std::unexpected(CommandError{ErrorKind::InvalidInput, fmt::format("Unknown field: {}", field)});
   nlohmann::json new_value = edited_value(editable->shape, value);
 
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   db::Connection& conn = **held;
   if (editable->shape == EditShape::ActionItems) keep_owners_and_deadlines(new_value, stored_notes_action_items(conn, meeting_id));
   const std::string stored = editable->shape == EditShape::Text ? std::string(value) : compact_json(new_value);
   const std::string now = util::now_rfc3339();
   auto updated = write_field(conn, *editable, stored, now, meeting_id);
-  if (!updated) return std::unexpected("Failed to update note field: " + updated.error().message());
+  if (!updated) return std::unexpected(command_error(updated.error()).prefixed("Failed to update note field: "));
   // Without a notes row the edit went nowhere: say so, and queue nothing
   // that would carry a partial notes record to other devices.
-  if (*updated == 0) return std::unexpected(fmt::format("Failed to update note field: no notes for meeting {}", meeting_id));
+  if (*updated == 0) {
+    return std::unexpected(
+        CommandError{ErrorKind::NotFound, fmt::format("Failed to update note field: no notes for meeting {}", meeting_id)});
+  }
   nlohmann::json stamps = merge_field_stamp(conn, meeting_id, field, now);
   notes_log()->info("updated notes.{} for meeting {}", field, meeting_id);
   announce_field_edit(conn, meeting_id, field, std::move(new_value), std::move(stamps));

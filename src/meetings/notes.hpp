@@ -87,9 +87,10 @@ util::JsonRead<FrontendNotes> read_frontend_notes(util::JsonReader& in);
 db::Result<std::optional<FrontendNotes>> get_meeting_notes(db::Connection& conn, std::string_view meeting_id);
 
 // get_meeting_notes on the shared connection, under its lock. Errors:
-// "Lock error: ..." and "Failed to get notes: <db error>".
-std::expected<std::optional<FrontendNotes>, std::string> get_notes_for_meeting(db::DbState& state,
-                                                                               std::string_view meeting_id);
+// "Lock error: ..." and "Failed to get notes: <db error>", of the store's
+// kind.
+std::expected<std::optional<FrontendNotes>, CommandError> get_notes_for_meeting(db::DbState& state,
+                                                                                std::string_view meeting_id);
 
 // ---- field edits ----
 
@@ -104,13 +105,14 @@ std::expected<std::optional<FrontendNotes>, std::string> get_notes_for_meeting(d
 // "update" from it). raw_json, the tracker and the minutes index are left
 // as they were.
 //
-// Errors: "Unknown field: <field>" (checked before the lock is taken),
-// "Lock error: ...", "Failed to update note field: <db error>", and
-// "Failed to update note field: no notes for meeting <id>" when the meeting
-// has no notes row (nothing is then stamped or announced). Holds the shared
-// connection's lock for the whole edit.
-std::expected<void, std::string> update_note_field(db::DbState& state, std::string_view meeting_id,
-                                                   std::string_view field, std::string_view value);
+// Errors: "Unknown field: <field>" (InvalidInput, checked before the lock
+// is taken), "Lock error: ..." (Storage), "Failed to update note field: <db
+// error>" (the store's kind), and "Failed to update note field: no notes
+// for meeting <id>" (NotFound) when the meeting has no notes row (nothing
+// is then stamped or announced). Holds the shared connection's lock for the
+// whole edit.
+std::expected<void, CommandError> update_note_field(db::DbState& state, std::string_view meeting_id,
+                                                    std::string_view field, std::string_view value);
 
 // ---- command bodies ----
 namespace cmd {

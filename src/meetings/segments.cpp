@@ -411,7 +411,7 @@ namespace cmd {
 
 CommandResult get_segments_for_meeting(db::DbState& state, std::string_view meeting_id) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto segments = get_meeting_segments(**held, meeting_id);
   if (!segments) return std::unexpected("Failed to get segments: " + segments.error().message());
   OrderedJson out = OrderedJson::array();
@@ -421,7 +421,7 @@ CommandResult get_segments_for_meeting(db::DbState& state, std::string_view meet
 
 CommandResult update_segment(db::DbState& state, int64_t segment_id, std::string_view new_text) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto updated = update_segment_text(**held, segment_id, new_text);
   if (!updated) return std::unexpected("Failed to update segment: " + updated.error().message());
   return OrderedJson(nullptr);

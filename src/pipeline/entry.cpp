@@ -281,14 +281,14 @@ std::expected<void, CommandError> start_notes_regeneration(const PipelineRuntime
   return {};
 }
 
-std::expected<OrderedJson, std::string> processing_state(db::DbState& db, const std::string& meeting_id) {
+std::expected<OrderedJson, CommandError> processing_state(db::DbState& db, const std::string& meeting_id) {
   auto held = db.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto failure = get_failure(**held, meeting_id);
-  if (!failure) return std::unexpected("Failed to read the meeting's failure: " + failure.error().message());
+  if (!failure) return std::unexpected(command_error(failure.error()).prefixed("Failed to read the meeting's failure: "));
   auto follow_ups = meetings::get_follow_up_failures(**held, meeting_id);
   if (!follow_ups) {
-    return std::unexpected("Failed to read the meeting's follow-up failures: " + follow_ups.error().message());
+    return std::unexpected(command_error(follow_ups.error()).prefixed("Failed to read the meeting's follow-up failures: "));
   }
   OrderedJson out = OrderedJson::object();
   out["running"] = pipeline_in_flight(meeting_id);

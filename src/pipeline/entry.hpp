@@ -69,7 +69,7 @@ std::expected<void, CommandError> start_notes_regeneration(const PipelineRuntime
 // steps of the finished meeting that failed, in their order, each
 // {"step","message","failed_at"}}. "Lock error: {}", "Failed to read the
 // meeting's failure: {}", "Failed to read the meeting's follow-up failures: {}".
-std::expected<OrderedJson, std::string> processing_state(db::DbState& db, const std::string& meeting_id);
+std::expected<OrderedJson, CommandError> processing_state(db::DbState& db, const std::string& meeting_id);
 
 // At start-up, under db's lock for each query: a pipeline run for every
 // meeting left "processing" whose audio file exists, each a background

@@ -20,8 +20,8 @@ namespace {
 
 auto rename_log() { return util::logger("quil::pipeline"); }
 
-std::string rename_error(std::string_view context, const db::DbError& error) {
-  return fmt::format("{}: {}", context, error.message());
+CommandError rename_error(std::string_view context, const db::DbError& error) {
+  return command_error(error).prefixed(fmt::format("{}: ", context));
 }
 
 using meetings::set_segment_speaker;
@@ -34,10 +34,10 @@ void queue_rename_change(db::Connection& conn, std::string_view table, std::stri
 
 }  // namespace
 
-std::expected<uint64_t, std::string> update_speaker_name(db::DbState& state, std::string_view meeting_id,
-                                                         std::string_view old_name, std::string_view new_name) {
+std::expected<uint64_t, CommandError> update_speaker_name(db::DbState& state, std::string_view meeting_id,
+                                                          std::string_view old_name, std::string_view new_name) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   db::Connection& conn = **held;
   // Immediate: the rename reads and then writes, and a deferred reader
   // could not upgrade while a pipeline run writes through its own
@@ -84,10 +84,10 @@ std::expected<uint64_t, std::string> update_speaker_name(db::DbState& state, std
   return count;
 }
 
-std::expected<void, std::string> update_segment_speaker(db::DbState& state, int64_t segment_id,
-                                                        std::string_view new_name) {
+std::expected<void, CommandError> update_segment_speaker(db::DbState& state, int64_t segment_id,
+                                                         std::string_view new_name) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   db::Connection& conn = **held;
   auto updated = set_segment_speaker(conn, segment_id, new_name, util::now_rfc3339());
   if (!updated) return std::unexpected(rename_error("Failed to update segment speaker", updated.error()));
@@ -98,9 +98,9 @@ std::expected<void, std::string> update_segment_speaker(db::DbState& state, int6
   return {};
 }
 
-std::expected<std::vector<std::string>, std::string> list_known_speaker_names(db::DbState& state) {
+std::expected<std::vector<std::string>, CommandError> list_known_speaker_names(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto names = meetings::get_known_speaker_names(**held, kKnownSpeakerNamesLimit);
   if (!names) return std::unexpected(rename_error("Failed to list known speaker names", names.error()));
   return std::move(*names);

@@ -41,21 +41,22 @@ inline constexpr size_t kKnownSpeakerNamesLimit = 50;
 // Errors, each followed by the underlying text: "Lock error: ",
 // "begin tx: ", "prepare affected segments: ", "query affected segments: ",
 // "Failed to update speaker name: ", "Failed to sync action tracker
-// assignee: ", "Failed to sync notes action_items: ", "commit: ".
-std::expected<uint64_t, std::string> update_speaker_name(db::DbState& state, std::string_view meeting_id,
-                                                         std::string_view old_name, std::string_view new_name);
+// assignee: ", "Failed to sync notes action_items: ", "commit: ", each of
+// the store's kind (the lock's Storage).
+std::expected<uint64_t, CommandError> update_speaker_name(db::DbState& state, std::string_view meeting_id,
+                                                          std::string_view old_name, std::string_view new_name);
 
 // Sets the speaker of the one segment with this id and queues its change;
 // the tracker and notes stay. An unknown id changes nothing and succeeds.
 // Errors: "Lock error: ...", "Failed to update segment speaker: <db error>".
-std::expected<void, std::string> update_segment_speaker(db::DbState& state, int64_t segment_id,
-                                                        std::string_view new_name);
+std::expected<void, CommandError> update_segment_speaker(db::DbState& state, int64_t segment_id,
+                                                         std::string_view new_name);
 
 // The speaker names used across all meetings (trashed ones too), most used
 // first, generic labels ("Speaker 1", "SPEAKER_00", "話者2") left out; at
 // most kKnownSpeakerNamesLimit of them (db::get_known_speaker_names).
 // Errors: "Lock error: ...", "Failed to list known speaker names: <db error>".
-std::expected<std::vector<std::string>, std::string> list_known_speaker_names(db::DbState& state);
+std::expected<std::vector<std::string>, CommandError> list_known_speaker_names(db::DbState& state);
 
 // The notes' action_items text with every owner and assignee that is a
 // string equal to old_name set to new_name, written compactly with the

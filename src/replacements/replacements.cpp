@@ -147,7 +147,7 @@ namespace quil::replacements::cmd {
 
 CommandResult get_replacements(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto rules = get_all_replacements(**held);
   if (!rules) return std::unexpected(rules.error());
   OrderedJson out = OrderedJson::array();
@@ -157,7 +157,7 @@ CommandResult get_replacements(db::DbState& state) {
 
 CommandResult add_replacement(db::DbState& state, std::string_view trigger, std::string_view replacement) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto id = add_replacement_entry(**held, trigger, replacement);
   if (!id) return std::unexpected(id.error());
   return OrderedJson(*id);
@@ -165,7 +165,7 @@ CommandResult add_replacement(db::DbState& state, std::string_view trigger, std:
 
 CommandResult delete_replacement(db::DbState& state, int64_t id) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto deleted = delete_replacement_entry(**held, id);
   if (!deleted) return std::unexpected(deleted.error());
   return OrderedJson(nullptr);

@@ -186,7 +186,7 @@ namespace cmd {
 
 CommandResult cleanup_old_audio_cmd(db::DbState& state, const recordings::RecordingFolders& folders) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   auto prefs = preferences::load_preferences(**held);
   if (!prefs) return std::unexpected(prefs.error());
   auto result = cleanup_old_audio(**held, folders, prefs->audio_retention_days, system_now());

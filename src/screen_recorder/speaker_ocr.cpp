@@ -126,13 +126,13 @@ SpeakerCandidates correlate_speakers_with_ocr(std::span<const meetings::Transcri
   return out;
 }
 
-std::expected<SpeakerCandidates, std::string> get_ocr_speaker_candidates(db::DbState& state,
-                                                                         std::string_view meeting_id) {
+std::expected<SpeakerCandidates, CommandError> get_ocr_speaker_candidates(db::DbState& state,
+                                                                          std::string_view meeting_id) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   db::Connection& conn = **held;
   auto meeting = meetings::meeting_audio_and_participants(conn, meeting_id);
-  if (!meeting) return std::unexpected("meeting lookup: " + meeting.error().message());
+  if (!meeting) return std::unexpected(command_error(meeting.error()).prefixed("meeting lookup: "));
   if (!*meeting || !(*meeting)->audio_path) return SpeakerCandidates{};
   auto rows = load_ocr_names_sidecar(*(*meeting)->audio_path);
   if (!rows) return SpeakerCandidates{};

@@ -53,10 +53,10 @@ SpeakerCandidates correlate_speakers_with_ocr(std::span<const meetings::Transcri
 // sidecar beside its audio recording and its participant list, with the
 // user label "あなた" and no own name. Empty for an unknown meeting, one
 // without audio path or without a usable sidecar. Holds the shared
-// connection for the whole call. Errors: "Lock error: <lock's text>",
-// "meeting lookup: <db error>", "segments prepare: <db error>", "segments
-// query: <db error>".
-std::expected<SpeakerCandidates, std::string> get_ocr_speaker_candidates(db::DbState& state,
-                                                                         std::string_view meeting_id);
+// connection for the whole call. Errors: "Lock error: <lock's text>"
+// (Storage), "meeting lookup: <db error>" (the store's kind), "segments
+// prepare: <db error>", "segments query: <db error>".
+std::expected<SpeakerCandidates, CommandError> get_ocr_speaker_candidates(db::DbState& state,
+                                                                          std::string_view meeting_id);
 
 }  // namespace quil::screen_recorder

@@ -1211,7 +1211,7 @@ namespace cmd {
 
 CommandResult search(db::DbState& state, std::string_view query, std::optional<int64_t> limit) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   return search(**held, query, limit);
 }
 
@@ -1222,7 +1222,7 @@ CommandResult search(db::Connection& conn, std::string_view query, std::optional
 CommandResult search_for_meeting(db::DbState& state, std::string_view meeting_id, std::string_view query,
                                  std::optional<int64_t> limit) {
   auto held = state.lock();
-  if (!held) return std::unexpected(db::lock_error_text(held.error()));
+  if (!held) return std::unexpected(db::lock_error(held.error()));
   return search_for_meeting(**held, meeting_id, query, limit);
 }
 

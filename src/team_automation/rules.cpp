@@ -270,13 +270,13 @@ std::expected<std::vector<WorkspaceAutomation>, CommandError> pull_workspace_aut
   return std::move(*rows);
 }
 
-std::expected<std::vector<automation::RuleLink>, std::string> team_list_local_rule_links(db::DbState& db) {
+std::expected<std::vector<automation::RuleLink>, CommandError> team_list_local_rule_links(db::DbState& db) {
   auto held = db.lock();
-  if (!held) return std::unexpected(fmt::format("DB ロックに失敗: {}", held.error().message()));
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, fmt::format("DB ロックに失敗: {}", held.error().message())});
   auto links = automation::list_rule_links(**held);
   if (!links) {
     const bool prepare = links.error().stage == automation::RuleRowsError::Stage::Prepare;
-    return std::unexpected(fmt::format("{}: {}", prepare ? "prepare failed" : "query failed", links.error().error.message()));
+    return std::unexpected(command_error(links.error().error).prefixed(prepare ? "prepare failed: " : "query failed: "));
   }
   return std::move(*links);
 }

@@ -103,7 +103,7 @@ std::expected<std::vector<WorkspaceAutomation>, CommandError> pull_workspace_aut
 
 // team_list_local_rule_links: [{"local_id","workspace_rule_id"}]. Errors:
 // "DB ロックに失敗: <lock>", "prepare failed: <db>", "query failed: <db>".
-std::expected<std::vector<automation::RuleLink>, std::string> team_list_local_rule_links(db::DbState& db);
+std::expected<std::vector<automation::RuleLink>, CommandError> team_list_local_rule_links(db::DbState& db);
 OrderedJson to_json(const automation::RuleLink& link);
 
 }  // namespace quil::team_automation

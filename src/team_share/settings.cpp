@@ -141,14 +141,14 @@ std::expected<AutoShareStatus, CommandError> team_sync_auto_share_enforcement(co
   bool enabled = false;
   {
     auto conn = states.db.lock();
-    if (!conn) return std::unexpected(fmt::format("DB ロックに失敗: {}", conn.error().message()));
+    if (!conn) return std::unexpected(CommandError{ErrorKind::Storage, fmt::format("DB ロックに失敗: {}", conn.error().message())});
     auto stored = team_share::get_auto_team_share_enabled(**conn);
     if (!stored) return std::unexpected(fmt::format("設定の読み込みに失敗しました: {}", stored.error()));
     enabled = *stored;
   }
   if (enforced && !enabled) {
     auto conn = states.db.lock();
-    if (!conn) return std::unexpected(fmt::format("DB ロックに失敗: {}", conn.error().message()));
+    if (!conn) return std::unexpected(CommandError{ErrorKind::Storage, fmt::format("DB ロックに失敗: {}", conn.error().message())});
     if (auto saved = preferences::update_single_preference(**conn, kAutoShareKey, "true"); !saved) {
       settings_log()->warn("[team-admin] failed to persist enforced auto_team_share_enabled: {}", saved.error().text());
     }

@@ -19,7 +19,8 @@
 namespace quil::type_mode {
 namespace {
 
-CommandResult type_mode_done(std::expected<void, std::string> done) {
+template <class E>
+CommandResult type_mode_done(std::expected<void, E> done) {
   if (!done) return std::unexpected(std::move(done.error()));
   return OrderedJson(nullptr);
 }

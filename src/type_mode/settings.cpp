@@ -173,13 +173,13 @@ VoiceTypingSettings& voice_typing_settings() {
   return settings;
 }
 
-std::expected<void, std::string> set_nc_enabled(bool enabled, db::DbState& state) {
+std::expected<void, CommandError> set_nc_enabled(bool enabled, db::DbState& state) {
   audio::nc_enabled().store(enabled);
   settings_log()->info("noise cancellation set to {}", enabled);
   auto conn = state.lock();
-  if (!conn) return std::unexpected("nc pref lock: " + conn.error().message());
+  if (!conn) return std::unexpected(CommandError{ErrorKind::Storage, "nc pref lock: " + conn.error().message()});
   if (auto done = preferences::update_single_preference(**conn, "noise_cancellation", enabled ? "true" : "false"); !done) {
-    return std::unexpected(done.error().text());
+    return std::unexpected(done.error());
   }
   return {};
 }

@@ -105,9 +105,9 @@ VoiceTypingSettings& voice_typing_settings();
 // The noise-cancelling switch (shared with meeting recordings): changes it
 // at once (log "noise cancellation set to {}"), then stores the preference
 // noise_cancellation as "true" or "false". Errors: "nc pref lock: poisoned
-// lock: ..." when the store's lock is broken (the switch is already
-// changed), else the preference write's error.
-std::expected<void, std::string> set_nc_enabled(bool enabled, db::DbState& state);
+// lock: ..." (Storage) when the store's lock is broken (the switch is
+// already changed), else the preference write's error (with its kind).
+std::expected<void, CommandError> set_nc_enabled(bool enabled, db::DbState& state);
 bool get_nc_enabled();
 
 }  // namespace quil::type_mode

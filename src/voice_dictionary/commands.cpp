@@ -11,8 +11,8 @@
 namespace quil::voice_dictionary {
 namespace {
 
-template <class T>
-CommandResult dictionary_answer(std::expected<T, std::string> result) {
+template <class T, class E>
+CommandResult dictionary_answer(std::expected<T, E> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   if constexpr (std::is_void_v<T>) {
     return OrderedJson(nullptr);

@@ -17,7 +17,7 @@ namespace {
 
 auto entries_log() { return util::logger("quil::voice_dictionary"); }
 
-std::string entries_lock_error(const util::LockError& e) { return "DB lock: " + e.message(); }
+CommandError entries_lock_error(const util::LockError& e) { return CommandError{ErrorKind::Storage, "DB lock: " + e.message()}; }
 
 struct EntriesRow {
   int64_t id;
@@ -106,12 +106,12 @@ std::expected<void, std::string> insert_dictionary_term(db::Connection& conn, st
   return {};
 }
 
-std::expected<void, std::string> add_dictionary_entry(db::DbState& state, std::string_view reading,
-                                                      std::string_view term) {
+std::expected<void, CommandError> add_dictionary_entry(db::DbState& state, std::string_view reading,
+                                                       std::string_view term) {
   auto conn = state.lock();
   if (!conn) return std::unexpected(entries_lock_error(conn.error()));
   auto added = insert_dictionary_pair(**conn, reading, term, "auto-suggest");
-  if (!added) return std::unexpected("Insert failed: " + added.error());
+  if (!added) return std::unexpected(CommandError{ErrorKind::Storage, "Insert failed: " + added.error()});
   if (db::text_is_protected(**conn)) {
     entries_log()->info("dictionary auto-suggest: added an entry");
   } else {
@@ -120,15 +120,15 @@ std::expected<void, std::string> add_dictionary_entry(db::DbState& state, std::s
   return {};
 }
 
-std::expected<void, std::string> delete_dictionary_entry(db::DbState& state, std::string_view reading) {
+std::expected<void, CommandError> delete_dictionary_entry(db::DbState& state, std::string_view reading) {
   auto conn = state.lock();
   if (!conn) return std::unexpected(entries_lock_error(conn.error()));
   auto rows = entries_rows(**conn);
-  if (!rows) return std::unexpected("Delete failed: " + rows.error());
+  if (!rows) return std::unexpected(CommandError{ErrorKind::Storage, "Delete failed: " + rows.error()});
   for (const auto& row : *rows) {
     if (row.reading != reading) continue;
     if (auto done = (*conn)->execute("DELETE FROM dictionary WHERE id = ?1", row.id); !done) {
-      return std::unexpected("Delete failed: " + done.error().message());
+      return std::unexpected(CommandError{ErrorKind::Storage, "Delete failed: " + done.error().message()});
     }
   }
   if (db::text_is_protected(**conn)) {
@@ -139,31 +139,31 @@ std::expected<void, std::string> delete_dictionary_entry(db::DbState& state, std
   return {};
 }
 
-std::expected<std::vector<DictionaryEntry>, std::string> list_dictionary_entries(db::DbState& state) {
+std::expected<std::vector<DictionaryEntry>, CommandError> list_dictionary_entries(db::DbState& state) {
   auto conn = state.lock();
   if (!conn) return std::unexpected(entries_lock_error(conn.error()));
   const db::ProtectedFields words(**conn,
                                   {db::ProtectedColumn::DictionaryReading, db::ProtectedColumn::DictionaryTerm});
   auto stmt = (*conn)->prepare(fmt::format(
       "SELECT {}, source FROM dictionary WHERE reading IS NOT NULL AND reading != '' ORDER BY id", words.selected()));
-  if (!stmt) return std::unexpected("Query failed: " + stmt.error().message());
+  if (!stmt) return std::unexpected(CommandError{ErrorKind::Storage, "Query failed: " + stmt.error().message()});
   std::vector<DictionaryEntry> out;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return std::unexpected("Query failed: " + more.error().message());
+    if (!more) return std::unexpected(CommandError{ErrorKind::Storage, "Query failed: " + more.error().message()});
     if (!*more) break;
     auto opened = words.open(*stmt, 0);
-    if (!opened) return std::unexpected("Row read failed: " + opened.error().message());
+    if (!opened) return std::unexpected(CommandError{ErrorKind::Storage, "Row read failed: " + opened.error().message()});
     auto source = stmt->required_text(4);
-    if (!source) return std::unexpected("Row read failed: " + source.error().message());
-    if (!(*opened)[1]) return std::unexpected(std::string("Row read failed: term is NULL"));
+    if (!source) return std::unexpected(CommandError{ErrorKind::Storage, "Row read failed: " + source.error().message()});
+    if (!(*opened)[1]) return std::unexpected(CommandError{ErrorKind::Storage, "Row read failed: term is NULL"});
     out.emplace_back(std::move(*(*opened)[0]), std::move(*(*opened)[1]), std::move(*source));
   }
   return out;
 }
 
-std::expected<uint32_t, std::string> add_calendar_names_to_dictionary(db::DbState& state,
-                                                                      const std::vector<std::string>& names) {
+std::expected<uint32_t, CommandError> add_calendar_names_to_dictionary(db::DbState& state,
+                                                                       const std::vector<std::string>& names) {
   auto conn = state.lock();
   if (!conn) return std::unexpected(entries_lock_error(conn.error()));
   uint32_t added = 0;

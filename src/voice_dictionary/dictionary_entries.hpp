@@ -44,25 +44,28 @@ std::expected<bool, std::string> dictionary_has_term(db::Connection& conn, std::
 std::expected<void, std::string> insert_dictionary_term(db::Connection& conn, std::string_view term,
                                                         std::string_view context, std::string_view source);
 
+// The page's entry commands on the shared connection: a broken lock answers
+// "DB lock: <lock's text>", and every failure (the store's) is Storage.
+//
 // add_dictionary_entry: source 'auto-suggest'; logs "dictionary
 // auto-suggest: added '<reading>' → '<term>'". "Insert failed: {}".
-std::expected<void, std::string> add_dictionary_entry(db::DbState& state, std::string_view reading,
-                                                      std::string_view term);
+std::expected<void, CommandError> add_dictionary_entry(db::DbState& state, std::string_view reading,
+                                                       std::string_view term);
 
 // Removes every row with that reading (none is fine); logs "dictionary:
 // deleted entry with reading '<reading>'". "Delete failed: {}".
-std::expected<void, std::string> delete_dictionary_entry(db::DbState& state, std::string_view reading);
+std::expected<void, CommandError> delete_dictionary_entry(db::DbState& state, std::string_view reading);
 
 // Every row with a non-empty reading, in table order. "Query failed: {}";
 // a row that cannot be read as three texts fails the whole list with
 // "Row read failed: {}".
-std::expected<std::vector<DictionaryEntry>, std::string> list_dictionary_entries(db::DbState& state);
+std::expected<std::vector<DictionaryEntry>, CommandError> list_dictionary_entries(db::DbState& state);
 
 // Each name trimmed (empty ones skipped) is added with its lower-case form
 // as reading and source 'calendar'; a failed or already stored pair is not
 // counted. Logs "Level 3: added {n} calendar names to dictionary" when n > 0.
-std::expected<uint32_t, std::string> add_calendar_names_to_dictionary(db::DbState& state,
-                                                                      const std::vector<std::string>& names);
+std::expected<uint32_t, CommandError> add_calendar_names_to_dictionary(db::DbState& state,
+                                                                       const std::vector<std::string>& names);
 
 // Corrections between the local and the polished text: a greedy alignment
 // of the two as sequences of code points that, at each mismatch, looks for

@@ -299,9 +299,9 @@ std::string VoiceFormatter::format(std::string_view input) const {
   return std::string(util::trim_white_space(text));
 }
 
-std::expected<std::string, std::string> format_voice_text(std::string_view text, db::DbState& state) {
+std::expected<std::string, CommandError> format_voice_text(std::string_view text, db::DbState& state) {
   auto conn = state.lock();
-  if (!conn) return std::unexpected("DB lock: " + conn.error().message());
+  if (!conn) return std::unexpected(CommandError{ErrorKind::Storage, "DB lock: " + conn.error().message()});
   return VoiceFormatter::load_dictionary(**conn).format(text);
 }
 

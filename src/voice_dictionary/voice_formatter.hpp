@@ -57,6 +57,6 @@ std::u32string to_code_points(std::string_view text);
 
 // Command body of format_voice_text: loads a formatter and formats, under
 // one lock of the shared connection. Error: "DB lock: poisoned lock: ...".
-std::expected<std::string, std::string> format_voice_text(std::string_view text, db::DbState& state);
+std::expected<std::string, CommandError> format_voice_text(std::string_view text, db::DbState& state);
 
 }  // namespace quil::voice_dictionary

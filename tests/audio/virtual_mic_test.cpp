@@ -270,8 +270,10 @@ TEST(VirtualMicCommands, TheAutoStartPreferenceAndItsStop) {
   EXPECT_FALSE((*mic.lock())->is_running()) << "switching off stops the daemon";
 
   testing::break_lock(state);
-  EXPECT_TRUE(virtual_mic_auto_enabled_get(state).error().starts_with("lock error: "));
-  EXPECT_TRUE(virtual_mic_auto_enabled_set(state, mic, false).error().starts_with("lock error: "));
+  for (const CommandError& error : {virtual_mic_auto_enabled_get(state).error(), virtual_mic_auto_enabled_set(state, mic, false).error()}) {
+    EXPECT_TRUE(error.text().starts_with("lock error: ")) << error;
+    EXPECT_EQ(error.kind, ErrorKind::Storage);
+  }
 }
 
 }  // namespace

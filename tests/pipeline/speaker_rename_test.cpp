@@ -167,7 +167,7 @@ TEST_F(SpeakerRename, AFailureAnywhereLeavesEveryPlaceAsItWas) {
     const std::string before = dump();
     auto renamed = update_speaker_name(*db_, "m1", "田中", "鈴木");
     ASSERT_FALSE(renamed);
-    EXPECT_EQ(renamed.error(), c.error);
+    EXPECT_EQ(renamed.error().text(), c.error);
     EXPECT_EQ(dump(), before);
     sql("DROP TRIGGER rename_blocked");
   }
@@ -314,18 +314,20 @@ TEST_F(SpeakerRename, OneSegmentIsRenamedAloneAndAnUnknownIdChangesNothing) {
 TEST_F(SpeakerRename, FailuresAnswerTheirTexts) {
   add_segment("m1", "田中", "s1");
   sql("CREATE TRIGGER rename_blocked BEFORE UPDATE ON segments BEGIN SELECT RAISE(ABORT, '書き込み禁止'); END");
-  EXPECT_EQ(update_segment_speaker(*db_, 1, "佐藤").error(), "Failed to update segment speaker: 書き込み禁止");
+  EXPECT_EQ(update_segment_speaker(*db_, 1, "佐藤").error().text(), "Failed to update segment speaker: 書き込み禁止");
   sql("DROP TABLE segments_fts; DROP TABLE segments");
-  EXPECT_EQ(update_speaker_name(*db_, "m1", "田中", "佐藤").error(),
+  EXPECT_EQ(update_speaker_name(*db_, "m1", "田中", "佐藤").error().text(),
             "prepare affected segments: no such table: segments");
-  EXPECT_EQ(list_known_speaker_names(*db_).error(), "Failed to list known speaker names: no such table: segments");
+  EXPECT_EQ(list_known_speaker_names(*db_).error(),
+            (CommandError{ErrorKind::Storage, "Failed to list known speaker names: no such table: segments"}));
   with_store([](db::Connection& c) { quil::testing::exec(c, "BEGIN"); });
   EXPECT_EQ(update_speaker_name(*db_, "m1", "田中", "佐藤").error(),
-            "begin tx: cannot start a transaction within a transaction");
+            (CommandError{ErrorKind::Storage, "begin tx: cannot start a transaction within a transaction"}));
 
   quil::testing::break_lock(*db_);
-  const std::string lock_error = update_speaker_name(*db_, "m1", "田中", "佐藤").error();
-  EXPECT_TRUE(lock_error.starts_with("Lock error: ")) << lock_error;
+  const CommandError lock_error = update_speaker_name(*db_, "m1", "田中", "佐藤").error();
+  EXPECT_TRUE(lock_error.text().starts_with("Lock error: ")) << lock_error;
+  EXPECT_EQ(lock_error.kind, ErrorKind::Storage);
   EXPECT_EQ(update_segment_speaker(*db_, 1, "佐藤").error(), lock_error);
   EXPECT_EQ(list_known_speaker_names(*db_).error(), lock_error);
 }

@@ -118,7 +118,8 @@ TEST(NoiseCancellingSwitch, IsStoredAsThePreferenceAndChangedEvenWhenTheStoreIsB
     throw std::runtime_error("fail while holding");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(set_nc_enabled(false, state).error(), "nc pref lock: poisoned lock: another task failed inside");
+  EXPECT_EQ(set_nc_enabled(false, state).error(),
+            (CommandError{ErrorKind::Storage, "nc pref lock: poisoned lock: another task failed inside"}));
   EXPECT_FALSE(get_nc_enabled());
   (void)set_nc_enabled(true, state);
 }

@@ -52,7 +52,9 @@ TEST_F(DictionaryEntriesTest, AddListAndDeleteEntries) {
 
 TEST_F(DictionaryEntriesTest, ARowThatCannotBeReadFailsTheWholeListing) {
   quil::testing::exec(**state_.lock(), "INSERT INTO dictionary (reading, term, source) VALUES ('a', 'A', NULL)");
-  EXPECT_TRUE(list_dictionary_entries(state_).error().starts_with("Row read failed: ")) << list_dictionary_entries(state_).error();
+  const CommandError failed = list_dictionary_entries(state_).error();
+  EXPECT_TRUE(failed.text().starts_with("Row read failed: ")) << failed;
+  EXPECT_EQ(failed.kind, ErrorKind::Storage);
 }
 
 TEST_F(DictionaryEntriesTest, CalendarNamesAreTrimmedLowerCasedAndCountedOnce) {
