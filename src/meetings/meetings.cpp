@@ -281,14 +281,9 @@ CommandResult on_store(db::DbState& state, std::string_view context, Op op) {
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error(held.error()));
   auto result = op(**held);
-  if (!result) {
-    // A read that found no row is the meeting asked for not existing; a
-    // value the store refuses is the caller's input.
-    const auto kind = result.error().kind == db::DbError::Kind::NoRows            ? ErrorKind::NotFound
-                      : result.error().kind == db::DbError::Kind::InvalidArgument ? ErrorKind::InvalidInput
-                                                                                  : ErrorKind::Other;
-    return std::unexpected(CommandError{kind, fmt::format("{}: {}", context, result.error().message())});
-  }
+  // A read that found no row is the meeting asked for not existing, a value
+  // the store refuses the caller's input, the rest the store's (db::error_kind).
+  if (!result) return std::unexpected(command_error(result.error()).prefixed(fmt::format("{}: ", context)));
   if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
     return OrderedJson(nullptr);
   } else {

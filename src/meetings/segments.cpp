@@ -413,7 +413,7 @@ CommandResult get_segments_for_meeting(db::DbState& state, std::string_view meet
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error(held.error()));
   auto segments = get_meeting_segments(**held, meeting_id);
-  if (!segments) return std::unexpected("Failed to get segments: " + segments.error().message());
+  if (!segments) return std::unexpected(command_error(segments.error()).prefixed("Failed to get segments: "));
   OrderedJson out = OrderedJson::array();
   for (const auto& segment : *segments) out.push_back(to_json(segment));
   return out;
@@ -423,7 +423,7 @@ CommandResult update_segment(db::DbState& state, int64_t segment_id, std::string
   auto held = state.lock();
   if (!held) return std::unexpected(db::lock_error(held.error()));
   auto updated = update_segment_text(**held, segment_id, new_text);
-  if (!updated) return std::unexpected("Failed to update segment: " + updated.error().message());
+  if (!updated) return std::unexpected(command_error(updated.error()).prefixed("Failed to update segment: "));
   return OrderedJson(nullptr);
 }
 

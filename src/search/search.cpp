@@ -1149,7 +1149,7 @@ db::Result<CitationOffsets> plain_citations(db::Connection& conn, const PlainSql
 }
 
 CommandResult to_command_result(db::Result<std::vector<SearchResult>> hits) {
-  if (!hits) return std::unexpected("Search failed: " + hits.error().message());
+  if (!hits) return std::unexpected(command_error(hits.error()).prefixed("Search failed: "));
   OrderedJson out = OrderedJson::array();
   for (const SearchResult& hit : *hits) out.push_back(hit);
   return out;

@@ -82,7 +82,7 @@ TEST(QuilProgram, AStartWithoutTheFieldKeyRefusesProtectedWritesAndSaysSo) {
   EXPECT_EQ(*memo, (nlohmann::json{{"ok", false},
                                    {"error", "Failed to update user notes: cannot store meetings.user_notes: "
                                              "field encryption is on but its key is not loaded"},
-                                   {"kind", "other"}}));
+                                   {"kind", "storage"}}));
   auto conn = quil::testing::open_store(home.path() / "data/com.quil.desktop");
   EXPECT_EQ(quil::testing::scalar(conn, "SELECT COALESCE(user_notes, '<null>') FROM meetings"), "<null>");
 }

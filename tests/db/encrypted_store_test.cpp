@@ -279,13 +279,14 @@ TEST_F(EncryptedStore, AValueThatCannotBeOpenedFailsTheReadWithAClearError) {
     ASSERT_FALSE(segments);
     EXPECT_EQ(segments.error().kind, DbError::Kind::Encryption);
     EXPECT_EQ(segments.error().message(), c.segments_error);
+    // A value that cannot be opened is this device's store failing.
     EXPECT_EQ(meetings::cmd::get_segments_for_meeting(other, "m1"),
-              CommandResult(std::unexpected("Failed to get segments: " + c.segments_error)));
+              CommandResult(std::unexpected(CommandError{ErrorKind::Storage, "Failed to get segments: " + c.segments_error})));
     EXPECT_EQ(meetings::cmd::get_notes_for_meeting(other, "m1"),
-              CommandResult(std::unexpected("Failed to get notes: " + c.notes_error)));
+              CommandResult(std::unexpected(CommandError{ErrorKind::Storage, "Failed to get notes: " + c.notes_error})));
     for (std::string_view query : {"予算", "見積もり"}) {
       EXPECT_EQ(search::cmd::search(other, query, std::nullopt),
-                CommandResult(std::unexpected("Search failed: " + c.segments_error)));
+                CommandResult(std::unexpected(CommandError{ErrorKind::Storage, "Search failed: " + c.segments_error})));
     }
   }
 }

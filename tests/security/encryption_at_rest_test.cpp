@@ -352,10 +352,13 @@ TEST_F(EncryptionAtRest, WithoutItsKeyNothingIsWrittenAndThePagesAreTold) {
   const int64_t segment = std::stoll(scalar(**db->lock(), "SELECT MIN(id) FROM segments"));
 
   const std::string refused = "field encryption is on but its key is not loaded";
+  // The store refusing to write or read without its key is this device's
+  // store failing.
   struct Case {
     std::string name;
     CommandResult result;
     std::string error;
+    ErrorKind kind = ErrorKind::Storage;
   } cases[] = {
       {"segment edit", meetings::cmd::update_segment(*db, segment, "平文"),
        "Failed to update segment: cannot store segments.text: " + refused},
@@ -366,10 +369,10 @@ TEST_F(EncryptionAtRest, WithoutItsKeyNothingIsWrittenAndThePagesAreTold) {
       {"notes read", meetings::cmd::get_notes_for_meeting(*db, "m1"),
        "Failed to get notes: notes.summary is encrypted and the field-encryption key is not loaded"},
       {"turning on again", cmd::enable_encryption(state, *db, empty),
-       "the field-encryption key is not in the system secret store"},
+       "the field-encryption key is not in the system secret store", ErrorKind::Other},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.result, CommandResult(std::unexpected(c.error))) << c.name;
+    EXPECT_EQ(c.result, CommandResult(std::unexpected(CommandError{c.kind, c.error}))) << c.name;
   }
   {
     auto held = db->lock();

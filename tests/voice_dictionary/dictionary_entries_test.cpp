@@ -67,7 +67,7 @@ TEST_F(DictionaryEntriesTest, CalendarNamesAreTrimmedLowerCasedAndCountedOnce) {
 
 TEST_F(DictionaryEntriesTest, ABrokenLockChangesNothing) {
   poison();
-  const std::string broken = "DB lock: poisoned lock: another task failed inside";
+  const CommandError broken{ErrorKind::Storage, "DB lock: poisoned lock: another task failed inside"};
   EXPECT_EQ(add_dictionary_entry(state_, "a", "b").error(), broken);
   EXPECT_EQ(delete_dictionary_entry(state_, "a").error(), broken);
   EXPECT_EQ(list_dictionary_entries(state_).error(), broken);

@@ -150,7 +150,7 @@ TEST(FormatVoiceText, FormatsWithTheStoredDictionaryAndRefusesABrokenLock) {
     throw std::runtime_error("fail while holding");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(format_voice_text("はい", state).error(), "DB lock: poisoned lock: another task failed inside");
+  EXPECT_EQ(format_voice_text("はい", state).error(), (CommandError{ErrorKind::Storage, "DB lock: poisoned lock: another task failed inside"}));
 }
 
 TEST(ToCodePoints, StrayBytesBecomeReplacementCharacters) {
