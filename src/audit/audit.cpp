@@ -308,7 +308,7 @@ namespace quil::audit::cmd {
 
 CommandResult cmd_get_audit_log(db::DbState& state, const AuditFilters& filters) {
   auto held = state.lock();
-  if (!held) return std::unexpected(held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, held.error().message()});
   auto entries = get_audit_log(**held, filters);
   if (!entries) return std::unexpected(entries.error());
   OrderedJson out = OrderedJson::array();
@@ -318,10 +318,10 @@ CommandResult cmd_get_audit_log(db::DbState& state, const AuditFilters& filters)
 
 CommandResult cmd_export_audit_log(db::DbState& state, std::string_view format, const AuditFilters& filters) {
   auto held = state.lock();
-  if (!held) return std::unexpected(held.error().message());
+  if (!held) return std::unexpected(CommandError{ErrorKind::Storage, held.error().message()});
   std::string lowered = util::ascii_lower(format);
   if (lowered != "json" && lowered != "csv") {
-    return std::unexpected("unsupported export format: " + lowered + " (use 'csv' or 'json')");
+    return std::unexpected(CommandError{ErrorKind::InvalidInput, "unsupported export format: " + lowered + " (use 'csv' or 'json')"});
   }
   AuditFilters text_filters = filters;
   text_filters.limit.reset();

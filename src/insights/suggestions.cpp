@@ -127,12 +127,12 @@ std::expected<std::vector<Suggestion>, std::string> SuggestionEngine::get_active
   return out;
 }
 
-std::expected<void, std::string> SuggestionEngine::dismiss_suggestion(std::string_view id) const {
+std::expected<void, CommandError> SuggestionEngine::dismiss_suggestion(std::string_view id) const {
   auto conn = open_conn();
   if (!conn) return std::unexpected(conn.error());
   auto changed = conn->execute("UPDATE suggestions SET dismissed = 1 WHERE id = ?1", id);
-  if (!changed) return std::unexpected("Failed to dismiss suggestion: " + changed.error().message());
-  if (*changed == 0) return std::unexpected(fmt::format("No suggestion found with id {}", id));
+  if (!changed) return std::unexpected(command_error(changed.error()).prefixed("Failed to dismiss suggestion: "));
+  if (*changed == 0) return std::unexpected(CommandError{ErrorKind::NotFound, fmt::format("No suggestion found with id {}", id)});
   return {};
 }
 

@@ -55,8 +55,9 @@ class SuggestionEngine {
   // newest with open items. The title is matched with LIKE '%title%'.
   std::expected<std::vector<Suggestion>, std::string> pre_meeting_suggestions(std::string_view title) const;
   std::expected<std::vector<Suggestion>, std::string> get_active_suggestions() const;
-  // "No suggestion found with id <id>", "Failed to dismiss suggestion: ...".
-  std::expected<void, std::string> dismiss_suggestion(std::string_view id) const;
+  // "No suggestion found with id <id>" (NotFound), "Failed to dismiss
+  // suggestion: ..." (the store's kind).
+  std::expected<void, CommandError> dismiss_suggestion(std::string_view id) const;
 
  private:
   std::filesystem::path data_dir_;

@@ -180,7 +180,9 @@ std::string block_plain_text(const nlohmann::json& block) {
 
 CommandError notion_not_connected() { return {ErrorKind::NotConfigured, std::string(kNotionNotConnected), "not_connected"}; }
 
-CommandError db_lock_poisoned(const util::LockError& error) { return "DB lock poisoned: " + error.message(); }
+CommandError db_lock_poisoned(const util::LockError& error) {
+  return CommandError{ErrorKind::Storage, "DB lock poisoned: " + error.message()};
+}
 
 namespace cmd {
 

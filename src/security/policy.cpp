@@ -285,7 +285,7 @@ bool retention_compliant(int32_t policy_days, int64_t user_days) {
 }
 
 template <class T>
-CommandResult as_command_result(std::expected<T, std::string> value) {
+CommandResult as_command_result(std::expected<T, CommandError> value) {
   if (!value) return std::unexpected(std::move(value.error()));
   return to_json(*value);
 }
@@ -350,15 +350,18 @@ std::expected<ComplianceReport, std::string> build_compliance_report(db::Connect
   };
 }
 
-std::expected<SecurityPolicy, std::string> get_security_policy(db::DbState& state) {
+// The shared connection's broken lock, in the lock's own words: the store's.
+CommandError store_lock_error(const util::LockError& error) { return CommandError{ErrorKind::Storage, error.message()}; }
+
+std::expected<SecurityPolicy, CommandError> get_security_policy(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return std::unexpected(held.error().message());
+  if (!held) return std::unexpected(store_lock_error(held.error()));
   return load_policy(**held);
 }
 
-std::expected<SecurityPolicy, std::string> update_security_policy(db::DbState& state, const SecurityPolicy& policy) {
+std::expected<SecurityPolicy, CommandError> update_security_policy(db::DbState& state, const SecurityPolicy& policy) {
   auto held = state.lock();
-  if (!held) return std::unexpected(held.error().message());
+  if (!held) return std::unexpected(store_lock_error(held.error()));
   db::Connection& conn = **held;
   if (auto saved = save_policy(conn, policy); !saved) return std::unexpected(saved.error());
   auto audited = audit::log_audit(conn, "admin", audit::AuditAction::SettingsChanged, "security_policy", "enterprise", std::nullopt);
@@ -366,9 +369,9 @@ std::expected<SecurityPolicy, std::string> update_security_policy(db::DbState& s
   return load_policy(conn);
 }
 
-std::expected<ComplianceReport, std::string> check_compliance_status(db::DbState& state, bool encryption_enabled) {
+std::expected<ComplianceReport, CommandError> check_compliance_status(db::DbState& state, bool encryption_enabled) {
   auto held = state.lock();
-  if (!held) return std::unexpected(held.error().message());
+  if (!held) return std::unexpected(store_lock_error(held.error()));
   return build_compliance_report(**held, encryption_enabled);
 }
 

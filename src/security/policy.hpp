@@ -113,16 +113,16 @@ OrderedJson to_json(const ComplianceReport& report);
 std::expected<ComplianceReport, std::string> build_compliance_report(db::Connection& conn, bool encryption_enabled);
 
 // load_policy on the shared connection.
-std::expected<SecurityPolicy, std::string> get_security_policy(db::DbState& state);
+std::expected<SecurityPolicy, CommandError> get_security_policy(db::DbState& state);
 
 // save_policy, then the audit record (user "admin", SettingsChanged,
 // resource "security_policy"/"enterprise", no details), then the policy as
 // stored. Unlike other settings changes, a failed audit write fails the call
 // with log_audit's error, although the new policy stays stored.
-std::expected<SecurityPolicy, std::string> update_security_policy(db::DbState& state, const SecurityPolicy& policy);
+std::expected<SecurityPolicy, CommandError> update_security_policy(db::DbState& state, const SecurityPolicy& policy);
 
 // build_compliance_report on the shared connection.
-std::expected<ComplianceReport, std::string> check_compliance_status(db::DbState& state, bool encryption_enabled);
+std::expected<ComplianceReport, CommandError> check_compliance_status(db::DbState& state, bool encryption_enabled);
 
 }  // namespace quil::security
 

@@ -53,7 +53,7 @@ TEST_F(PreMeetingSuggestions, SuggestionsAreListedNewestFirstUntilDismissed) {
   ASSERT_TRUE(engine_.dismiss_suggestion(second.id));
   EXPECT_TRUE(engine_.dismiss_suggestion(second.id));  // already dismissed: still found
   EXPECT_EQ(engine_.get_active_suggestions()->size(), 1u);
-  EXPECT_EQ(engine_.dismiss_suggestion("nope").error(), "No suggestion found with id nope");
+  EXPECT_EQ(engine_.dismiss_suggestion("nope").error(), (CommandError{ErrorKind::NotFound, "No suggestion found with id nope"}));
   ASSERT_TRUE(conn_.execute("INSERT INTO suggestions (id, suggestion_type, content) VALUES ('x', 'weird', 'c')"));
   EXPECT_EQ(engine_.get_active_suggestions().error(), "Unknown suggestion type: weird");
 }

@@ -306,14 +306,14 @@ TEST_F(PolicyStore, StoreFailuresNameTheStep) {
   exec("DROP TABLE security_policies");
   auto read = get_security_policy(db_);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error(), "failed to seed security policy: no such table: security_policies");
+  EXPECT_EQ(read.error().text(), "failed to seed security policy: no such table: security_policies");
   auto saved = save_policy(**db_.lock(), SecurityPolicy{});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "failed to save security policy: no such table: security_policies");
   EXPECT_EQ(audit_rows(), "");
   auto updated = update_security_policy(db_, SecurityPolicy{});
   ASSERT_FALSE(updated);
-  EXPECT_EQ(updated.error(), "failed to save security policy: no such table: security_policies");
+  EXPECT_EQ(updated.error().text(), "failed to save security policy: no such table: security_policies");
   EXPECT_EQ(audit_rows(), "");  // nothing stored, nothing audited
 }
 
