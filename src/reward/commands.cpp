@@ -7,13 +7,13 @@ namespace quil::reward {
 namespace {
 
 template <class T>
-CommandResult reward_answer(const std::expected<T, std::string>& value) {
+CommandResult reward_answer(const std::expected<T, CommandError>& value) {
   if (!value) return std::unexpected(value.error());
   return to_json(*value);
 }
 
 template <class T>
-CommandResult reward_answer_list(const std::expected<std::vector<T>, std::string>& values) {
+CommandResult reward_answer_list(const std::expected<std::vector<T>, CommandError>& values) {
   if (!values) return std::unexpected(values.error());
   OrderedJson out = OrderedJson::array();
   for (const T& value : *values) out.push_back(to_json(value));

@@ -12,16 +12,16 @@
 namespace quil::reward {
 namespace {
 
-using RewardFail = std::unexpected<std::string>;
+using RewardFail = std::unexpected<CommandError>;
 
 constexpr std::string_view kShrineColumns =
     "s.id, s.name, s.rank, s.deity, s.prefecture, s.maps_url, s.seal_style, s.anim_key, "
     "EXISTS (SELECT 1 FROM goshuin g WHERE g.shrine_id = s.id)";
 constexpr uintmax_t kMostPhotoBytes = 20u * 1024 * 1024;
 
-RewardFail reward_db_fail(std::string_view prefix, const db::DbError& e) { return RewardFail(std::string(prefix) + e.message()); }
+RewardFail reward_db_fail(std::string_view prefix, const db::DbError& e) { return RewardFail(command_error(e).prefixed(prefix)); }
 
-std::expected<void, std::string> ensure_companion(db::Connection& conn) {
+std::expected<void, CommandError> ensure_companion(db::Connection& conn) {
   auto done = conn.execute("INSERT OR IGNORE INTO companion (id, kind, level, xp) VALUES ('me', 'kon', 1, 0)");
   if (!done) return reward_db_fail("ensure companion: ", done.error());
   return {};
@@ -39,7 +39,7 @@ std::optional<std::string> first_uncollected_shrine(db::Connection& conn, bool r
   return stmt->column_text(0);
 }
 
-std::expected<void, std::string> ensure_pilgrimage(db::Connection& conn) {
+std::expected<void, CommandError> ensure_pilgrimage(db::Connection& conn) {
   auto stmt = conn.prepare("SELECT current_shrine_id FROM pilgrimage WHERE id = 1");
   bool exists = false;
   bool has_shrine = false;
@@ -90,7 +90,7 @@ int64_t reward_count(db::Connection& conn, std::string_view sql) {
   return row && *row ? stmt->column_int(0) : 0;
 }
 
-std::expected<Companion, std::string> read_companion(db::Connection& conn) {
+std::expected<Companion, CommandError> read_companion(db::Connection& conn) {
   if (auto ensured = ensure_companion(conn); !ensured) return std::unexpected(ensured.error());
   auto stmt = conn.prepare("SELECT kind, xp, chosen_at IS NOT NULL FROM companion WHERE id = 'me'");
   if (!stmt) return reward_db_fail("get_companion: ", stmt.error());
@@ -121,20 +121,21 @@ std::optional<std::string_view> photo_image_kind(const std::filesystem::path& fi
 }
 
 // The photo copied into photo_dir under a new name; its path.
-std::expected<std::filesystem::path, std::string> copy_visit_photo(const std::filesystem::path& photo_dir,
-                                                             std::string_view shrine_id,
-                                                             const std::filesystem::path& photo) {
-  constexpr std::string_view kRefused = "set_goshuin_photo: 画像ファイルを選んでください";
+std::expected<std::filesystem::path, CommandError> copy_visit_photo(const std::filesystem::path& photo_dir,
+                                                                    std::string_view shrine_id,
+                                                                    const std::filesystem::path& photo) {
+  // What the user chose is no image this takes.
+  const CommandError kRefused{ErrorKind::InvalidInput, "set_goshuin_photo: 画像ファイルを選んでください"};
   std::error_code ec;
   const auto status = std::filesystem::status(photo, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return RewardFail(std::string(kRefused));
+  if (ec || !std::filesystem::is_regular_file(status)) return RewardFail(kRefused);
   const uintmax_t size = std::filesystem::file_size(photo, ec);
-  if (ec || size > kMostPhotoBytes) return RewardFail(std::string(kRefused));
+  if (ec || size > kMostPhotoBytes) return RewardFail(kRefused);
   auto kind = photo_image_kind(photo);
-  if (!kind) return RewardFail(std::string(kRefused));
+  if (!kind) return RewardFail(kRefused);
   std::ifstream in(photo, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return RewardFail(std::string(kRefused));
+  if (!in.good() && !in.eof()) return RewardFail(kRefused);
   if (auto made = util::ensure_private_folder(photo_dir); !made) return RewardFail("set_goshuin_photo: " + made.error());
   const auto copy = photo_dir / fmt::format("{}-{}.{}", shrine_id, util::new_uuid_v4(), *kind);
   if (auto written = util::write_private_file(copy, bytes); !written) {
@@ -163,7 +164,7 @@ AwardResult not_awarded_result(std::string kind) { return AwardResult{.companion
 
 }  // namespace
 
-std::expected<void, std::string> create_reward_ledger(db::Connection& conn) {
+std::expected<void, CommandError> create_reward_ledger(db::Connection& conn) {
   auto made = conn.exec_batch(
       "CREATE TABLE IF NOT EXISTS rewarded_items (action_item_id TEXT PRIMARY KEY, rewarded_at TEXT NOT NULL)");
   if (!made) return reward_db_fail("Failed to create rewarded_items table: ", made.error());
@@ -219,17 +220,19 @@ OrderedJson to_json(const AwardResult& a) {
           {"companionKind", a.companion_kind}};
 }
 
-std::expected<Companion, std::string> get_companion(db::DbState& state) {
+std::expected<Companion, CommandError> get_companion(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return RewardFail(db::lock_error_text(held.error()));
+  if (!held) return RewardFail(db::lock_error(held.error()));
   return read_companion(**held);
 }
 
-std::expected<Companion, std::string> set_companion_kind(db::DbState& state, std::string_view kind) {
-  if (kind != "kon" && kind != "koma" && kind != "toki") return RewardFail(fmt::format("不正な相棒種別: {}", kind));
+std::expected<Companion, CommandError> set_companion_kind(db::DbState& state, std::string_view kind) {
+  if (kind != "kon" && kind != "koma" && kind != "toki") {
+    return RewardFail(CommandError{ErrorKind::InvalidInput, fmt::format("不正な相棒種別: {}", kind)});
+  }
   {
     auto held = state.lock();
-    if (!held) return RewardFail(db::lock_error_text(held.error()));
+    if (!held) return RewardFail(db::lock_error(held.error()));
     if (auto ensured = ensure_companion(**held); !ensured) return std::unexpected(ensured.error());
     auto set = (*held)->execute("UPDATE companion SET kind = ?1, chosen_at = ?2 WHERE id = 'me'", kind,
                                 util::now_rfc3339());
@@ -238,9 +241,9 @@ std::expected<Companion, std::string> set_companion_kind(db::DbState& state, std
   return get_companion(state);
 }
 
-std::expected<PilgrimageState, std::string> get_pilgrimage_state(db::DbState& state) {
+std::expected<PilgrimageState, CommandError> get_pilgrimage_state(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return RewardFail(db::lock_error_text(held.error()));
+  if (!held) return RewardFail(db::lock_error(held.error()));
   db::Connection& conn = **held;
   if (auto ensured = ensure_pilgrimage(conn); !ensured) return std::unexpected(ensured.error());
   auto stmt = conn.prepare("SELECT current_shrine_id, progress, purified_steps FROM pilgrimage WHERE id = 1");
@@ -260,9 +263,9 @@ std::expected<PilgrimageState, std::string> get_pilgrimage_state(db::DbState& st
   return out;
 }
 
-std::expected<std::vector<Shrine>, std::string> get_shrines(db::DbState& state) {
+std::expected<std::vector<Shrine>, CommandError> get_shrines(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return RewardFail(db::lock_error_text(held.error()));
+  if (!held) return RewardFail(db::lock_error(held.error()));
   auto stmt = (*held)->prepare(fmt::format("SELECT {} FROM shrines s ORDER BY s.rank DESC, s.id ASC", kShrineColumns));
   if (!stmt) return reward_db_fail("prepare: ", stmt.error());
   std::vector<Shrine> shrines;
@@ -276,9 +279,9 @@ std::expected<std::vector<Shrine>, std::string> get_shrines(db::DbState& state) 
   }
 }
 
-std::expected<std::vector<GoshuinEntry>, std::string> get_goshuin(db::DbState& state) {
+std::expected<std::vector<GoshuinEntry>, CommandError> get_goshuin(db::DbState& state) {
   auto held = state.lock();
-  if (!held) return RewardFail(db::lock_error_text(held.error()));
+  if (!held) return RewardFail(db::lock_error(held.error()));
   auto stmt = (*held)->prepare(
       "SELECT g.shrine_id, s.name, s.deity, s.prefecture, s.seal_style, s.maps_url, g.awarded_at, g.user_photo_path "
       "FROM goshuin g JOIN shrines s ON s.id = g.shrine_id ORDER BY g.awarded_at ASC");
@@ -296,10 +299,10 @@ std::expected<std::vector<GoshuinEntry>, std::string> get_goshuin(db::DbState& s
   }
 }
 
-std::expected<void, std::string> set_goshuin_photo(db::DbState& state, const std::filesystem::path& photo_dir,
-                                                   std::string_view shrine_id, const std::filesystem::path& photo) {
+std::expected<void, CommandError> set_goshuin_photo(db::DbState& state, const std::filesystem::path& photo_dir,
+                                                    std::string_view shrine_id, const std::filesystem::path& photo) {
   auto held = state.lock();
-  if (!held) return RewardFail(db::lock_error_text(held.error()));
+  if (!held) return RewardFail(db::lock_error(held.error()));
   db::Connection& conn = **held;
   std::optional<std::string> previous;
   {
@@ -338,7 +341,7 @@ std::string stored_companion_kind(db::Connection& conn) {
 }
 
 // The companion's XP for one task, and the levels before and after.
-std::expected<void, std::string> add_task_xp(db::Connection& conn, AwardResult& result) {
+std::expected<void, CommandError> add_task_xp(db::Connection& conn, AwardResult& result) {
   {
     auto stmt = conn.prepare("SELECT xp FROM companion WHERE id = 'me'");
     if (!stmt) return reward_db_fail("xp read: ", stmt.error());
@@ -362,7 +365,7 @@ std::expected<void, std::string> add_task_xp(db::Connection& conn, AwardResult& 
 // One task's step along the pilgrimage: a full shrine's progress stamps its
 // goshuin and moves on to the next shrine not yet collected (none left:
 // the pilgrimage is complete).
-std::expected<void, std::string> advance_pilgrimage(db::Connection& conn, const std::string& now, AwardResult& result) {
+std::expected<void, CommandError> advance_pilgrimage(db::Connection& conn, const std::string& now, AwardResult& result) {
   std::optional<std::string> current;
   int64_t progress = 0;
   int64_t steps = 0;
@@ -405,9 +408,9 @@ std::expected<void, std::string> advance_pilgrimage(db::Connection& conn, const 
 
 }  // namespace
 
-std::expected<AwardResult, std::string> award_task_completion(db::DbState& state, std::string_view action_item_id) {
+std::expected<AwardResult, CommandError> award_task_completion(db::DbState& state, std::string_view action_item_id) {
   auto held = state.lock();
-  if (!held) return RewardFail(db::lock_error_text(held.error()));
+  if (!held) return RewardFail(db::lock_error(held.error()));
   db::Connection& conn = **held;
   if (auto ensured = ensure_companion(conn); !ensured) return std::unexpected(ensured.error());
   if (auto ensured = ensure_pilgrimage(conn); !ensured) return std::unexpected(ensured.error());

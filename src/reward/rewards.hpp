@@ -32,7 +32,7 @@ inline constexpr int64_t kProgressPerShrine = 100;
 
 // Creates the ledger of rewarded item ids when missing. Start-up calls it
 // beside seed_shrines.
-std::expected<void, std::string> create_reward_ledger(db::Connection& conn);
+std::expected<void, CommandError> create_reward_ledger(db::Connection& conn);
 
 // level = floor((sqrt(xp * 8 / 10 + 1) - 1) * 0.5) + 1, xp below 0 taken
 // as 0: level L begins at 5 * L * (L - 1) experience.
@@ -82,27 +82,30 @@ OrderedJson to_json(const GoshuinEntry& entry);
 OrderedJson to_json(const PilgrimageState& state);
 OrderedJson to_json(const AwardResult& result);
 
-std::expected<Companion, std::string> get_companion(db::DbState& state);
-// kind must be exactly "kon", "koma" or "toki" ("不正な相棒種別: <kind>").
-std::expected<Companion, std::string> set_companion_kind(db::DbState& state, std::string_view kind);
-std::expected<PilgrimageState, std::string> get_pilgrimage_state(db::DbState& state);
+// The store's failures carry its kind (a broken lock: "Lock error: ...",
+// Storage).
+std::expected<Companion, CommandError> get_companion(db::DbState& state);
+// kind must be exactly "kon", "koma" or "toki" ("不正な相棒種別: <kind>",
+// InvalidInput).
+std::expected<Companion, CommandError> set_companion_kind(db::DbState& state, std::string_view kind);
+std::expected<PilgrimageState, CommandError> get_pilgrimage_state(db::DbState& state);
 // Rank descending, then id.
-std::expected<std::vector<Shrine>, std::string> get_shrines(db::DbState& state);
+std::expected<std::vector<Shrine>, CommandError> get_shrines(db::DbState& state);
 // Oldest award first.
-std::expected<std::vector<GoshuinEntry>, std::string> get_goshuin(db::DbState& state);
+std::expected<std::vector<GoshuinEntry>, CommandError> get_goshuin(db::DbState& state);
 
 // Attaches the user's photo of a visit to a collected stamp. The file is
 // not referred to where it lies: it must be a readable image (JPEG, PNG,
 // GIF or WebP, at most 20 MB) and is copied into photo_dir (0600), and the
 // copy's path is stored; a path that names anything else is refused
-// ("set_goshuin_photo: 画像ファイルを選んでください"), so a page cannot make
+// ("set_goshuin_photo: 画像ファイルを選んでください", InvalidInput), so a page cannot make
 // the store keep an arbitrary path. Once the new copy is stored, the copy
 // it replaces is removed (only a plain file in photo_dir; a stored path
 // naming anything else is left alone). A shrine without a stamp changes
 // nothing and succeeds.
-std::expected<void, std::string> set_goshuin_photo(db::DbState& state, const std::filesystem::path& photo_dir,
-                                                   std::string_view shrine_id, const std::filesystem::path& photo);
+std::expected<void, CommandError> set_goshuin_photo(db::DbState& state, const std::filesystem::path& photo_dir,
+                                                    std::string_view shrine_id, const std::filesystem::path& photo);
 
-std::expected<AwardResult, std::string> award_task_completion(db::DbState& state, std::string_view action_item_id);
+std::expected<AwardResult, CommandError> award_task_completion(db::DbState& state, std::string_view action_item_id);
 
 }  // namespace quil::reward

@@ -56,7 +56,7 @@ CREATE TABLE IF NOT EXISTS league_week (
 db::Result<void> create_tables(db::Connection& conn) {
   if (auto done = conn.exec_batch(kRewardTables); !done) return done;
   if (auto done = create_reward_ledger(conn); !done) {
-    return module::tables_failed("failed to create rewarded_items table", done.error());
+    return module::tables_failed("failed to create rewarded_items table", done.error().text());
   }
   return {};
 }

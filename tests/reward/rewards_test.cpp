@@ -26,7 +26,7 @@ db::Connection reward_store(const quil::testing::TempDir& dir) {
   if (!conn) throw std::runtime_error(conn.error().message());
   if (auto created = action_items::create_action_items_table(*conn); !created) throw std::runtime_error(created.error());
   seed_shrines(*conn);
-  if (auto ledger = create_reward_ledger(*conn); !ledger) throw std::runtime_error(ledger.error());
+  if (auto ledger = create_reward_ledger(*conn); !ledger) throw std::runtime_error(ledger.error().text());
   return std::move(*conn);
 }
 
@@ -168,7 +168,7 @@ TEST_F(Rewards, AFailedAwardKeepsTheItemOpenAndGrantsNothing) {
   }
   auto result = award_task_completion(state_, id);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "pilgrimage update: disk full");
+  EXPECT_EQ(result.error().text(), "pilgrimage update: disk full");
   EXPECT_EQ(sql(fmt::format("SELECT done FROM action_items_tracker WHERE id = '{}'", id)), "0");
   EXPECT_EQ(sql("SELECT xp FROM companion"), "0");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM rewarded_items"), "0");
@@ -178,7 +178,7 @@ TEST_F(Rewards, CompanionKindIsOneOfThree) {
   for (std::string_view bad : {"KON", "", "tora"}) {
     auto refused = set_companion_kind(state_, bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), fmt::format("不正な相棒種別: {}", bad));
+    EXPECT_EQ(refused.error(), (CommandError{ErrorKind::InvalidInput, fmt::format("不正な相棒種別: {}", bad)}));
   }
   award(add_items(1).front());
   auto chosen = set_companion_kind(state_, "koma");
@@ -207,7 +207,7 @@ TEST_F(Rewards, VisitPhotosAreCopiedImagesNeverAPathAPageNames) {
   for (const Case& c : refused) {
     auto set = set_goshuin_photo(state_, photos, "atsuta-jingu", c.path);
     ASSERT_FALSE(set) << c.name;
-    EXPECT_EQ(set.error(), "set_goshuin_photo: 画像ファイルを選んでください") << c.name;
+    EXPECT_EQ(set.error(), (CommandError{ErrorKind::InvalidInput, "set_goshuin_photo: 画像ファイルを選んでください"})) << c.name;
   }
   EXPECT_EQ(sql("SELECT COALESCE(user_photo_path, '<null>') FROM goshuin"), "<null>");
 
@@ -264,7 +264,7 @@ TEST_F(Rewards, ReplacingAVisitPhotoRemovesOnlyTheCopyItReplaced) {
 
 TEST_F(Rewards, BrokenLockIsReportedByEveryCommand) {
   quil::testing::break_lock(state_);
-  const std::string broken = "Lock error: poisoned lock: another task failed inside";
+  const CommandError broken{ErrorKind::Storage, "Lock error: poisoned lock: another task failed inside"};
   EXPECT_EQ(get_companion(state_).error(), broken);
   EXPECT_EQ(get_pilgrimage_state(state_).error(), broken);
   EXPECT_EQ(get_shrines(state_).error(), broken);
