@@ -22,7 +22,7 @@ const std::string_view kPrioritySystemPrompt =
 
 namespace {
 
-std::string priority_lock_text(const util::LockError& e) { return db::lock_error_text(e); }
+CommandError priority_lock_text(const util::LockError& e) { return db::lock_error(e); }
 
 nlohmann::json priority_input_value(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -112,53 +112,53 @@ std::expected<void, CommandError> prioritize_today_actions(db::DbState& state, c
         "ON CONFLICT(action_item_id) DO UPDATE SET ai_rank = excluded.ai_rank, reason = excluded.reason, "
         "updated_at = excluded.updated_at",
         entry.id, rank, entry.reason, now);
-    if (!written) return std::unexpected("upsert: " + written.error().message());
+    if (!written) return std::unexpected(command_error(written.error()).prefixed("upsert: "));
     ++rank;
   }
   return {};
 }
 
-std::expected<std::vector<TaskPriorityRow>, std::string> get_task_priorities(db::DbState& state) {
+std::expected<std::vector<TaskPriorityRow>, CommandError> get_task_priorities(db::DbState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected(priority_lock_text(held.error()));
   auto stmt = (*held)->prepare("SELECT action_item_id, ai_rank, user_rank, reason FROM task_priority");
-  if (!stmt) return std::unexpected("prepare: " + stmt.error().message());
+  if (!stmt) return std::unexpected(command_error(stmt.error()).prefixed("prepare: "));
   std::vector<TaskPriorityRow> rows;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected("query: " + row.error().message());
+    if (!row) return std::unexpected(command_error(row.error()).prefixed("query: "));
     if (!*row) return rows;
     TaskPriorityRow read{.action_item_id = stmt->column_text(0),
                          .ai_rank = stmt->column_opt_int(1),
                          .user_rank = stmt->column_opt_int(2),
                          .reason = stmt->column_opt_text(3)};
-    if (stmt->is_null(0)) return std::unexpected("row: the action item id is NULL");
+    if (stmt->is_null(0)) return std::unexpected(CommandError{ErrorKind::Storage, "row: the action item id is NULL"});
     rows.push_back(std::move(read));
   }
 }
 
-std::expected<std::vector<std::pair<std::string, int64_t>>, std::string> get_task_user_ranks(db::DbState& state) {
+std::expected<std::vector<std::pair<std::string, int64_t>>, CommandError> get_task_user_ranks(db::DbState& state) {
   auto held = state.lock();
   if (!held) return std::unexpected(priority_lock_text(held.error()));
   auto stmt = (*held)->prepare("SELECT action_item_id, user_rank FROM task_priority WHERE user_rank IS NOT NULL");
-  if (!stmt) return std::unexpected("prepare: " + stmt.error().message());
+  if (!stmt) return std::unexpected(command_error(stmt.error()).prefixed("prepare: "));
   std::vector<std::pair<std::string, int64_t>> ranks;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected("query: " + row.error().message());
+    if (!row) return std::unexpected(command_error(row.error()).prefixed("query: "));
     if (!*row) return ranks;
     ranks.emplace_back(stmt->column_text(0), stmt->column_int(1));
   }
 }
 
-std::expected<void, std::string> set_task_user_rank(db::DbState& state, std::string_view action_item_id, int64_t rank) {
+std::expected<void, CommandError> set_task_user_rank(db::DbState& state, std::string_view action_item_id, int64_t rank) {
   auto held = state.lock();
   if (!held) return std::unexpected(priority_lock_text(held.error()));
   auto written = (*held)->execute(
       "INSERT INTO task_priority (action_item_id, user_rank, updated_at) VALUES (?1, ?2, ?3) "
       "ON CONFLICT(action_item_id) DO UPDATE SET user_rank = ?2, updated_at = ?3",
       action_item_id, rank, util::now_rfc3339());
-  if (!written) return std::unexpected("set_task_user_rank: " + written.error().message());
+  if (!written) return std::unexpected(command_error(written.error()).prefixed("set_task_user_rank: "));
   return {};
 }
 

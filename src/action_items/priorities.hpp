@@ -63,12 +63,13 @@ std::string priority_input(const std::vector<ActionItemView>& open_items);
 std::expected<void, CommandError> prioritize_today_actions(db::DbState& state, const RankingModel& model);
 
 // Every row, in the order the store yields them. Errors: "Lock error: ...",
-// "prepare: ", "query: ", "row: " with the db error.
-std::expected<std::vector<TaskPriorityRow>, std::string> get_task_priorities(db::DbState& state);
+// "prepare: ", "query: ", "row: " with the db error, each of the store's
+// kind.
+std::expected<std::vector<TaskPriorityRow>, CommandError> get_task_priorities(db::DbState& state);
 // (id, user_rank) of the rows that have a user rank.
-std::expected<std::vector<std::pair<std::string, int64_t>>, std::string> get_task_user_ranks(db::DbState& state);
+std::expected<std::vector<std::pair<std::string, int64_t>>, CommandError> get_task_user_ranks(db::DbState& state);
 // Stores the user's rank, creating the row when missing; the model's rank
 // and reason stay. Error: "set_task_user_rank: <db error>".
-std::expected<void, std::string> set_task_user_rank(db::DbState& state, std::string_view action_item_id, int64_t rank);
+std::expected<void, CommandError> set_task_user_rank(db::DbState& state, std::string_view action_item_id, int64_t rank);
 
 }  // namespace quil::action_items

@@ -342,7 +342,8 @@ TEST_F(ActionItemStore, BrokenLockIsReportedByEveryCommand) {
   quil::testing::break_lock(state_);
   EXPECT_EQ(cmd::create_action_item(state_, "t", std::nullopt, std::nullopt, std::nullopt, std::nullopt).error().text(),
             "Lock error: poisoned lock: another task failed inside");
-  EXPECT_EQ(set_task_user_rank(state_, "a", 1).error(), "Lock error: poisoned lock: another task failed inside");
+  EXPECT_EQ(set_task_user_rank(state_, "a", 1).error(),
+            (CommandError{ErrorKind::Storage, "Lock error: poisoned lock: another task failed inside"}));
 }
 
 }  // namespace

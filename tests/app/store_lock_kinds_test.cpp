@@ -19,6 +19,8 @@ TEST_F(AppTest, EveryModulesStoreCommandAnswersABrokenStoreLockAsStorage) {
   quil::testing::break_lock(*app_.try_state<db::DbState>());
   const StoreLockCall calls[] = {
       {"get_action_items", "{}"},
+      {"get_task_priorities", "{}"},
+      {"get_companion", "{}"},
       {"add_dictionary_term", R"({"term":"Kubernetes"})"},
       {"get_system_audio_enabled", "{}"},
       {"list_automation_runs", R"({"limit":10})"},
