@@ -350,8 +350,12 @@ std::expected<ComplianceReport, std::string> build_compliance_report(db::Connect
   };
 }
 
+namespace {
+
 // The shared connection's broken lock, in the lock's own words: the store's.
 CommandError store_lock_error(const util::LockError& error) { return CommandError{ErrorKind::Storage, error.message()}; }
+
+}  // namespace
 
 std::expected<SecurityPolicy, CommandError> get_security_policy(db::DbState& state) {
   auto held = state.lock();

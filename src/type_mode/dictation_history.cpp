@@ -17,6 +17,10 @@ std::string history_stamp(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", std::chrono::floor<std::chrono::seconds>(t));
 }
 
+// A broken lock of the shared connection, in the lock's own words: the
+// store could not be used.
+CommandError history_lock_error(const util::LockError& e) { return CommandError{ErrorKind::Storage, e.message()}; }
+
 }  // namespace
 
 OrderedJson to_json(const DictationEntry& e) {
@@ -54,57 +58,57 @@ std::expected<void, std::string> save_dictation_to_db(db::Connection& conn, std:
   return {};
 }
 
-std::expected<std::vector<DictationEntry>, std::string> get_dictation_history(std::optional<int64_t> limit,
-                                                                              db::DbState& state) {
+std::expected<std::vector<DictationEntry>, CommandError> get_dictation_history(std::optional<int64_t> limit,
+                                                                               db::DbState& state) {
   auto conn = state.lock();
-  if (!conn) return std::unexpected(conn.error().message());
+  if (!conn) return std::unexpected(history_lock_error(conn.error()));
   const db::ProtectedFields fields(**conn, {db::ProtectedColumn::DictationText});
   auto stmt = (*conn)->prepare(fmt::format(
       "SELECT id, {}, duration_sec, word_count, mode, created_at FROM dictation_history ORDER BY created_at DESC "
       "LIMIT ?1",
       fields.selected()));
-  if (!stmt) return std::unexpected(stmt.error().message());
+  if (!stmt) return std::unexpected(command_error(stmt.error()));
   stmt->bind(1, limit.value_or(100));
   std::vector<DictationEntry> out;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(more.error().message());
+    if (!more) return std::unexpected(command_error(more.error()));
     if (!*more) break;
     db::RowReader row(*stmt);
     DictationEntry e;
     e.id = row.integer(0);
     auto opened = fields.open(*stmt, 1);
-    if (!opened) return std::unexpected(opened.error().message());
-    if (!(*opened)[0]) return std::unexpected(std::string("dictation_history.text is NULL"));
+    if (!opened) return std::unexpected(command_error(opened.error()));
+    if (!(*opened)[0]) return std::unexpected(CommandError{ErrorKind::Storage, "dictation_history.text is NULL"});
     e.text = std::move(*(*opened)[0]);
     e.duration_sec = stmt->column_opt_double(3);
     e.word_count = stmt->column_opt_int(4);
     e.mode = row.text(5);
     e.created_at = row.text(6);
-    if (row.failed()) return std::unexpected(row.error().message());
+    if (row.failed()) return std::unexpected(command_error(row.error()));
     out.push_back(std::move(e));
   }
   return out;
 }
 
-std::expected<DictationStats, std::string> get_dictation_stats(db::DbState& state,
-                                                               std::chrono::system_clock::time_point now) {
+std::expected<DictationStats, CommandError> get_dictation_stats(db::DbState& state,
+                                                                std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const auto day = floor<days>(now);
   const weekday wd{sys_days(day)};
   const auto to_sunday = days((7 - wd.c_encoding()) % 7);
   const auto week_start = now + to_sunday - days(7);
   auto conn = state.lock();
-  if (!conn) return std::unexpected(conn.error().message());
+  if (!conn) return std::unexpected(history_lock_error(conn.error()));
   auto stmt = (*conn)->prepare(
       "SELECT COALESCE(SUM(word_count), 0), COALESCE(SUM(duration_sec), 0.0), COUNT(*), "
       "COALESCE(AVG(CASE WHEN duration_sec > 0 THEN word_count * 60.0 / duration_sec ELSE 0.0 END), 0.0), "
       "COALESCE(SUM(substr(created_at, 1, 10) = ?1), 0), COALESCE(SUM(created_at >= ?2), 0) "
       "FROM dictation_history");
-  if (!stmt) return std::unexpected(stmt.error().message());
+  if (!stmt) return std::unexpected(command_error(stmt.error()));
   stmt->bind(1, fmt::format("{:%Y-%m-%d}", sys_days(day))).bind(2, history_stamp(week_start));
   auto row = stmt->step();
-  if (!row) return std::unexpected(row.error().message());
+  if (!row) return std::unexpected(command_error(row.error()));
   DictationStats s;
   s.total_words = stmt->column_int(0);
   s.total_duration_sec = stmt->column_double(1);
@@ -116,19 +120,19 @@ std::expected<DictationStats, std::string> get_dictation_stats(db::DbState& stat
   return s;
 }
 
-std::expected<void, std::string> delete_dictation(int64_t id, db::DbState& state) {
+std::expected<void, CommandError> delete_dictation(int64_t id, db::DbState& state) {
   auto conn = state.lock();
-  if (!conn) return std::unexpected(conn.error().message());
+  if (!conn) return std::unexpected(history_lock_error(conn.error()));
   if (auto done = (*conn)->execute("DELETE FROM dictation_history WHERE id = ?1", id); !done) {
-    return std::unexpected(done.error().message());
+    return std::unexpected(command_error(done.error()));
   }
   return {};
 }
 
-std::expected<void, std::string> clear_dictation_history(db::DbState& state) {
+std::expected<void, CommandError> clear_dictation_history(db::DbState& state) {
   auto conn = state.lock();
-  if (!conn) return std::unexpected(conn.error().message());
-  if (auto done = (*conn)->execute("DELETE FROM dictation_history"); !done) return std::unexpected(done.error().message());
+  if (!conn) return std::unexpected(history_lock_error(conn.error()));
+  if (auto done = (*conn)->execute("DELETE FROM dictation_history"); !done) return std::unexpected(command_error(done.error()));
   return {};
 }
 

@@ -53,17 +53,20 @@ int64_t dictation_word_count(std::string_view text);
 std::expected<void, std::string> save_dictation_to_db(db::Connection& conn, std::string_view text,
                                                       double duration_sec, std::string_view mode);
 
+// The commands' reads and deletes answer the store's failures with the
+// store's text and kind (a broken lock: its own text, Storage).
+//
 // Newest first, at most limit rows (absent: 100; negative: all). Errors:
-// the store's text; no partial list.
-std::expected<std::vector<DictationEntry>, std::string> get_dictation_history(std::optional<int64_t> limit,
-                                                                              db::DbState& state);
+// the store's; no partial list.
+std::expected<std::vector<DictationEntry>, CommandError> get_dictation_history(std::optional<int64_t> limit,
+                                                                               db::DbState& state);
 
 // One aggregate over the whole table. The week starts seven days before
 // the next Sunday (today when it is one) at now's time of day.
-std::expected<DictationStats, std::string> get_dictation_stats(
+std::expected<DictationStats, CommandError> get_dictation_stats(
     db::DbState& state, std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-std::expected<void, std::string> delete_dictation(int64_t id, db::DbState& state);
-std::expected<void, std::string> clear_dictation_history(db::DbState& state);
+std::expected<void, CommandError> delete_dictation(int64_t id, db::DbState& state);
+std::expected<void, CommandError> clear_dictation_history(db::DbState& state);
 
 }  // namespace quil::type_mode

@@ -26,16 +26,16 @@ struct EntriesRow {
 };
 
 // Every row with a non-empty reading, opened; rows that cannot be read or
-// opened are left out. Errors: the store's text when the query fails.
-std::expected<std::vector<EntriesRow>, std::string> entries_rows(db::Connection& conn) {
+// opened are left out. Errors: the store's when the query fails.
+db::Result<std::vector<EntriesRow>> entries_rows(db::Connection& conn) {
   const db::ProtectedFields words(conn, {db::ProtectedColumn::DictionaryReading, db::ProtectedColumn::DictionaryTerm});
   auto stmt = conn.prepare(fmt::format(
       "SELECT id, {} FROM dictionary WHERE reading IS NOT NULL AND reading != '' ORDER BY id", words.selected()));
-  if (!stmt) return std::unexpected(stmt.error().message());
+  if (!stmt) return std::unexpected(stmt.error());
   std::vector<EntriesRow> rows;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(more.error().message());
+    if (!more) return std::unexpected(more.error());
     if (!*more) break;
     auto opened = words.open(*stmt, 1);
     if (!opened || !(*opened)[0] || !(*opened)[1]) continue;
@@ -60,8 +60,8 @@ bool entries_keep_segment(std::u32string_view chars, const std::string& bytes) {
 
 }  // namespace
 
-std::expected<bool, std::string> insert_dictionary_pair(db::Connection& conn, std::string_view reading,
-                                                        std::string_view term, std::string_view source) {
+db::Result<bool> insert_dictionary_pair(db::Connection& conn, std::string_view reading, std::string_view term,
+                                        std::string_view source) {
   auto rows = entries_rows(conn);
   if (!rows) return std::unexpected(rows.error());
   if (std::ranges::any_of(*rows, [&](const EntriesRow& r) { return r.reading == reading && r.term == term; })) {
@@ -70,10 +70,10 @@ std::expected<bool, std::string> insert_dictionary_pair(db::Connection& conn, st
   const db::ProtectedFields words(conn, {db::ProtectedColumn::DictionaryReading, db::ProtectedColumn::DictionaryTerm});
   auto stmt = conn.prepare(fmt::format("INSERT INTO dictionary (source, {}) VALUES (?1, {})", words.columns(),
                                        words.placeholders(2)));
-  if (!stmt) return std::unexpected(stmt.error().message());
+  if (!stmt) return std::unexpected(stmt.error());
   stmt->bind(1, source);
-  if (auto bound = words.bind(*stmt, 2, {reading, term}); !bound) return std::unexpected(bound.error().message());
-  if (auto done = stmt->run(); !done) return std::unexpected(done.error().message());
+  if (auto bound = words.bind(*stmt, 2, {reading, term}); !bound) return std::unexpected(bound.error());
+  if (auto done = stmt->run(); !done) return std::unexpected(done.error());
   return true;
 }
 
@@ -111,7 +111,7 @@ std::expected<void, CommandError> add_dictionary_entry(db::DbState& state, std::
   auto conn = state.lock();
   if (!conn) return std::unexpected(entries_lock_error(conn.error()));
   auto added = insert_dictionary_pair(**conn, reading, term, "auto-suggest");
-  if (!added) return std::unexpected(CommandError{ErrorKind::Storage, "Insert failed: " + added.error()});
+  if (!added) return std::unexpected(command_error(added.error()).prefixed("Insert failed: "));
   if (db::text_is_protected(**conn)) {
     entries_log()->info("dictionary auto-suggest: added an entry");
   } else {
@@ -124,11 +124,11 @@ std::expected<void, CommandError> delete_dictionary_entry(db::DbState& state, st
   auto conn = state.lock();
   if (!conn) return std::unexpected(entries_lock_error(conn.error()));
   auto rows = entries_rows(**conn);
-  if (!rows) return std::unexpected(CommandError{ErrorKind::Storage, "Delete failed: " + rows.error()});
+  if (!rows) return std::unexpected(command_error(rows.error()).prefixed("Delete failed: "));
   for (const auto& row : *rows) {
     if (row.reading != reading) continue;
     if (auto done = (*conn)->execute("DELETE FROM dictionary WHERE id = ?1", row.id); !done) {
-      return std::unexpected(CommandError{ErrorKind::Storage, "Delete failed: " + done.error().message()});
+      return std::unexpected(command_error(done.error()).prefixed("Delete failed: "));
     }
   }
   if (db::text_is_protected(**conn)) {
@@ -146,16 +146,16 @@ std::expected<std::vector<DictionaryEntry>, CommandError> list_dictionary_entrie
                                   {db::ProtectedColumn::DictionaryReading, db::ProtectedColumn::DictionaryTerm});
   auto stmt = (*conn)->prepare(fmt::format(
       "SELECT {}, source FROM dictionary WHERE reading IS NOT NULL AND reading != '' ORDER BY id", words.selected()));
-  if (!stmt) return std::unexpected(CommandError{ErrorKind::Storage, "Query failed: " + stmt.error().message()});
+  if (!stmt) return std::unexpected(command_error(stmt.error()).prefixed("Query failed: "));
   std::vector<DictionaryEntry> out;
   for (;;) {
     auto more = stmt->step();
-    if (!more) return std::unexpected(CommandError{ErrorKind::Storage, "Query failed: " + more.error().message()});
+    if (!more) return std::unexpected(command_error(more.error()).prefixed("Query failed: "));
     if (!*more) break;
     auto opened = words.open(*stmt, 0);
-    if (!opened) return std::unexpected(CommandError{ErrorKind::Storage, "Row read failed: " + opened.error().message()});
+    if (!opened) return std::unexpected(command_error(opened.error()).prefixed("Row read failed: "));
     auto source = stmt->required_text(4);
-    if (!source) return std::unexpected(CommandError{ErrorKind::Storage, "Row read failed: " + source.error().message()});
+    if (!source) return std::unexpected(command_error(source.error()).prefixed("Row read failed: "));
     if (!(*opened)[1]) return std::unexpected(CommandError{ErrorKind::Storage, "Row read failed: term is NULL"});
     out.emplace_back(std::move(*(*opened)[0]), std::move(*(*opened)[1]), std::move(*source));
   }

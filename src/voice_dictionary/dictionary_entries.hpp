@@ -31,9 +31,9 @@ using DictionaryEntry = std::tuple<std::string, std::string, std::string>;
 using SuggestionPair = std::pair<std::string, std::string>;
 
 // Adds (reading, term) with the given source unless that pair is already
-// stored; true when a row was written. Errors: the store's text.
-std::expected<bool, std::string> insert_dictionary_pair(db::Connection& conn, std::string_view reading,
-                                                        std::string_view term, std::string_view source);
+// stored; true when a row was written. Errors: the store's.
+db::Result<bool> insert_dictionary_pair(db::Connection& conn, std::string_view reading, std::string_view term,
+                                        std::string_view source);
 
 // Whether any row, of any user and source, holds exactly this term (read
 // opened; a row that cannot be opened does not count). Errors: the store's text.
@@ -45,7 +45,8 @@ std::expected<void, std::string> insert_dictionary_term(db::Connection& conn, st
                                                         std::string_view context, std::string_view source);
 
 // The page's entry commands on the shared connection: a broken lock answers
-// "DB lock: <lock's text>", and every failure (the store's) is Storage.
+// "DB lock: <lock's text>" (Storage), and every other failure is the
+// store's, with its kind.
 //
 // add_dictionary_entry: source 'auto-suggest'; logs "dictionary
 // auto-suggest: added '<reading>' → '<term>'". "Insert failed: {}".

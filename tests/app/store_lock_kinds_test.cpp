@@ -49,6 +49,8 @@ TEST_F(AppTest, EveryModulesStoreCommandAnswersABrokenStoreLockAsStorage) {
       {"cmd_get_audit_log", "{}"},
       {"team_list_local_rule_links", "{}"},
       {"set_nc_enabled", R"({"enabled":true})"},
+      {"get_dictation_history", "{}"},
+      {"clear_dictation_history", "{}"},
       {"format_voice_text", R"({"text":"了解です"})"},
       {"list_dictionary_entries", "{}"},
       {"workflow_get_cards_for_meeting", R"({"meetingId":"m1"})"},

@@ -92,13 +92,13 @@ TEST_F(DictationHistoryTest, TheWeekStartsOnTheSundayBeforeAtTheSameTimeOfDay) {
   EXPECT_EQ(get_dictation_stats(state_, sunday)->sessions_this_week, 4) << "the start itself counts";
 }
 
-TEST_F(DictationHistoryTest, ABrokenLockAnswersItsText) {
+TEST_F(DictationHistoryTest, ABrokenLockAnswersItsTextAsTheStoresFailure) {
   try {
     auto held = state_.lock();
     throw std::runtime_error("fail while holding");
   } catch (const std::runtime_error&) {
   }
-  const std::string broken = "poisoned lock: another task failed inside";
+  const CommandError broken{ErrorKind::Storage, "poisoned lock: another task failed inside"};
   EXPECT_EQ(get_dictation_history(std::nullopt, state_).error(), broken);
   EXPECT_EQ(get_dictation_stats(state_).error(), broken);
   EXPECT_EQ(delete_dictation(1, state_).error(), broken);

@@ -57,6 +57,24 @@ TEST_F(DictionaryEntriesTest, ARowThatCannotBeReadFailsTheWholeListing) {
   EXPECT_EQ(failed.kind, ErrorKind::Storage);
 }
 
+TEST_F(DictionaryEntriesTest, AStoreAnotherConnectionHoldsIsAConflictAndChangesNothing) {
+  ASSERT_TRUE(add_dictionary_entry(state_, "けい", "K"));
+  // Another copy of the program holds the store's write lock; the shared
+  // connection gives up at once instead of after its busy timeout.
+  auto other = db::Connection::open((dir_.path() / db::kDbFileName).string());
+  ASSERT_TRUE(other) << other.error().message();
+  quil::testing::exec(*other, "BEGIN IMMEDIATE");
+  quil::testing::exec(**state_.lock(), "PRAGMA busy_timeout = 0");
+  const CommandError added = add_dictionary_entry(state_, "くいる", "Quil").error();
+  EXPECT_TRUE(added.text().starts_with("Insert failed: ")) << added;
+  EXPECT_EQ(added.kind, ErrorKind::Conflict) << added;
+  const CommandError deleted = delete_dictionary_entry(state_, "けい").error();
+  EXPECT_TRUE(deleted.text().starts_with("Delete failed: ")) << deleted;
+  EXPECT_EQ(deleted.kind, ErrorKind::Conflict) << deleted;
+  quil::testing::exec(*other, "ROLLBACK");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"けい→K auto-suggest"}));
+}
+
 TEST_F(DictionaryEntriesTest, CalendarNamesAreTrimmedLowerCasedAndCountedOnce) {
   quil::testing::LogCapture logs("quil::voice_dictionary");
   EXPECT_EQ(add_calendar_names_to_dictionary(state_, {"  Tanaka", "", " \u3000", "Émile Zola", "Tanaka"}).value(), 2u);
