@@ -59,7 +59,7 @@ void record(db::Connection& conn, audit::AuditAction action, std::string_view me
 }  // namespace
 
 ClipboardWriter desktop_clipboard() {
-  return [](std::string_view text) -> std::expected<void, std::string> {
+  return [](std::string_view text) -> std::expected<void, CommandError> {
     if (pal::headless_clipboard_in_use()) {
       if (auto kept = pal::headless_clipboard_write(text); !kept) return std::unexpected("Failed to set clipboard text: " + kept.error());
       return {};
@@ -69,7 +69,9 @@ ClipboardWriter desktop_clipboard() {
     std::lock_guard lock(mutex);
     if (!clipboard) {
       auto opened = pal::open_x11_clipboard();
-      if (!opened) return std::unexpected("Failed to access clipboard: " + opened.error());
+      if (!opened) {
+        return std::unexpected(CommandError{ErrorKind::NotConfigured, "Failed to access clipboard: " + opened.error(), "unavailable"});
+      }
       clipboard = std::move(*opened);
     }
     if (auto done = clipboard->write_text(text); !done) return std::unexpected("Failed to set clipboard text: " + done.error());

@@ -40,9 +40,11 @@ inline constexpr std::string_view kPathRefused =
 
 void register_commands(CommandTable& table);
 
-// Puts text on the clipboard; "Failed to access clipboard: <reason>" or
-// "Failed to set clipboard text: <reason>".
-using ClipboardWriter = std::function<std::expected<void, std::string>(std::string_view text)>;
+// Puts text on the clipboard; "Failed to access clipboard: <reason>" when
+// this desktop gives none (NotConfigured, code "unavailable", as every part
+// the program was started without) or "Failed to set clipboard text:
+// <reason>" (no kind).
+using ClipboardWriter = std::function<std::expected<void, CommandError>(std::string_view text)>;
 // The desktop's clipboard (X11), opened on first use and kept, so the text
 // stays offered after the call; in a headless run the process's own
 // (pal/headless_clipboard.hpp).

@@ -43,7 +43,7 @@ void register_commands(CommandTable& table) {
   table.when_done("paste_text", kNothing, [](CallContext& c) -> CommandResult {
     auto text = c.arg<std::string>("text");
     auto pasted = c.state<Paster>().paste_text_at_cursor(text);
-    if (!pasted) return std::unexpected(pasted.error().message());
+    if (!pasted) return std::unexpected(command_error(pasted.error()));
     return OrderedJson(nullptr);
   });
   for (const char* name : {"check_accessibility_permission", "request_accessibility_permission"}) {

@@ -84,10 +84,23 @@ std::string PasteError::message() const {
   switch (kind) {
     case Kind::ClipboardAccess: return "clipboard access failed: " + detail;
     case Kind::ClipboardWrite: return "clipboard write failed: " + detail;
+    case Kind::KeyAccess:
     case Kind::KeySimulation: return "key simulation failed: " + detail;
   }
   return detail;
 }
+
+namespace {
+
+bool opening_failed(const PasteError& error) {
+  return error.kind == PasteError::Kind::ClipboardAccess || error.kind == PasteError::Kind::KeyAccess;
+}
+
+}  // namespace
+
+ErrorKind error_kind(const PasteError& error) { return opening_failed(error) ? ErrorKind::NotConfigured : ErrorKind::Other; }
+
+std::string_view error_code(const PasteError& error) { return opening_failed(error) ? "unavailable" : ""; }
 
 std::expected<void, PasteError> Paster::open_locked() {
   if (!clipboard_) {
@@ -97,7 +110,7 @@ std::expected<void, PasteError> Paster::open_locked() {
   }
   if (!keys_) {
     auto keys = services_.open_keys();
-    if (!keys) return fail(PasteError::Kind::KeySimulation, keys.error());
+    if (!keys) return fail(PasteError::Kind::KeyAccess, keys.error());
     keys_ = std::move(*keys);
   }
   return {};

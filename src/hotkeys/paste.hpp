@@ -24,17 +24,26 @@
 #include <string_view>
 
 #include "pal/x11_keys.hpp"
+#include "util/error_kind.hpp"
 
 namespace quil::hotkeys {
 
 struct PasteError {
-  enum class Kind { ClipboardAccess, ClipboardWrite, KeySimulation };
+  // ClipboardAccess and KeyAccess: the clipboard or the key sender could
+  // not be opened (no X11 session, an X server without XTest); the others
+  // failed on one that was open.
+  enum class Kind { ClipboardAccess, ClipboardWrite, KeyAccess, KeySimulation };
   Kind kind;
   std::string detail;
   // "clipboard access failed: <detail>", "clipboard write failed: <detail>",
-  // "key simulation failed: <detail>".
+  // "key simulation failed: <detail>" (KeyAccess and KeySimulation).
   std::string message() const;
 };
+// A clipboard or key sender this desktop does not give: NotConfigured with
+// the code "unavailable", as every part the program was started without; a
+// failure of an open one has no kind (Other).
+ErrorKind error_kind(const PasteError& error);
+std::string_view error_code(const PasteError& error);
 
 // What selection capture writes to the clipboard before the copy: still
 // there afterwards means nothing was selected.

@@ -9,7 +9,7 @@ std::string share_via_email(std::string_view to, std::string_view subject, std::
   return exports::mailto_link(to, subject, body);
 }
 
-std::expected<void, std::string> share_via_clipboard(std::string_view text) {
+std::expected<void, CommandError> share_via_clipboard(std::string_view text) {
   // One clipboard for the process: on X11 the text is offered only while
   // its owner lives, so the owner outlives the call.
   static const exports::ClipboardWriter clipboard = exports::desktop_clipboard();

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error_kind.hpp"
+
 namespace quil::share {
 
 // "mailto:<to>?subject=<subject>&body=<body>". The subject and body are
@@ -17,8 +19,9 @@ namespace quil::share {
 std::string share_via_email(std::string_view to, std::string_view subject, std::string_view body);
 
 // Replaces the clipboard's content with text, as plain text, which stays
-// offered after the call. Errors: "Failed to access clipboard: <why>",
+// offered after the call. Errors: "Failed to access clipboard: <why>"
+// (NotConfigured, code "unavailable": this desktop gives no clipboard),
 // "Failed to set clipboard text: <why>". Thread-safe.
-std::expected<void, std::string> share_via_clipboard(std::string_view text);
+std::expected<void, CommandError> share_via_clipboard(std::string_view text);
 
 }  // namespace quil::share

@@ -276,16 +276,15 @@ TEST_F(ExportsTest, TheEmailShareIsOneLinkWhoseRecipientCannotAddHeaders) {
 
 TEST_F(ExportsTest, TheClipboardShareHandsOverTheMarkdownAfterItsAuditRecord) {
   std::string copied;
-  ClipboardWriter clipboard = [&](std::string_view text) -> std::expected<void, std::string> {
+  ClipboardWriter clipboard = [&](std::string_view text) -> std::expected<void, CommandError> {
     copied = text;
     return {};
   };
   EXPECT_EQ(*cmd::share_meeting_clipboard(*state_, "m-golden", clipboard), nullptr);
   EXPECT_EQ(copied, golden("meeting.md"));
-  ClipboardWriter refusing = [](std::string_view) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("Failed to access clipboard: no display"));
-  };
-  EXPECT_EQ(cmd::share_meeting_clipboard(*state_, "m-golden", refusing).error().text(), "Failed to access clipboard: no display");
+  const CommandError no_clipboard{ErrorKind::NotConfigured, "Failed to access clipboard: no display", "unavailable"};
+  ClipboardWriter refusing = [&](std::string_view) -> std::expected<void, CommandError> { return std::unexpected(no_clipboard); };
+  EXPECT_EQ(cmd::share_meeting_clipboard(*state_, "m-golden", refusing).error(), no_clipboard);
   EXPECT_EQ(audit_rows(), (std::vector<std::string>(2, R"(meeting_shared meeting m-golden {"method":"clipboard"} [])")));
 }
 

@@ -414,6 +414,8 @@ TEST_F(X11Desktop, AFailedKeyPressStillGivesTheClipboardBack) {
   auto pasted = paster.paste_text_at_cursor("消えるはずのテキスト");
   ASSERT_FALSE(pasted);
   EXPECT_EQ(pasted.error().message(), "key simulation failed: the X server has no XTest extension");
+  EXPECT_EQ(command_error(pasted.error()), (CommandError{ErrorKind::Other, pasted.error().message()}))
+      << "a key sender that was opened failed: the desktop gives one";
   EXPECT_EQ((*other)->read_text().value_or(std::nullopt), std::optional<std::string>("前のテキスト"));
   auto selected = paster.get_selected_text();
   ASSERT_FALSE(selected);
@@ -575,8 +577,9 @@ TEST(HotkeysWithoutX11, RegistrationAndPastingAnswerThatAnX11SessionIsNeeded) {
   EXPECT_EQ(keys.start_key_monitors().error(), "global shortcuts need an X11 session (DISPLAY is not set)");
   Paster paster;
   EXPECT_FALSE(paster.can_send_keys());
-  EXPECT_EQ(paster.paste_text_at_cursor("x").error().message(),
-            "clipboard access failed: global shortcuts need an X11 session (DISPLAY is not set)");
+  EXPECT_EQ(command_error(paster.paste_text_at_cursor("x").error()),
+            (CommandError{ErrorKind::NotConfigured,
+                          "clipboard access failed: global shortcuts need an X11 session (DISPLAY is not set)", "unavailable"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "hotkeys/commands.hpp"
 #include "hotkeys/hotkeys.hpp"
+#include "hotkeys/paste.hpp"
 #include "support/refusal_kinds.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sql.hpp"
@@ -45,6 +46,16 @@ TEST(HotkeyRefusalKinds, EachRefusalCarriesItsKind) {
   // None of the refusals changed a slot.
   EXPECT_EQ(keys.hotkey_config()["voice_ask"], "CommandOrControl+Shift+A");
   EXPECT_EQ(keys.cmd_hold_binding(), (OrderedJson{{"action", "type_mode"}, {"side", "off"}}));
+}
+
+TEST(HotkeyRefusalKinds, PastingOnADesktopWithoutX11IsAPartThisStartHasNot) {
+  testing::ScopedEnv env;
+  env.unset("DISPLAY");
+  shell::App app;
+  app.manage_new<Paster>();
+  register_commands(app.commands());
+  quil::testing::expect_refusal_kinds(
+      app, {{"no clipboard to paste through", "paste_text", {{"text", "貼り付け"}}, ErrorKind::NotConfigured, "unavailable"}});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "pal/x11_keys.hpp"
 #include "share/commands.hpp"
 #include "shell/core.hpp"
+#include "support/refusal_kinds.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
 
@@ -30,6 +31,17 @@ TEST(ShareViaEmail, SubjectBodyAndRecipientAreEncodedSoNothingCanAddAHeader) {
       {"a@example.com,b@example.com", "s", "b", "mailto:a@example.com%2Cb@example.com?subject=s&body=b"},
   };
   for (const auto& c : cases) EXPECT_EQ(share_via_email(c.to, c.subject, c.body), c.expected) << c.to;
+}
+
+// First of the clipboard's tests: the program keeps the clipboard it opened
+// once, and this one must find none open yet.
+TEST(CopyToClipboard, ADesktopWithoutAClipboardIsAPartThisStartHasNot) {
+  quil::testing::ScopedEnv env;
+  env.unset("DISPLAY");
+  shell::App app;
+  register_commands(app.commands());
+  quil::testing::expect_refusal_kinds(
+      app, {{"no X11 session", "copy_to_clipboard", {{"text", "https://quil.app/s/x"}}, ErrorKind::NotConfigured, "unavailable"}});
 }
 
 TEST(CopyToClipboard, TheTextIsOnTheClipboardForAnotherProgramToPaste) {

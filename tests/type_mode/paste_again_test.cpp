@@ -13,7 +13,8 @@ TEST(PasteLastTranscript, NeedsADictationAndAnswersThePastesError) {
       }});
   EXPECT_EQ(paste_last_transcript(settings, paster).error(), (CommandError{ErrorKind::NotFound, "直前の書き起こしがありません"}));
   settings.set_last_transcript("明日の会議は十時からです。");
-  EXPECT_EQ(paste_last_transcript(settings, paster).error().text(), "clipboard access failed: no desktop in this test");
+  EXPECT_EQ(paste_last_transcript(settings, paster).error(),
+            (CommandError{ErrorKind::NotConfigured, "clipboard access failed: no desktop in this test", "unavailable"}));
   EXPECT_EQ(settings.last_transcript(), "明日の会議は十時からです。") << "kept for the next try";
 }
 
