@@ -214,10 +214,8 @@ std::expected<uint32_t, std::string> aggregate_sentinel_to_buzz(const std::strin
   if (!since) return std::unexpected(since.error());
   auto groups = sentinel::topic_signal_day_counts(db_path, user_id, topic, *since);
   if (!groups) {
-    const std::string& text = groups.error().text;
-    const bool prepare = text.starts_with("prepare: ");
-    return std::unexpected(fmt::format("{}: {} failed: {}", op, prepare ? "prepare" : "query",
-                                       text.substr(text.find(": ") + 2)));
+    const sentinel::SentinelError& e = groups.error();
+    return std::unexpected(fmt::format("{}: {} failed: {}", op, e.step == "prepare" ? "prepare" : "query", e.detail));
   }
   std::map<std::pair<std::string, std::string>, int64_t> sums;
   for (const auto& g : *groups) sums[{std::string(source_of_kind(g.signal_kind)), g.day}] += g.count;
@@ -251,10 +249,8 @@ std::expected<uint32_t, std::string> extract_timeline_events_from_sentinel(const
   if (!since) return std::unexpected(since.error());
   auto signals = sentinel::topic_signals_since(db_path, user_id, topic, *since, 200);
   if (!signals) {
-    const std::string& text = signals.error().text;
-    const bool prepare = text.starts_with("prepare: ");
-    return std::unexpected(fmt::format("{}: {} failed: {}", op, prepare ? "prepare" : "query",
-                                       text.substr(text.find(": ") + 2)));
+    const sentinel::SentinelError& e = signals.error();
+    return std::unexpected(fmt::format("{}: {} failed: {}", op, e.step == "prepare" ? "prepare" : "query", e.detail));
   }
   uint32_t added = 0;
   for (const sentinel::Signal& s : *signals) {

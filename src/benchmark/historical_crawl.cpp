@@ -242,8 +242,8 @@ std::expected<std::optional<int64_t>, std::string> find_watch_id(const std::stri
                                                                  std::string_view vertical, std::string_view topic) {
   auto watches = sentinel::list_watches(db_path, user_id);
   if (!watches) {
-    const std::string& text = watches.error().text;
-    if (text.starts_with("open: ")) return std::unexpected("find_watch_id open: " + text.substr(6));
+    const sentinel::SentinelError& e = watches.error();
+    if (e.step == "open") return std::unexpected("find_watch_id open: " + e.detail);
     return std::optional<int64_t>();
   }
   for (const sentinel::Watch& w : *watches) {

@@ -220,8 +220,8 @@ SentinelResult<uint32_t> store_post_comments(const CrawlSources& sources, const 
                                              const std::vector<signals::RedditComment>& comments) {
   auto writer = SignalBatchWriter::open(db_path, target, "prepare comments", sources.sleep);
   if (!writer) {
-    SentinelError e = writer.error();
-    if (e.text.starts_with("open: ")) e.text = "open comments: " + e.text.substr(6);
+    const SentinelError& e = writer.error();
+    if (e.step == "open") return std::unexpected(SentinelError::storage("open comments", e.detail));
     return std::unexpected(e);
   }
   std::vector<NewSignal> rows;

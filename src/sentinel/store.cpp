@@ -98,7 +98,7 @@ std::string SentinelError::message() const {
 }
 
 SentinelError SentinelError::storage(std::string_view step, std::string_view detail) {
-  return {Kind::Storage, fmt::format("{}: {}", step, detail)};
+  return {Kind::Storage, fmt::format("{}: {}", step, detail), std::string(step), std::string(detail)};
 }
 
 ErrorKind error_kind(const SentinelError& error) {

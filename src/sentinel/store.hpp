@@ -49,6 +49,10 @@ struct SentinelError {
   enum class Kind { Storage, UnknownVertical, Source, NotPermitted };
   Kind kind = Kind::Storage;
   std::string text;
+  // A storage failure's step ("open", "prepare", ...) and the store's own
+  // text, which text holds as "<step>: <detail>"; empty for other kinds.
+  std::string step;
+  std::string detail;
 
   std::string message() const;
   static SentinelError storage(std::string_view step, std::string_view detail);

@@ -136,15 +136,21 @@ std::expected<pid_t, std::string> start_tied_program(const char* program, const 
   return pid;
 }
 
-// The exit of a started program: "" when it succeeded, else why not.
-std::string reap_program(pid_t pid, const char* program) {
+// The exit of a started program: failure "" when it succeeded, else why
+// not; signalled when a signal ended it.
+struct ProgramEnd {
+  std::string failure;
+  bool signalled = false;
+};
+
+ProgramEnd reap_program(pid_t pid, const char* program) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return "waitpid failed";
+    if (errno != EINTR) return {"waitpid failed"};
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-  if (WIFEXITED(status)) return fmt::format("{} exited with status {}", program, WEXITSTATUS(status));
-  return fmt::format("{} ended by signal {}", program, WTERMSIG(status));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return {fmt::format("{} exited with status {}", program, WEXITSTATUS(status))};
+  return {fmt::format("{} ended by signal {}", program, WTERMSIG(status)), true};
 }
 
 class OwnedFd {
@@ -224,14 +230,14 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive, const f
   }
   gzip_out.reset();
   tar_feed.reset();
-  const std::string gzip_failed = reap_program(*gzip, kGzip);
-  const std::string tar_failed = reap_program(*tar, kTar);
+  const ProgramEnd gzip_end = reap_program(*gzip, kGzip);
+  const ProgramEnd tar_end = reap_program(*tar, kTar);
   if (too_big) return std::unexpected(fmt::format("it unpacks to more than {} bytes", max_bytes));
   // A tar that stopped reading leaves gzip to die of a broken pipe: then
   // tar's own failure is the reason.
-  const bool gzip_cut_off = !tar_failed.empty() && gzip_failed.find("signal") != std::string::npos;
-  if (!gzip_failed.empty() && !gzip_cut_off) return std::unexpected(gzip_failed);
-  if (!tar_failed.empty()) return std::unexpected(tar_failed);
+  const bool gzip_cut_off = !tar_end.failure.empty() && gzip_end.signalled;
+  if (!gzip_end.failure.empty() && !gzip_cut_off) return std::unexpected(gzip_end.failure);
+  if (!tar_end.failure.empty()) return std::unexpected(tar_end.failure);
   return {};
 }
 

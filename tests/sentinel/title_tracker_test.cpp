@@ -172,6 +172,16 @@ TEST(TitleTracker, ASignedInUsersTrackerSeesTheLocalSignalsAndFigures) {
   EXPECT_EQ(counts, (std::map<std::string, uint32_t>{{"reddit-post", 1}, {"tv-rating", 3}}));
 }
 
+TEST(TitleTracker, AStoreWithoutTheSignalsSaysWhichStepOfTheReadFailed) {
+  SentinelStore store;
+  auto conn = db::Connection::open(store.path);
+  ASSERT_TRUE(conn->exec_batch("DROP TABLE sentinel_signals"));
+  EXPECT_EQ(aggregate_sentinel_to_buzz(store.path, "local", "frieren", "葬送のフリーレン", 7).error(),
+            "aggregate_sentinel_to_buzz: prepare failed: no such table: sentinel_signals");
+  EXPECT_EQ(extract_timeline_events_from_sentinel(store.path, "local", "frieren", "Frieren", 30).error(),
+            "extract_timeline_events: prepare failed: no such table: sentinel_signals");
+}
+
 TEST(TitleTracker, ACycleWalksEveryTrackedTitleAndStopsAtAFailure) {
   SentinelStore store;
   store.add_signal("local", 1, "葬送のフリーレン", "reddit-post", "New PV!", hours_ago(0));
