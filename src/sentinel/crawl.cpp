@@ -221,7 +221,7 @@ SentinelResult<uint32_t> store_post_comments(const CrawlSources& sources, const 
   auto writer = SignalBatchWriter::open(db_path, target, "prepare comments", sources.sleep);
   if (!writer) {
     const SentinelError& e = writer.error();
-    if (e.step == "open") return std::unexpected(SentinelError::storage("open comments", e.detail));
+    if (e.step == "open") return std::unexpected(e.at_step("open comments"));
     return std::unexpected(e);
   }
   std::vector<NewSignal> rows;

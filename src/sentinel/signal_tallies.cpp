@@ -9,10 +9,10 @@ namespace {
 template <class... Args>
 SentinelResult<int64_t> tallies_count(db::Connection& conn, std::string_view sql, const Args&... args) {
   auto stmt = conn.prepare(sql);
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind_all(args...);
   auto row = stmt->step();
-  if (!row) return std::unexpected(SentinelError::storage("query", row.error().message()));
+  if (!row) return std::unexpected(SentinelError::storage("query", row.error()));
   if (!*row) return int64_t{0};
   return stmt->column_int(0);
 }
@@ -43,11 +43,11 @@ SentinelResult<WindowTally> watch_window_tally(db::Connection& conn, std::string
       "SELECT signal_kind, COUNT(*) FROM sentinel_signals"
       " WHERE user_id=?1 AND topic=?2 AND vertical=?3 AND captured_at >= ?4"
       " GROUP BY signal_kind ORDER BY COUNT(*) DESC, signal_kind LIMIT 5");
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind_all(user_id, topic, vertical, window_start);
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(SentinelError::storage("query", row.error().message()));
+    if (!row) return std::unexpected(SentinelError::storage("query", row.error()));
     if (!*row) break;
     db::RowReader r(*stmt);
     std::string kind = r.text(0);
@@ -67,12 +67,12 @@ SentinelResult<std::vector<std::string>> topic_capture_times(db::Connection& con
   auto stmt = conn.prepare(
       "SELECT captured_at FROM sentinel_signals WHERE user_id=?1 AND topic=?2 AND captured_at >= ?3"
       " ORDER BY captured_at ASC");
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind_all(user_id, topic, since);
   std::vector<std::string> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(SentinelError::storage("query", row.error().message()));
+    if (!row) return std::unexpected(SentinelError::storage("query", row.error()));
     if (!*row) break;
     out.push_back(stmt->column_text(0));
   }
@@ -86,12 +86,12 @@ SentinelResult<std::vector<std::pair<std::string, int64_t>>> topic_kind_counts(d
   auto stmt = conn.prepare(
       "SELECT signal_kind, COUNT(*) FROM sentinel_signals WHERE user_id=?1 AND topic=?2 AND captured_at >= ?3"
       " GROUP BY signal_kind");
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind_all(user_id, topic, since);
   std::vector<std::pair<std::string, int64_t>> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(SentinelError::storage("query", row.error().message()));
+    if (!row) return std::unexpected(SentinelError::storage("query", row.error()));
     if (!*row) break;
     db::RowReader r(*stmt);
     std::string kind = r.text(0);

@@ -27,7 +27,7 @@ constexpr std::string_view kInsertSignal =
 
 SentinelResult<db::Connection> open_store(const std::string& db_path) {
   auto conn = db::Connection::open(db_path);
-  if (!conn) return std::unexpected(SentinelError::storage("open", conn.error().message()));
+  if (!conn) return std::unexpected(SentinelError::storage("open", conn.error()));
   return std::move(*conn);
 }
 
@@ -52,10 +52,10 @@ SentinelResult<std::vector<T>> collect(db::Statement& stmt, Read read) {
   std::vector<T> out;
   for (;;) {
     auto row = stmt.step();
-    if (!row) return std::unexpected(SentinelError::storage("collect", row.error().message()));
+    if (!row) return std::unexpected(SentinelError::storage("collect", row.error()));
     if (!*row) break;
     auto value = read(stmt);
-    if (!value) return std::unexpected(SentinelError::storage("collect", value.error().message()));
+    if (!value) return std::unexpected(SentinelError::storage("collect", value.error()));
     out.push_back(std::move(*value));
   }
   return out;
@@ -70,10 +70,10 @@ bool is_busy(const db::DbError& e) {
 SentinelResult<bool> owned_by_other(db::Connection& conn, std::string_view user_id, int64_t watch_id,
                                     std::string_view step) {
   auto stmt = conn.prepare("SELECT COUNT(*) FROM sentinel_watches WHERE id = ?1 AND user_id NOT IN (?2, 'local')");
-  if (!stmt) return std::unexpected(SentinelError::storage(step, stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage(step, stmt.error()));
   stmt->bind_all(watch_id, user_id);
   auto row = stmt->step();
-  if (!row) return std::unexpected(SentinelError::storage(step, row.error().message()));
+  if (!row) return std::unexpected(SentinelError::storage(step, row.error()));
   return *row && stmt->column_int(0) > 0;
 }
 
@@ -101,6 +101,18 @@ SentinelError SentinelError::storage(std::string_view step, std::string_view det
   return {Kind::Storage, fmt::format("{}: {}", step, detail), std::string(step), std::string(detail)};
 }
 
+SentinelError SentinelError::storage(std::string_view step, const db::DbError& error) {
+  SentinelError failed = storage(step, error.message());
+  failed.store_kind = db::error_kind(error);
+  return failed;
+}
+
+SentinelError SentinelError::at_step(std::string_view other_step) const {
+  SentinelError moved = storage(other_step, detail);
+  moved.store_kind = store_kind;
+  return moved;
+}
+
 ErrorKind error_kind(const SentinelError& error) {
   switch (error.kind) {
     case SentinelError::Kind::UnknownVertical:
@@ -110,7 +122,7 @@ ErrorKind error_kind(const SentinelError& error) {
     case SentinelError::Kind::Source:
       return ErrorKind::ServiceFailed;
     case SentinelError::Kind::Storage:
-      break;
+      return error.store_kind;
   }
   return ErrorKind::Other;
 }
@@ -136,15 +148,15 @@ SentinelResult<Watch> add_watch(const std::string& db_path, std::string_view use
       "INSERT OR IGNORE INTO sentinel_watches (user_id, vertical, topic, enabled, created_at, watch_type)"
       " VALUES (?1, ?2, ?3, 1, ?4, ?5)",
       user_id, vertical, topic, created_at, watch_type);
-  if (!inserted) return std::unexpected(SentinelError::storage("insert", inserted.error().message()));
+  if (!inserted) return std::unexpected(SentinelError::storage("insert", inserted.error()));
   auto stmt = conn->prepare(std::string(kWatchColumns) + " WHERE user_id = ?1 AND vertical = ?2 AND topic = ?3");
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind_all(user_id, vertical, topic);
   auto row = stmt->step();
-  if (!row) return std::unexpected(SentinelError::storage("select", row.error().message()));
+  if (!row) return std::unexpected(SentinelError::storage("select", row.error()));
   if (!*row) return std::unexpected(SentinelError::storage("select", db::DbError::no_rows().message()));
   auto watch = read_watch(*stmt);
-  if (!watch) return std::unexpected(SentinelError::storage("select", watch.error().message()));
+  if (!watch) return std::unexpected(SentinelError::storage("select", watch.error()));
   return std::move(*watch);
 }
 
@@ -152,7 +164,7 @@ SentinelResult<std::vector<Watch>> list_watches(const std::string& db_path, std:
   auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto stmt = conn->prepare(std::string(kWatchColumns) + " WHERE user_id = ?1 ORDER BY created_at DESC");
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind(1, user_id);
   return collect<Watch>(*stmt, read_watch);
 }
@@ -161,7 +173,7 @@ SentinelResult<std::vector<Watch>> list_visible_watches(const std::string& db_pa
   auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto stmt = conn->prepare(std::string(kWatchColumns) + " WHERE user_id IN (?1, 'local') ORDER BY created_at DESC");
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind(1, user_id);
   return collect<Watch>(*stmt, read_watch);
 }
@@ -170,15 +182,15 @@ SentinelResult<std::vector<std::string>> watch_owners(const std::string& db_path
   auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto stmt = conn->prepare("SELECT DISTINCT user_id FROM sentinel_watches ORDER BY user_id <> 'local', user_id");
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   std::vector<std::string> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(SentinelError::storage("collect", row.error().message()));
+    if (!row) return std::unexpected(SentinelError::storage("collect", row.error()));
     if (!*row) break;
     db::RowReader r(*stmt);
     std::string owner = r.text(0);
-    if (r.failed()) return std::unexpected(SentinelError::storage("collect", r.error().message()));
+    if (r.failed()) return std::unexpected(SentinelError::storage("collect", r.error()));
     out.push_back(std::move(owner));
   }
   return out;
@@ -190,7 +202,7 @@ SentinelResult<void> toggle_watch(const std::string& db_path, std::string_view u
   if (!conn) return std::unexpected(conn.error());
   auto changed = conn->execute("UPDATE sentinel_watches SET enabled = ?1 WHERE id = ?2 AND user_id IN (?3, 'local')",
                                int64_t{enabled ? 1 : 0}, watch_id, user_id);
-  if (!changed) return std::unexpected(SentinelError::storage("update", changed.error().message()));
+  if (!changed) return std::unexpected(SentinelError::storage("update", changed.error()));
   if (*changed > 0) return {};
   auto other = owned_by_other(*conn, user_id, watch_id, "update");
   if (!other) return std::unexpected(other.error());
@@ -202,7 +214,7 @@ SentinelResult<void> remove_watch(const std::string& db_path, std::string_view u
   auto conn = open_store(db_path);
   if (!conn) return std::unexpected(conn.error());
   auto changed = conn->execute("DELETE FROM sentinel_watches WHERE id = ?1 AND user_id IN (?2, 'local')", watch_id, user_id);
-  if (!changed) return std::unexpected(SentinelError::storage("delete", changed.error().message()));
+  if (!changed) return std::unexpected(SentinelError::storage("delete", changed.error()));
   if (*changed > 0) return {};
   auto other = owned_by_other(*conn, user_id, watch_id, "delete");
   if (!other) return std::unexpected(other.error());
@@ -234,7 +246,7 @@ SentinelResult<std::vector<Signal>> recent_signals_filtered(const std::string& d
   }
   sql += " ORDER BY captured_at DESC LIMIT ?2";
   auto stmt = conn->prepare(sql);
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind(1, user_id).bind(2, static_cast<int64_t>(limit));
   for (size_t i = 0; i < topics.size(); ++i) stmt->bind(static_cast<int>(i + 3), topics[i]);
   return collect<Signal>(*stmt, read_signal);
@@ -247,12 +259,12 @@ SentinelResult<std::vector<Signal>> topic_signals_since(const std::string& db_pa
   if (!conn) return std::unexpected(conn.error());
   auto stmt = conn->prepare(std::string(kSignalColumns) +
                             " WHERE user_id IN (?1, 'local') AND topic = ?2 AND captured_at >= ?3 ORDER BY captured_at DESC LIMIT ?4");
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind_all(user_id, topic, since, static_cast<int64_t>(limit));
   std::vector<Signal> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(SentinelError::storage("query", row.error().message()));
+    if (!row) return std::unexpected(SentinelError::storage("query", row.error()));
     if (!*row) break;
     if (auto signal = read_signal(*stmt)) out.push_back(std::move(*signal));
   }
@@ -266,12 +278,12 @@ SentinelResult<std::vector<KindDayCount>> topic_signal_day_counts(const std::str
   auto stmt = conn->prepare(
       "SELECT signal_kind, DATE(captured_at) AS d, COUNT(*) FROM sentinel_signals"
       " WHERE user_id IN (?1, 'local') AND topic = ?2 AND captured_at >= ?3 GROUP BY signal_kind, d");
-  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error().message()));
+  if (!stmt) return std::unexpected(SentinelError::storage("prepare", stmt.error()));
   stmt->bind_all(user_id, topic, since);
   std::vector<KindDayCount> out;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return std::unexpected(SentinelError::storage("query", row.error().message()));
+    if (!row) return std::unexpected(SentinelError::storage("query", row.error()));
     if (!*row) break;
     db::RowReader r(*stmt);
     KindDayCount c{.signal_kind = r.text(0), .day = r.text(1), .count = r.integer(2)};
@@ -287,7 +299,7 @@ SentinelResult<SignalBatchWriter> SignalBatchWriter::open(const std::string& db_
   SignalBatchWriter writer;
   writer.conn_ = std::make_unique<db::Connection>(std::move(*conn));
   if (auto stmt = writer.conn_->prepare_cached(kInsertSignal); !stmt) {
-    return std::unexpected(SentinelError::storage(prepare_step, stmt.error().message()));
+    return std::unexpected(SentinelError::storage(prepare_step, stmt.error()));
   }
   writer.target_ = std::move(target);
   writer.sleep_ = std::move(sleep);
@@ -299,7 +311,7 @@ SentinelResult<std::vector<bool>> SignalBatchWriter::try_page(const std::vector<
   busy = false;
   auto fail = [&](const db::DbError& e) -> std::unexpected<SentinelError> {
     busy = is_busy(e);
-    return std::unexpected(SentinelError::storage(insert_step, e.message()));
+    return std::unexpected(SentinelError::storage(insert_step, e));
   };
   auto tx = db::Transaction::begin(*conn_);
   if (!tx) return fail(tx.error());

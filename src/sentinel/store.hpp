@@ -53,9 +53,16 @@ struct SentinelError {
   // text, which text holds as "<step>: <detail>"; empty for other kinds.
   std::string step;
   std::string detail;
+  // A storage failure's kind as a page sees it: the store's (db::error_kind:
+  // a store another connection holds is a conflict), Storage when the
+  // failure came without one.
+  ErrorKind store_kind = ErrorKind::Storage;
 
   std::string message() const;
   static SentinelError storage(std::string_view step, std::string_view detail);
+  static SentinelError storage(std::string_view step, const db::DbError& error);
+  // The same storage failure told as failing at another step.
+  SentinelError at_step(std::string_view other_step) const;
   static SentinelError source(std::string text) { return {Kind::Source, std::move(text)}; }
 };
 ErrorKind error_kind(const SentinelError& error);

@@ -19,6 +19,8 @@
 #include "shell/core.hpp"
 #include "util/time.hpp"
 #include "support/app_call.hpp"
+#include "support/refusal_kinds.hpp"
+#include "support/sql.hpp"
 
 namespace quil::sentinel {
 namespace {
@@ -84,6 +86,29 @@ TEST_F(SentinelCommands, EachCommandActsForTheSignedInUserAndRefusesAnotherUsers
   auto text_id = call("sentinel_toggle_watch", {{"watchId", "1"}, {"enabled", true}});
   ASSERT_FALSE(text_id);
   EXPECT_EQ(text_id.error().kind, ErrorKind::InvalidInput);
+}
+
+// The store's failures reach the page with the store's kind: one another
+// copy of the program holds is a conflict, a store that cannot be read is
+// the store's failure.
+TEST_F(SentinelCommands, TheStoresFailuresCarryTheStoresKind) {
+  ok("sentinel_add_watch", {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "Frieren"}});
+  auto other = db::Connection::open(store_.path);
+  ASSERT_TRUE(other) << other.error().message();
+  // Another connection holds the write lock: the call gives up once its
+  // busy wait is over.
+  quil::testing::exec(*other, "BEGIN EXCLUSIVE");
+  const std::vector<quil::testing::RefusalCase> held = {
+      {"a watch added while another copy holds the store", "sentinel_add_watch",
+       {{"userId", "local"}, {"vertical", "anime-ip"}, {"topic", "Bocchi"}}, ErrorKind::Conflict},
+  };
+  quil::testing::expect_refusal_kinds(app_, held);
+  quil::testing::exec(*other, "ROLLBACK");
+
+  quil::testing::exec(*other, "DROP TABLE sentinel_signals");
+  quil::testing::expect_refusal_kinds(
+      app_, {{"signals read from a store without them", "sentinel_recent_signals", {{"userId", "local"}, {"limit", 5}},
+              ErrorKind::Storage}});
 }
 
 // Watches made before sign-in are the same person's: after sign-in the page
