@@ -86,6 +86,10 @@ constexpr int kPeople = 300;
 constexpr int kCompanies = 60;
 constexpr int kRequestsPerTool = 200;
 constexpr int kStarts = 30;
+// Starts timed to the answer to initialize: with 30 a p99 is the slowest
+// one, which on a busy machine is whichever start the scheduler kept
+// waiting longest.
+constexpr int kStartToAnswerStarts = 200;
 constexpr int kFirstCallStarts = 7;  // fresh servers per tool
 constexpr int kWarmCalls = 9;         // warm calls after each first one
 constexpr auto kReplyLimit = std::chrono::seconds(30);
@@ -384,6 +388,22 @@ void stop(McpProcess& server) {
   server.wait();
 }
 
+// The machine's own floor of a start to a first answer: /bin/cat started
+// the same way, echoing the same request line.
+std::vector<double> g_plain_start_ms;
+void plain_start_to_echo(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    auto echo = McpProcess::start("/bin/cat", {});
+    if (!echo) return fail(state, echo.error());
+    const bool answered = round_trip(**echo, request("initialize", Json::object()));
+    const auto first = std::chrono::steady_clock::now();
+    stop(**echo);
+    if (!answered) return fail(state, "no echo");
+    g_plain_start_ms.push_back(std::chrono::duration<double, std::milli>(first - started).count());
+  }
+}
+
 // Spawn to the first answer: initialize (no store access), then the first
 // tools/list (opens the store and reads the opt-in).
 void start_to_first_answer(benchmark::State& state, const std::string& store, const fs::path& dir) {
@@ -545,7 +565,11 @@ void print_summary(pid_t pid) {
                   after_pause, ratio, goal_mark(after_pause > 0 && ratio <= 2));
     }
   }
-  std::printf("\nprocess start to the answer to initialize (goal: p99 <= 20 ms)\n");
+  std::printf("\nprocess start to the answer to initialize (goal: p99 <= 20 ms), %d starts each\n",
+              kStartToAnswerStarts);
+  std::printf("  /bin/cat started the same way, to its echo of the line: p50 %6.2f ms  p99 %6.2f ms  (the machine's "
+              "floor, no goal)\n",
+              median_of(g_plain_start_ms), percentile(g_plain_start_ms, 0.99));
   for (const auto& [store, times] : g_start_ms) {
     const double p99 = percentile(times, 0.99);
     std::printf("  %-8s initialize: p50 %6.2f ms  p99 %6.2f ms   first tools/list: p50 %6.2f ms  p99 %6.2f ms  %s\n",
@@ -634,8 +658,9 @@ int main(int argc, char** argv) {
   for (const auto& [store, dir] : {Store{"empty", g_empty_db}, Store{"library", g_db}}) {
     each(benchmark::RegisterBenchmark(("BM_StartToFirstAnswer/" + store).c_str(),
                                       [store, dir](benchmark::State& state) { start_to_first_answer(state, store, dir); }),
-         kStarts);
+         kStartToAnswerStarts);
   }
+  each(benchmark::RegisterBenchmark("BM_PlainStartToEcho", plain_start_to_echo), kStartToAnswerStarts);
 
   int rc = quil::bench::run_with_ratios(argc, argv, "BM_Initialize");
   print_summary(g_server->pid());
