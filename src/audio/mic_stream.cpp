@@ -14,9 +14,22 @@ auto mic_stream_log() { return util::logger("quil::audio"); }
 struct CallbackContext {
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<MicStreamFlags> flags;
+  uint32_t number;
   ChunkSink sink;
   MicConverter converter;
+
+  // Whether this stream's buffers go to the sink; during a handover the
+  // first buffer claims the sink for its stream.
+  bool feeds() {
+    uint32_t feeder = flags->feeder.load();
+    if (feeder == MicStreamFlags::kHandingOver) flags->feeder.compare_exchange_strong(feeder, number);
+    return flags->feeder.load() == number;
+  }
 };
+
+// How long a stalled stream listens on after its successor started: what
+// the audio system had sent it before then reaches it meanwhile.
+constexpr std::chrono::milliseconds kHandoverSettle{200};
 
 constexpr std::chrono::milliseconds kMaxBackoff{8'000};
 constexpr std::chrono::milliseconds kGiveUpAfter{59'999};
@@ -43,18 +56,18 @@ std::expected<std::unique_ptr<pal::InputStream>, std::string> build_mic_stream(
     return std::unexpected(fmt::format("unsupported mic sample format: {}", pal::sample_format_name(format)));
   }
   auto context = std::make_shared<CallbackContext>(
-      CallbackContext{running, flags, std::move(sink),
+      CallbackContext{running, flags, flags->streams.fetch_add(1) + 1, std::move(sink),
                       MicConverter(device.config.channels, device.config.sample_rate,
                                    format == pal::SampleFormat::F32 ? std::move(denoiser) : nullptr)});
   pal::InputCallbacks callbacks;
   callbacks.on_f32 = [context](std::span<const float> buffer) {
     context->flags->callbacks.fetch_add(1);
-    if (!context->running->load()) return;
+    if (!context->running->load() || !context->feeds()) return;
     context->sink(context->converter.convert_f32(buffer));
   };
   callbacks.on_i16 = [context](std::span<const int16_t> buffer) {
     context->flags->callbacks.fetch_add(1);
-    if (!context->running->load()) return;
+    if (!context->running->load() || !context->feeds()) return;
     context->sink(context->converter.convert_i16(buffer));
   };
   callbacks.on_error = [running, flags, &texts](const std::string& error) {
@@ -89,6 +102,8 @@ std::expected<void, std::string> MicStream::start() {
               device->config.sample_rate, device->config.channels, pal::sample_format_name(device->config.format));
   auto stream = build_mic_stream(audio_, *device, running_, sink_, denoiser_, flags_, texts_);
   if (!stream) return std::unexpected(stream.error());
+  number_ = flags_->streams.load();
+  flags_->feeder.store(number_);
   if (auto started = (*stream)->start(); !started) {
     return std::unexpected(fmt::format(fmt::runtime(texts_.start_failed), started.error().message()));
   }
@@ -152,19 +167,47 @@ void MicStream::rebuild(const std::function<void()>& while_waiting) {
   } else if (auto stream = build_mic_stream(audio_, *device, running_, sink_, denoiser_, flags_, texts_); !stream) {
     mic_stream_log()->warn("{}: mic rebuild failed: {}", texts_.prefix, stream.error());
   } else {
-    // The old stream goes only now, its last buffers delivered, and before
-    // the new one starts: never two streams feeding the track at once.
-    stream_.reset();
-    if (while_waiting) while_waiting();
-    if (auto started = (*stream)->start(); !started) {
-      mic_stream_log()->warn(fmt::runtime(texts_.rebuilt_play_failed), started.error().message());
-    } else {
-      stream_ = std::move(*stream);
-      mic_stream_log()->info("{}: mic stream rebuilt", texts_.prefix);
-    }
+    hand_over(std::move(*stream), while_waiting);
   }
   flags_->stream_error.store(false);
   flags_->rebuilding.store(false);
+}
+
+void MicStream::hand_over(std::unique_ptr<pal::InputStream> successor, const std::function<void()>& while_waiting) {
+  const uint32_t stalled = number_, next = flags_->streams.load();
+  // A stalled stream that has not failed may still bring what its source
+  // sends while the successor starts: both listen, and the first to bring
+  // a buffer feeds the track (the other's are copies of the same sound).
+  // A failed one or none leaves the sink to the successor at once.
+  const bool contested = stream_ != nullptr && !flags_->stream_error.load();
+  flags_->feeder.store(contested ? MicStreamFlags::kHandingOver : next);
+  if (auto started = successor->start(); !started) {
+    successor.reset();
+    flags_->feeder.store(stalled);
+    mic_stream_log()->warn(fmt::runtime(texts_.rebuilt_play_failed), started.error().message());
+    return;
+  }
+  if (contested) {
+    for (auto waited = std::chrono::milliseconds(0); waited < kHandoverSettle && running_->load();
+         waited += std::chrono::milliseconds(50)) {
+      clock_.sleep_for(std::chrono::milliseconds(50));
+      if (while_waiting) while_waiting();
+    }
+    uint32_t quiet = MicStreamFlags::kHandingOver;
+    flags_->feeder.compare_exchange_strong(quiet, next);
+    if (flags_->feeder.load() == stalled) {
+      // The source came back on the stalled stream first: it stays.
+      successor.reset();
+      mic_stream_log()->info("{}: mic stream resumed while its successor started; keeping it", texts_.prefix);
+      return;
+    }
+  }
+  // No callback of the stalled stream runs once it is gone; from here on
+  // its buffers would not have reached the track anyway.
+  stream_ = std::move(successor);
+  number_ = next;
+  if (while_waiting) while_waiting();
+  mic_stream_log()->info("{}: mic stream rebuilt", texts_.prefix);
 }
 
 void MicStream::stop() {

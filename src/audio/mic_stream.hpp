@@ -4,11 +4,12 @@
 // the stall watch that rebuilds a stream which stopped delivering.
 //
 // The data callback counts the buffer, drops it while the recording is not
-// running, converts it (audio/convert.hpp) and hands the chunk to the
-// ChunkSink. It takes no lock and, after the first buffers, allocates
-// nothing; the sink must do the same. The error callback logs the audio
-// system's text and flags the stream as failed unless the recording stopped
-// or the stream is being rebuilt.
+// running or another stream feeds the sink, converts it
+// (audio/convert.hpp) and hands the chunk to the ChunkSink. It takes no
+// lock and, after the first buffers, allocates nothing; the sink must do
+// the same. The error callback logs the audio system's text and flags the
+// stream as failed unless the recording stopped or the stream is being
+// rebuilt.
 #pragma once
 
 #include <atomic>
@@ -45,12 +46,21 @@ extern const MicTexts kArmedMicTexts;
 
 // The counter and flags a stream's callbacks share with its thread.
 struct MicStreamFlags {
+  // While a stalled stream hands over to its successor, both listen to the
+  // source: the first of them to bring a buffer keeps the sink, and the
+  // other's buffers (copies of the same sound) are dropped.
+  static constexpr uint32_t kHandingOver = 0;
+
   std::atomic<uint64_t> callbacks{0};
   std::atomic<bool> stream_error{false};
   std::atomic<bool> rebuilding{false};
+  std::atomic<uint32_t> streams{0};  // streams built; each is numbered by this count, from 1
+  std::atomic<uint32_t> feeder{1};   // the number of the stream whose buffers reach the sink, or kHandingOver
 };
 
-// A built, not yet started stream on device with the callbacks above.
+// A built, not yet started stream on device with the callbacks above,
+// numbered by flags->streams; only while it is flags->feeder (or claims a
+// handover) do its buffers reach the sink.
 // Errors: "unsupported mic sample format: {}", "failed to build f32 input
 // stream: {}", "failed to build i16 input stream: {}".
 std::expected<std::unique_ptr<pal::InputStream>, std::string> build_mic_stream(
@@ -81,7 +91,11 @@ class MicStream {
   // after a back-off of 500 ms doubling to 8 s; while_waiting runs after
   // every 50 ms of that wait. The stalled stream stays open through the
   // wait, so a source that resumes meanwhile ends the stall without a
-  // rebuild, and it is replaced only once its successor is built.
+  // rebuild. A stall may be only a source that paused (one that delivers
+  // in bursts), so nothing the source brings while the stream is replaced
+  // is lost: the stalled stream (unless it failed) listens on while its
+  // successor starts and for 200 ms after, and whichever of the two brings
+  // sound first is kept; when neither does, the successor takes over.
   // on_stall runs when a stall is declared, before that wait: buffers the
   // source brings during it come after the outage.
   Check check(const std::function<void()>& while_waiting, const std::function<void()>& on_stall = {});
@@ -91,6 +105,7 @@ class MicStream {
 
  private:
   void rebuild(const std::function<void()>& while_waiting);
+  void hand_over(std::unique_ptr<pal::InputStream> successor, const std::function<void()>& while_waiting);
 
   pal::AudioSystem& audio_;
   CaptureClock& clock_;
@@ -101,6 +116,7 @@ class MicStream {
   std::shared_ptr<NoiseProcessor> denoiser_;
   std::shared_ptr<MicStreamFlags> flags_ = std::make_shared<MicStreamFlags>();
   std::unique_ptr<pal::InputStream> stream_;
+  uint32_t number_ = 0;  // stream_'s number (MicStreamFlags::streams)
   uint64_t last_count_ = 0;
   uint32_t stalls_ = 0;
   std::optional<CaptureClock::time_point> stall_start_;

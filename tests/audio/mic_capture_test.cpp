@@ -47,6 +47,34 @@ uint64_t logged_number(const testing::LogCapture& log, const std::string& patter
   return std::stoull(match[1]);
 }
 
+// A 16 kHz microphone on the fake audio system: what it hands the input
+// streams, and where on the track each buffer belongs: ending at the
+// moment it arrived, silence between.
+struct FakeMicrophone {
+  pal::FakeAudioSystem audio;
+  uint64_t offered = 0, refused = 0;
+  std::vector<int16_t> expected;
+
+  FakeMicrophone() { audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16)); }
+  void deliver(std::chrono::milliseconds at, size_t samples) {
+    const std::vector<int16_t> buffer(samples, 1000);
+    offered += buffer.size();
+    expected.resize(static_cast<size_t>(at.count()) * 16 - buffer.size());
+    expected.insert(expected.end(), buffer.begin(), buffer.end());
+    if (!audio.deliver_i16(buffer)) refused += buffer.size();
+  }
+  // The track holds every buffer once, each in its place; answers its samples.
+  std::vector<int16_t> expect_on(const Track& mic) const {
+    std::vector<int16_t> samples(mic.length());
+    mic.read(0, samples);
+    EXPECT_EQ(refused, 0u) << "buffers the source delivered while no stream listened";
+    EXPECT_EQ(static_cast<uint64_t>(std::ranges::count(samples, int16_t{1000})), offered);
+    EXPECT_EQ(std::ranges::mismatch(samples, expected).in1 - samples.begin(), static_cast<ptrdiff_t>(samples.size()))
+        << "first sample out of place";
+    return samples;
+  }
+};
+
 TEST(MicCapture, StallIsRebuiltAndTheOutagePaddedWithTheSystemTracksGrowth) {
   testing::LogCapture log("quil::audio");
   MicRig rig;
@@ -97,11 +125,9 @@ TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log("quil::audio");
-    pal::FakeAudioSystem audio;
-    audio.set_default_input(device(16'000, 1, pal::SampleFormat::I16));
-    uint64_t offered = 0, refused = 0;
+    FakeMicrophone heard;
+    auto& audio = heard.audio;
     std::chrono::milliseconds last{0};
-    std::vector<int16_t> expected;  // each buffer ending when it arrived, silence between
     auto system = std::make_shared<Track>("", "system");
     std::optional<MicCaptureShared> shared;
     testing::ManualClock clock([&](std::chrono::milliseconds t) {
@@ -109,12 +135,8 @@ TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
       const bool due = t >= c.first && (c.burst == 0ms ? true : (t - c.first) % c.burst == 0ms) &&
                        !(t >= c.lost_from && t < c.lost_to);
       if (due) {
-        const std::vector<int16_t> buffer(c.burst == 0ms || t == c.first ? 800 : c.burst.count() * 16, 1000);
-        offered += buffer.size();
         last = t;
-        expected.resize(t.count() * 16 - buffer.size());
-        expected.insert(expected.end(), buffer.begin(), buffer.end());
-        if (!audio.deliver_i16(buffer)) refused += buffer.size();
+        heard.deliver(t, c.burst == 0ms || t == c.first ? 800 : static_cast<size_t>(c.burst.count()) * 16);
       }
       if (t >= c.end) shared->running->store(false);
     });
@@ -123,15 +145,10 @@ TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
                                     std::make_shared<std::atomic<bool>>(false), nullptr});
     ASSERT_TRUE(run_microphone_capture(audio, clock, *shared).has_value());
     const Track& mic = *shared->mic;
-    std::vector<int16_t> samples(mic.length());
-    mic.read(0, samples);
-    EXPECT_EQ(refused, 0u) << "buffers the source delivered while no stream listened";
-    EXPECT_EQ(static_cast<uint64_t>(std::ranges::count(samples, int16_t{1000})), offered);
     // Every buffer ends at the moment it arrived, on the system track's time.
+    const auto samples = heard.expect_on(mic);
     EXPECT_EQ(std::ranges::find(samples, int16_t{1000}) - samples.begin(), c.first.count() * 16 - 800);
     EXPECT_EQ(mic.length(), static_cast<uint64_t>(last.count()) * 16);
-    EXPECT_EQ(std::ranges::mismatch(samples, expected).in1 - samples.begin(), static_cast<ptrdiff_t>(samples.size()))
-        << "first sample out of place";
     EXPECT_GE(system->length(), mic.length());
     EXPECT_FALSE(shared->mic_lost->load());
     EXPECT_EQ(log.has("warning capture: mic stream stalled — attempting reconnect"), c.stalls) << log.text();
@@ -139,6 +156,66 @@ TEST(MicCapture, QuietLateAndBurstySourcesLoseNothingAndStayAligned) {
       EXPECT_TRUE(log.has(fmt::format("info capture: mic stream recovered (silence pad {} samples)", c.told_pad)))
           << log.text();
     }
+  }
+}
+
+// A source that delivers, pauses long enough to be taken for a stall, and
+// brings 800 ms of sound at once just as the stalled stream is replaced:
+// while its successor is being started, right after, or once it took over.
+// Every buffer reaches the track once, ending where it arrived, the rest
+// of the pause silence; then 50 ms buffers follow until the end.
+TEST(MicCapture, SoundBroughtWhileAStalledStreamIsReplacedIsKeptOnceInPlace) {
+  enum class When { Starting, JustStarted, TakenOver };
+  struct Case {
+    const char* name;
+    When when;
+    const char* told;  // what the handover logs
+  };
+  const Case cases[] = {
+      {"while the successor starts", When::Starting, "info capture: mic stream resumed while its successor started; keeping it"},
+      {"as the successor has started", When::JustStarted, "info capture: mic stream resumed while its successor started; keeping it"},
+      {"once the successor took over", When::TakenOver, "info capture: mic stream rebuilt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log("quil::audio");
+    FakeMicrophone heard;
+    auto& audio = heard.audio;
+    std::optional<std::chrono::milliseconds> successor_started, burst_at;
+    auto system = std::make_shared<Track>("", "system");
+    std::optional<testing::ManualClock> clock;
+    const auto deliver = [&](size_t samples) { heard.deliver(clock->elapsed(), samples); };
+    const auto burst = [&] {
+      burst_at = clock->elapsed();
+      deliver(12'800);
+    };
+    audio.set_input_start_hook([&] {
+      if (audio.inputs_opened() < 2 || successor_started) return;
+      successor_started = clock->elapsed();
+      if (c.when == When::Starting) burst();
+    });
+    std::optional<MicCaptureShared> shared;
+    clock.emplace([&](std::chrono::milliseconds t) {
+      system->append(std::vector<int16_t>(800, 0));
+      if (t <= 1000ms) {
+        deliver(800);
+      } else if (!burst_at && successor_started &&
+                 (c.when == When::JustStarted || (c.when == When::TakenOver && t >= *successor_started + 400ms))) {
+        burst();
+      } else if (burst_at && t > *burst_at) {
+        deliver(800);
+      }
+      if (t >= 6000ms) shared->running->store(false);
+    });
+    shared.emplace(MicCaptureShared{std::make_shared<std::atomic<bool>>(true),
+                                    std::make_shared<Track>("", "microphone", clock->now(), &*clock), system,
+                                    std::make_shared<std::atomic<bool>>(false), nullptr});
+    ASSERT_TRUE(run_microphone_capture(audio, *clock, *shared).has_value());
+    ASSERT_TRUE(burst_at.has_value()) << log.text();
+    EXPECT_EQ(heard.expect_on(*shared->mic).size(), heard.expected.size());
+    EXPECT_TRUE(log.has("warning capture: mic stream stalled — attempting reconnect")) << log.text();
+    EXPECT_TRUE(log.has(c.told)) << log.text();
+    EXPECT_FALSE(shared->mic_lost->load());
   }
 }
 

@@ -4,29 +4,43 @@
 
 namespace quil::pal {
 
+// An input stream (one of the live ones) or the output monitor (the slot).
 class FakeStream : public InputStream {
  public:
-  FakeStream(FakeAudioSystem& system, FakeAudioSystem::Endpoint*& slot, InputCallbacks callbacks, bool is_input)
-      : system_(system), slot_(slot), is_input_(is_input) {
+  FakeStream(FakeAudioSystem& system, FakeAudioSystem::Endpoint** slot, InputCallbacks callbacks)
+      : system_(system), slot_(slot) {
     endpoint_.callbacks = std::move(callbacks);
-    slot_ = &endpoint_;
+    if (slot_ != nullptr) {
+      *slot_ = &endpoint_;
+    } else {
+      system_.live_inputs_.push_back(&endpoint_);
+    }
   }
   ~FakeStream() override {
     std::lock_guard lock(system_.mutex_);
-    if (slot_ == &endpoint_) slot_ = nullptr;
+    if (slot_ == nullptr) {
+      std::erase(system_.live_inputs_, &endpoint_);
+    } else if (*slot_ == &endpoint_) {
+      *slot_ = nullptr;
+    }
   }
   PalResult<void> start() override {
+    std::function<void()> hook;
+    if (slot_ == nullptr) {
+      std::lock_guard lock(system_.mutex_);
+      hook = system_.input_start_hook_;
+    }
+    if (hook) hook();
     std::lock_guard lock(system_.mutex_);
-    if (is_input_ && system_.start_input_error_) return std::unexpected(*system_.start_input_error_);
+    if (slot_ == nullptr && system_.start_input_error_) return std::unexpected(*system_.start_input_error_);
     endpoint_.started = true;
     return {};
   }
 
  private:
   FakeAudioSystem& system_;
-  FakeAudioSystem::Endpoint*& slot_;
+  FakeAudioSystem::Endpoint** slot_;
   FakeAudioSystem::Endpoint endpoint_;
-  bool is_input_;
 };
 
 class FakeWatch : public DeviceWatch {
@@ -138,23 +152,33 @@ PalResult<bool> FakeAudioSystem::default_input_muted() {
   return default_muted_;
 }
 
-bool FakeAudioSystem::deliver_i16(std::span<const int16_t> samples) {
+void FakeAudioSystem::set_input_start_hook(std::function<void()> hook) { set_locked(input_start_hook_, std::move(hook)); }
+
+template <class Call>
+bool FakeAudioSystem::to_started_inputs(Call call) {
   std::lock_guard lock(mutex_);
-  if (input_ == nullptr || !input_->started) return false;
-  if (input_->callbacks.on_i16) input_->callbacks.on_i16(samples);
-  return true;
+  bool any = false;
+  for (auto* input : live_inputs_) {
+    if (!input->started) continue;
+    any = true;
+    call(input->callbacks);
+  }
+  return any;
+}
+bool FakeAudioSystem::deliver_i16(std::span<const int16_t> samples) {
+  return to_started_inputs([&](InputCallbacks& callbacks) {
+    if (callbacks.on_i16) callbacks.on_i16(samples);
+  });
 }
 bool FakeAudioSystem::deliver_f32(std::span<const float> samples) {
-  std::lock_guard lock(mutex_);
-  if (input_ == nullptr || !input_->started) return false;
-  if (input_->callbacks.on_f32) input_->callbacks.on_f32(samples);
-  return true;
+  return to_started_inputs([&](InputCallbacks& callbacks) {
+    if (callbacks.on_f32) callbacks.on_f32(samples);
+  });
 }
 bool FakeAudioSystem::raise_input_error(const std::string& text) {
-  std::lock_guard lock(mutex_);
-  if (input_ == nullptr || !input_->started) return false;
-  if (input_->callbacks.on_error) input_->callbacks.on_error(text);
-  return true;
+  return to_started_inputs([&](InputCallbacks& callbacks) {
+    if (callbacks.on_error) callbacks.on_error(text);
+  });
 }
 bool FakeAudioSystem::deliver_monitor(std::span<const int16_t> samples) {
   std::lock_guard lock(mutex_);
@@ -177,7 +201,7 @@ size_t FakeAudioSystem::monitors_opened() const {
 }
 bool FakeAudioSystem::input_started() const {
   std::lock_guard lock(mutex_);
-  return input_ != nullptr && input_->started;
+  return std::ranges::any_of(live_inputs_, [](const Endpoint* input) { return input->started; });
 }
 bool FakeAudioSystem::monitor_started() const {
   std::lock_guard lock(mutex_);
@@ -198,7 +222,7 @@ PalResult<std::unique_ptr<InputStream>> FakeAudioSystem::open_input(const InputD
     return std::unexpected(PalError::not_supported());
   }
   ++inputs_opened_;
-  return std::make_unique<FakeStream>(*this, input_, std::move(callbacks), true);
+  return std::make_unique<FakeStream>(*this, nullptr, std::move(callbacks));
 }
 
 PalResult<std::unique_ptr<InputStream>> FakeAudioSystem::open_output_monitor(InputCallbacks callbacks,
@@ -207,7 +231,7 @@ PalResult<std::unique_ptr<InputStream>> FakeAudioSystem::open_output_monitor(Inp
   if (open_monitor_error_) return std::unexpected(*open_monitor_error_);
   ++monitors_opened_;
   monitor_rate_ = sample_rate;
-  return std::make_unique<FakeStream>(*this, monitor_, std::move(callbacks), false);
+  return std::make_unique<FakeStream>(*this, &monitor_, std::move(callbacks));
 }
 
 uint32_t FakeAudioSystem::monitor_rate() const {

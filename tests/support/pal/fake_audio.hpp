@@ -1,6 +1,7 @@
 // FakeAudioSystem: the audio platform for tests and benchmarks. It plays
-// the buffers a test hands it: deliver_*() calls the data callback of the
-// live stream on the caller's thread, as the audio system's thread would.
+// the buffers a test hands it: deliver_*() calls the data callbacks of the
+// live input streams on the caller's thread, as the audio system's thread
+// would.
 // Its output is a sink the test drains: pull_*() asks the live output
 // stream for a block, as the device would.
 // Every operation is thread-safe; a stream's destructor waits for a
@@ -31,11 +32,17 @@ class FakeAudioSystem : public AudioSystem {
   void set_inputs(PalResult<std::vector<InputDevice>> answer);
   void set_default_input_muted(bool muted);
 
-  // Hands one interleaved buffer to the started input stream; false when
-  // no input stream is started (the buffer is lost).
+  // Runs at every input stream's start, outside the fake's lock, before
+  // the stream starts: what it delivers is what the source brings while a
+  // stream is being started.
+  void set_input_start_hook(std::function<void()> hook);
+  // Hands one interleaved buffer to every started input stream, in the
+  // order they were opened, as a source hands its sound to every stream
+  // that records it; false when no input stream is started (the buffer is
+  // lost).
   bool deliver_i16(std::span<const int16_t> samples);
   bool deliver_f32(std::span<const float> samples);
-  // Calls the started input stream's error callback; false when none.
+  // Calls the started input streams' error callbacks; false when none.
   bool raise_input_error(const std::string& text);
   // Hands 16 kHz mono samples to the started output monitor; false when none.
   bool deliver_monitor(std::span<const int16_t> samples);
@@ -59,7 +66,7 @@ class FakeAudioSystem : public AudioSystem {
 
   size_t inputs_opened() const;    // open_input calls that built a stream
   size_t monitors_opened() const;  // likewise for open_output_monitor
-  bool input_started() const;
+  bool input_started() const;  // any input stream
   bool monitor_started() const;
 
   PalResult<std::optional<InputDevice>> default_input() override;
@@ -93,6 +100,8 @@ class FakeAudioSystem : public AudioSystem {
   friend class FakeOutputStream;
   template <class Sample>
   std::optional<std::vector<Sample>> pull(size_t frames);
+  template <class Call>
+  bool to_started_inputs(Call call);
   template <class T, class V>
   void set_locked(T& field, V&& value) {
     std::lock_guard lock(mutex_);
@@ -104,7 +113,8 @@ class FakeAudioSystem : public AudioSystem {
   PalResult<bool> other_process_ = false;
   PalResult<std::vector<InputDevice>> inputs_;
   bool default_muted_ = false;
-  Endpoint* input_ = nullptr;    // the latest input stream, while it lives
+  std::vector<Endpoint*> live_inputs_;  // the live input streams, oldest first
+  std::function<void()> input_start_hook_;
   Endpoint* monitor_ = nullptr;  // the latest monitor stream, while it lives
   std::vector<std::function<void(const DeviceEvent&)>*> watches_;
   size_t inputs_opened_ = 0, monitors_opened_ = 0, outputs_opened_ = 0;
