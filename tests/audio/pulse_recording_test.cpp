@@ -263,6 +263,7 @@ TEST(PulseRecording, AMicrophoneThatDeliversInBurstsLosesNothing) {
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(::write(fd, burst.data(), burst.size() * 2), static_cast<ssize_t>(burst.size() * 2));
   }
+  const auto written = std::chrono::steady_clock::now();
   // The daemon has taken the last burst from the pipe (on a busy machine
   // that can be well after the write), then the track is given its moment.
   EXPECT_TRUE(testing::eventually(
@@ -271,8 +272,11 @@ TEST(PulseRecording, AMicrophoneThatDeliversInBurstsLosesNothing) {
         return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
       },
       30s));
+  const auto taken = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(300ms);
+  const auto stopping = std::chrono::steady_clock::now();
   auto result = manager.stop_recording();
+  const auto stopped = std::chrono::steady_clock::now();
   ::close(fd);
   ASSERT_TRUE(result.has_value()) << result.error();
 
@@ -280,10 +284,18 @@ TEST(PulseRecording, AMicrophoneThatDeliversInBurstsLosesNothing) {
   const auto mic = read_wav(recordings / (*id + ".mic.wav"));
   const auto system = read_wav(recordings / (*id + ".system.wav"));
   EXPECT_EQ(std::ranges::count(mic, int16_t{3000}), kBursts * 24'000);
-  // The first burst is the sound of 1 to 2.5 s; the last one ended 0.3 s before the stop.
+  // The first burst is the sound of 1 to 2.5 s.
   EXPECT_NEAR(static_cast<double>(onset(mic, 2000)), 16'000.0, 3'200.0);
-  EXPECT_NEAR(static_cast<double>(mic.size()), static_cast<double>(system.size()) - 4'800.0, 3'200.0)
-      << "microphone " << mic.size() << ", system " << system.size();
+  // The last burst ends where the daemon handed it over (after its write,
+  // about when the pipe was empty), the system track where the stop ended
+  // it (while the stop ran, which on a busy machine takes a while): the
+  // microphone ends that much before the system track, within 0.2 s.
+  const auto samples_in = [](std::chrono::steady_clock::duration span) {
+    return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(span).count()) * 16'000 / 1e6;
+  };
+  const double ahead = static_cast<double>(system.size()) - static_cast<double>(mic.size());
+  EXPECT_GE(ahead, samples_in(stopping - taken) - 3'200.0) << "microphone " << mic.size() << ", system " << system.size();
+  EXPECT_LE(ahead, samples_in(stopped - written) + 3'200.0) << "microphone " << mic.size() << ", system " << system.size();
 }
 
 
