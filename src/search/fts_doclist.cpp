@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <concepts>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -389,6 +390,14 @@ class Counts {
   uint32_t count_ = 0;
 };
 
+// Whether the entries a reader hands to `Entries` may be stepped over a
+// page at a time: such a sink says, with next_wanted(rowid), the least
+// rowid from rowid on that it wants an entry of.
+template <class Entries>
+concept SkipsPages = requires(Entries& e, int64_t rowid) {
+  { e.next_wanted(rowid) } -> std::same_as<int64_t>;
+};
+
 // The key's doclist in one piece, from its first page on, handed to into
 // in ascending rowid (an entry with 0 instances for a row the piece
 // deletes). False when the pages do not decode as SQLite 3.40 writes them.
@@ -455,6 +464,7 @@ class PieceReader {
   // Loads `page`, the first of the piece's pages read from here on.
   db::Result<bool> start_at(int64_t page) {
     page_ = page;
+    ahead_ = Ahead::None;
     records_.start(record_id(page), record_id(piece_.last_page));
     return load();
   }
@@ -480,17 +490,68 @@ class PieceReader {
 
   int64_t record_id(int64_t page) const { return (piece_.id << kPieceIdShift) + page; }
 
-  // The page after the one before (page_, at the start).
+  // The page after the one before (page_, at the start). A reader whose
+  // sink skips pages holds the page in a copy of its own and has the next
+  // one read already (see next_first_rowid_).
   db::Result<bool> load() {
     const uint8_t* bytes = nullptr;
     int size = 0;
-    auto got = records_.next(bytes, size);
-    if (!got || !*got) return got;
+    if constexpr (SkipsPages<Entries>) {
+      if (ahead_ == Ahead::Missing) return false;
+      if (ahead_ == Ahead::Read) {
+        bytes = ahead_bytes_;
+        size = ahead_size_;
+      } else if (auto got = records_.next(bytes, size); !got || !*got) {
+        return got;
+      }
+      if (bytes == nullptr || size < 0) return false;
+      page_copy_.assign(bytes, bytes + size);
+      bytes = page_copy_.data();
+      if (auto peeked = read_ahead(); !peeked) return std::unexpected(peeked.error());
+    } else {
+      auto got = records_.next(bytes, size);
+      if (!got || !*got) return got;
+    }
     if (!parse_leaf(bytes, size, leaf_)) return false;
     // Room for every entry that can start on the page: each takes at
     // least two bytes (a rowid and a poslist size).
     into_.make_room(leaf_.body_end / 2 + 1);
     return true;
+  }
+
+  // Reads the page after page_, when the piece has one, and the rowid
+  // stored whole before its first term, when it has one (0 when not).
+  db::Result<void> read_ahead() {
+    ahead_ = Ahead::None;
+    next_first_rowid_ = 0;
+    if (page_ >= piece_.last_page) return {};
+    auto got = records_.next(ahead_bytes_, ahead_size_);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) {
+      ahead_ = Ahead::Missing;
+      return {};
+    }
+    ahead_ = Ahead::Read;
+    Leaf next;
+    if (!parse_leaf(ahead_bytes_, ahead_size_, next) || next.first_rowid == 0) return {};
+    const uint8_t* at = next.bytes + next.first_rowid;
+    uint64_t rowid = 0;
+    if (read_varint(at, next.bytes + next.body_end, rowid) && rowid <= static_cast<uint64_t>(INT64_MAX)) {
+      next_first_rowid_ = static_cast<int64_t>(rowid);
+    }
+    return {};
+  }
+
+  // Whether every entry left on the page, from the one of rowid on, comes
+  // before the next entry the sink wants: the doclist goes on at the next
+  // page (no term starts after it here), whose first rowid is not past
+  // that entry's.
+  bool skips_rest_of_page(int64_t rowid) {
+    if constexpr (SkipsPages<Entries>) {
+      return stop_ == 0 && next_first_rowid_ > rowid && next_first_rowid_ <= into_.next_wanted(rowid);
+    } else {
+      return false;
+    }
   }
 
   db::Result<bool> next_page() {
@@ -506,6 +567,15 @@ class PieceReader {
   // end. limit_ is where this doclist's bytes end on the current page.
   db::Result<bool> walk(const uint8_t* at, int64_t rowid) {
     for (;;) {
+      // Pages of entries the sink does not want are stepped over whole,
+      // from the first rowid of the page after them.
+      while (skips_rest_of_page(rowid)) {
+        if (auto moved = next_page(); !moved || !*moved) return moved;
+        at = leaf_.bytes + leaf_.first_rowid;
+        uint64_t value = 0;
+        if (!read_varint(at, limit_, value) || static_cast<int64_t>(value) <= rowid) return false;
+        rowid = static_cast<int64_t>(value);
+      }
       uint64_t size_field = 0;
       if (!read_varint(at, limit_, size_field)) return false;
       const uint64_t bytes = size_field >> 1;
@@ -570,11 +640,20 @@ class PieceReader {
     }
   }
 
+  enum class Ahead { None, Read, Missing };
+
   Records& records_;
   const Piece& piece_;
   Entries& into_;
   int64_t page_ = 0;
   Leaf leaf_;
+  // Of a sink that skips pages: the current page's bytes, and the page
+  // after it as the records hand it out (valid until the next is read).
+  std::vector<uint8_t> page_copy_;
+  Ahead ahead_ = Ahead::None;
+  const uint8_t* ahead_bytes_ = nullptr;
+  int ahead_size_ = 0;
+  int64_t next_first_rowid_ = 0;  // 0: unknown or none
   uint32_t stop_ = 0;  // where the next term starts on the current page, or 0
   const uint8_t* limit_ = nullptr;
   bool markers_ = false;
@@ -777,8 +856,11 @@ uint32_t keep_followed(uint32_t* starts, uint32_t count, const std::vector<uint3
 // are read newest first: a candidate's entry in the newest piece holding
 // one decides (its starts are kept where the term follows at offset; a
 // delete marker keeps none), and entries of older pieces for it, like
-// those of rows that are no candidate, are stepped over undecoded. After
-// the last piece, candidates no piece held go too.
+// those of rows that are no candidate, are stepped over undecoded; the
+// rest of a page is not read at all when the next candidate comes at or
+// after the next page's first rowid (a common term's list fills hundreds
+// of pages, a best-first pass holds a few hundred candidates). After the
+// last piece, candidates no piece held go too.
 class NarrowStarts {
  public:
   NarrowStarts(PositionList& starts, std::vector<uint8_t>& decided, std::vector<uint32_t>& positions, uint32_t offset)
@@ -812,6 +894,13 @@ class NarrowStarts {
     PositionEntry& row = starts_.entries[next_];
     row.instances = keep_followed(starts_.positions.data() + row.at, row.instances, positions_, offset_);
     return true;
+  }
+  // The least candidate rowid from rowid on (one decided by a newer piece
+  // included), or past every rowid when none is left.
+  int64_t next_wanted(int64_t rowid) {
+    const std::vector<PositionEntry>& rows = starts_.entries;
+    if (next_ < rows.size() && rows[next_].rowid < rowid) next_ = first_at_least(rows, next_ + 1, rows.size(), rowid);
+    return next_ < rows.size() ? rows[next_].rowid : INT64_MAX;
   }
   // Past the last candidate, or every one decided.
   bool satisfied() const { return next_ == starts_.entries.size() || undecided_ == 0; }

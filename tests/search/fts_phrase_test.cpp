@@ -407,6 +407,32 @@ const PhraseShape kPhraseShapes[] = {
        s.optimize();
        s.expect_as_fts5(phrases, "long rows merged");
      }},
+    {"FewRowsOfCommonTermsOverManyPages",
+     [](FtsPhrase& s) {
+       // A rare trigram's few rows, checked against lists of common ones
+       // that fill many small pages: most of those pages hold no candidate
+       // and are stepped over, some hold one at either end, one a piece's
+       // first or last rowid. Then rows deleted and changed in newer
+       // pieces (markers, newer entries for a candidate) and all merged.
+       s.set("pgsz", 64);
+       s.keep_pieces();
+       exec(s.conn_, "BEGIN");
+       for (int64_t id = 1; id <= 900; ++id) {
+         s.add(id % 97 == 1 || id % 211 == 0 || id == 900 ? "会議室の声真似をした会議室の" : "会議室の予約をした", id);
+       }
+       exec(s.conn_, "COMMIT");
+       s.add_random_rows(kMixed, 200, 3, 30);
+       const std::vector<std::string> phrases = {"会議室の声真似", "室の声真似を", "の声真似をした会議室",
+                                                 "声真似をした", "会議室の予約", "をした会議室の", "声真似"};
+       EXPECT_GT(s.expect_as_fts5(phrases, "few rows over many pages"), 800u);
+       exec(s.conn_, "DELETE FROM segments WHERE id IN (98, 422, 900)");
+       exec(s.conn_, "UPDATE segments SET text = '会議室で声真似をした' WHERE id = 195");
+       exec(s.conn_, "UPDATE segments SET text = '会議室の声真似' WHERE id IN (300, 301, 302)");
+       EXPECT_GE(s.pieces(), 4);
+       EXPECT_GT(s.expect_as_fts5(phrases, "rows deleted and changed"), 800u);
+       s.optimize();
+       EXPECT_GT(s.expect_as_fts5(phrases, "merged"), 800u);
+     }},
 };
 
 INSTANTIATE_TEST_SUITE_P(FtsPhraseIndexes, FtsPhraseShapes, ::testing::ValuesIn(kPhraseShapes),
