@@ -63,6 +63,12 @@ std::string one_snippet_sql() {
   return fmt::format("SELECT {} FROM segments_fts WHERE segments_fts MATCH ?1 AND rowid = ?2", kMarkedSnippet);
 }
 
+// Binds a LIKE pattern for every row a statement is stepped through:
+// SQLite prepares a statement again on its next step whenever a LIKE's
+// pattern is bound anew (the pattern may change its plan), so a loop binds
+// only the values that change between rows.
+void bind_pattern_once(db::Statement& stmt, int index, const std::string& pattern) { stmt.bind(index, pattern); }
+
 // The substring search reads only the blocks of segments the text filter
 // keeps, when it keeps at most this many; a text in more is common enough
 // that the newest meetings fill the limit first.
@@ -474,9 +480,10 @@ db::Result<std::optional<std::unordered_set<std::string>>> meetings_matching(db:
   auto stmt = conn.prepare_cached(sql.like_of_block);
   if (!stmt) return std::unexpected(stmt.error());
   std::unordered_set<std::string> meetings;
+  bind_pattern_once(**stmt, 3, pattern);
   for (int64_t block : **blocks) {
     (*stmt)->reset();
-    (*stmt)->bind_all(block * kSegmentBlockSize, (block + 1) * kSegmentBlockSize, pattern);
+    (*stmt)->bind_all(block * kSegmentBlockSize, (block + 1) * kSegmentBlockSize);
     for (;;) {
       auto row = (*stmt)->step();
       if (!row) return std::unexpected(row.error());
@@ -511,6 +518,7 @@ db::Result<std::optional<std::vector<SearchResult>>> walk_meetings(db::Connectio
   if (only != nullptr && only->empty()) return Walked(std::move(hits));
   auto segments = conn.prepare_cached(sql.like_of_meeting);
   if (!segments) return std::unexpected(segments.error());
+  bind_pattern_once(**segments, 2, pattern);
   std::optional<db::Statement> meetings;
   if (live == nullptr) {
     auto prepared = conn.prepare(kLiveMeetingsNewestFirstSql);
@@ -558,7 +566,7 @@ db::Result<std::optional<std::vector<SearchResult>>> walk_meetings(db::Connectio
     }
     --left;
     (*segments)->reset();
-    (*segments)->bind_all(ref.id, pattern);
+    (*segments)->bind(1, ref.id);
     while (!is_full(hits, limit)) {
       auto row = (*segments)->step();
       if (!row) {
@@ -691,9 +699,10 @@ db::Result<std::optional<std::vector<int64_t>>> pair_candidate_ids(db::Connectio
   }
   auto in_block = conn.prepare_cached(sql.like_ids_of_block);
   if (!in_block) return std::unexpected(in_block.error());
+  bind_pattern_once(**in_block, 3, pattern);
   for (int64_t block : ending_blocks) {
     (*in_block)->reset();
-    (*in_block)->bind_all(block * kSegmentBlockSize, (block + 1) * kSegmentBlockSize, pattern);
+    (*in_block)->bind_all(block * kSegmentBlockSize, (block + 1) * kSegmentBlockSize);
     for (;;) {
       auto row = (*in_block)->step();
       if (!row) return std::unexpected(row.error());
@@ -760,11 +769,12 @@ db::Result<std::optional<std::vector<SearchResult>>> read_placed_hits(
   auto by_id = conn.prepare_cached(sql.like_by_id);
   if (!by_id) return std::unexpected(by_id.error());
   std::vector<SearchResult> hits;
+  bind_pattern_once(**by_id, 2, pattern);
   for (size_t at = 0; at < placed.size() && !is_full(hits, limit); ++at) {
     if (at == ordered) order_more();
     const auto [position, id] = placed[at];
     (*by_id)->reset();
-    (*by_id)->bind_all(id, pattern);
+    (*by_id)->bind(1, id);
     auto row = (*by_id)->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
@@ -887,9 +897,10 @@ db::Result<std::vector<SearchResult>> read_pair_candidates(db::Connection& conn,
   std::vector<Match> matches;
   auto by_id = conn.prepare_cached(sql.live_like_by_id);
   if (!by_id) return std::unexpected(by_id.error());
+  bind_pattern_once(**by_id, 2, pattern);
   for (int64_t id : ids) {
     (*by_id)->reset();
-    (*by_id)->bind_all(id, pattern);
+    (*by_id)->bind(1, id);
     auto row = (*by_id)->step();
     if (!row) {
       (*by_id)->reset();
@@ -928,6 +939,7 @@ db::Result<std::optional<std::vector<SearchResult>>> walk_pair_candidates(db::Co
   if (!bounds) return std::unexpected(bounds.error());
   auto by_id = conn.prepare_cached(sql.like_by_id);
   if (!by_id) return std::unexpected(by_id.error());
+  bind_pattern_once(**by_id, 2, pattern);
   auto done = [&](db::Result<Walked> out) {
     (*meetings)->reset();
     (*bounds)->reset();
@@ -950,7 +962,7 @@ db::Result<std::optional<std::vector<SearchResult>>> walk_pair_candidates(db::Co
     const int64_t first = (*bounds)->column_int(0), last = (*bounds)->column_int(1);
     for (auto at = std::ranges::lower_bound(ids, first); at != ids.end() && *at <= last && !is_full(hits, limit); ++at) {
       (*by_id)->reset();
-      (*by_id)->bind_all(*at, pattern);
+      (*by_id)->bind(1, *at);
       auto found = (*by_id)->step();
       if (!found) return done(std::unexpected(found.error()));
       // Another meeting's segment between this one's first and last.
