@@ -548,7 +548,11 @@ class PieceReader {
   // that entry's.
   bool skips_rest_of_page(int64_t rowid) {
     if constexpr (SkipsPages<Entries>) {
-      return stop_ == 0 && next_first_rowid_ > rowid && next_first_rowid_ <= into_.next_wanted(rowid);
+      if (stop_ != 0 || next_first_rowid_ <= rowid) return false;
+      // The sink's answer holds for every rowid up to it: asked again only
+      // once the walk is past it.
+      if (rowid > wanted_) wanted_ = into_.next_wanted(rowid);
+      return next_first_rowid_ <= wanted_;
     } else {
       return false;
     }
@@ -654,6 +658,7 @@ class PieceReader {
   const uint8_t* ahead_bytes_ = nullptr;
   int ahead_size_ = 0;
   int64_t next_first_rowid_ = 0;  // 0: unknown or none
+  int64_t wanted_ = -1;           // the sink's next_wanted() when last asked
   uint32_t stop_ = 0;  // where the next term starts on the current page, or 0
   const uint8_t* limit_ = nullptr;
   bool markers_ = false;
