@@ -14,7 +14,7 @@
 #
 # playwright-core is installed with `npm ci` into the node folder (default:
 # ./e2e-node under the current directory) when it is missing there; no
-# browser is ever downloaded: Debian's /usr/bin/chromium is used. Runs that
+# browser is ever downloaded: Debian's is used (playwright.sh). Runs that
 # share the node folder take turns to check it, so one of them installs.
 set -euo pipefail
 
@@ -25,7 +25,7 @@ source "$here/fake_env.sh"
 quil="$1"
 seed="$2"
 node_dir="${3:-$PWD/e2e-node}"
-chromium="${QUIL_E2E_CHROMIUM:-/usr/bin/chromium}"
+chromium="$QUIL_E2E_CHROMIUM"
 
 shard="${QUIL_E2E_SHARD:-}"
 if [ -n "$shard" ]; then
