@@ -3,7 +3,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -15,7 +14,7 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace quil::pal {
 
@@ -33,9 +32,10 @@ class PrivateBus {
                           << "<auth>EXTERNAL</auth>"
                              "<policy context=\"default\"><allow send_destination=\"*\"/><allow own=\"*\"/>"
                           << (answers ? "<allow eavesdrop=\"true\"/>" : "") << "</policy></busconfig>\n";
-    std::string config_arg = "--config-file=" + config.string();
-    const char* argv[] = {"dbus-daemon", config_arg.c_str(), "--nofork", "--nopidfile", nullptr};
-    if (::posix_spawn(&pid_, kDaemon, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+    auto started =
+        quil::testing::spawn_program(kDaemon, {"--config-file=" + config.string(), "--nofork", "--nopidfile"},
+                                     quil::testing::this_environment(), {}, quil::testing::ChildEnd::WithStarter);
+    pid_ = started.value_or(-1);
   }
   ~PrivateBus() {
     if (pid_ <= 0) return;

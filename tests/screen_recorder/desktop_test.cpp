@@ -69,7 +69,7 @@ class ScreenRecorderDesktop : public ::testing::Test {
         "/usr/bin/gst-launch-1.0",
         {"-q", "videotestsrc", "pattern=ball", "is-live=true", "!", "video/x-raw,width=640,height=480", "!",
          "ximagesink"},
-        {"DISPLAY=" + xvfb_->display()}, {});
+        {"DISPLAY=" + xvfb_->display()}, {}, quil::testing::ChildEnd::WithStarter);
     if (!child) return;
     window_pid_ = *child;
     for (int i = 0; i < 400 && !window_shown(kWindowClass); ++i) std::this_thread::sleep_for(50ms);
@@ -165,7 +165,8 @@ TEST_F(ScreenRecorderDesktop, KilledRecorderLeavesAnOrphanTheNextStartFinishes) 
   fs::create_directories(dir);
   auto child = quil::testing::spawn_program(
       "/proc/self/exe", {"--gtest_filter=ScreenRecorderDesktop.ChildRecordsUntilKilled"},
-      {"DISPLAY=" + xvfb_->display(), std::string(kChildDirVariable) + "=" + dir.string()}, {});
+      {"DISPLAY=" + xvfb_->display(), std::string(kChildDirVariable) + "=" + dir.string()}, {},
+      quil::testing::ChildEnd::WithStarter);
   ASSERT_TRUE(child.has_value()) << child.error();
   const fs::path video_only = dir / (std::string(kMeeting) + ".video-only.mp4");
   // Recording (the first fragment is on disk), three seconds more, then a kill -9.
@@ -215,7 +216,7 @@ class ScreenTextDesktop : public ::testing::Test {
          "textoverlay", "text=定例会議 Weekly Meeting", "font-desc=Noto Sans CJK JP 28", "valignment=center",
          "halignment=center", "color=0xff000000", "draw-outline=false", "draw-shadow=false", "!", "videoconvert",
          "!", "ximagesink"},
-        {"DISPLAY=" + xvfb_->display()}, {});
+        {"DISPLAY=" + xvfb_->display()}, {}, quil::testing::ChildEnd::WithStarter);
     ASSERT_TRUE(child.has_value()) << child.error();
     window_pid_ = *child;
     for (int i = 0; i < 400 && !window_shown(kWindowClass); ++i) std::this_thread::sleep_for(50ms);

@@ -19,12 +19,30 @@ struct ChildStreams {
   int err = -1;
 };
 
+// What ends the child besides its own exit and the caller's kill.
+enum class ChildEnd {
+  Caller,
+  // Also the end of this program, with SIGTERM, however it ended: for a
+  // program a test starts and stops itself, such as a display server, a
+  // message bus or a window on it. Left behind by a test program that was
+  // killed or crashed, such a program keeps running and keeps the test
+  // program's output open, and CTest counts a run as ended only once its
+  // output closes: the run would seem to hang until CTest's time limit.
+  // The kernel ties that signal to the thread that started the child, so
+  // such a child is started only from the main thread; from another the
+  // start fails.
+  WithStarter,
+};
+
 // Starts binary with args and exactly the environment env (NAME=VALUE
 // entries; PATH is added when missing). The child starts with no blocked
 // signals and the default actions for SIGTERM, SIGINT and SIGPIPE,
 // whatever this program changed. Answers its pid; the caller reaps it.
 std::expected<pid_t, std::string> spawn_program(const std::filesystem::path& binary,
                                                 const std::vector<std::string>& args, std::vector<std::string> env,
-                                                ChildStreams streams);
+                                                ChildStreams streams, ChildEnd end = ChildEnd::Caller);
+
+// This program's own environment, as NAME=VALUE entries.
+std::vector<std::string> this_environment();
 
 }  // namespace quil::testing

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace quil::testing {
 
@@ -24,14 +23,13 @@ Xvfb::Xvfb(const std::string& screen) {
   int fds[2];
   if (::pipe2(fds, 0) != 0) return;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::string fd = std::to_string(fds[1]);
-  const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-noreset", "-screen", "0", screen.c_str(), nullptr};
   // Its notes about display numbers already in use are of no interest.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (::posix_spawn(&pid_, kProgram, &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto started = spawn_program(kProgram, {"-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-noreset",
+                                          "-screen", "0", screen},
+                               this_environment(), {.err = null}, ChildEnd::WithStarter);
+  if (null >= 0) ::close(null);
+  pid_ = started.value_or(-1);
   ::close(fds[1]);
   // Xvfb writes its display number once it accepts clients; the pipe
   // closes without one when it fails.
