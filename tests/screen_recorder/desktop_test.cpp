@@ -21,6 +21,7 @@
 #include "support/app_data.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/xvfb.hpp"
 
@@ -48,6 +49,29 @@ uintmax_t size_of(const fs::path& path) {
   return ec ? 0 : size;
 }
 
+// The fragments of a fragmented MP4 file that are on disk whole: its
+// top-level media data boxes that end within the file.
+int whole_fragments(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const uintmax_t size = size_of(path);
+  int count = 0;
+  for (uintmax_t at = 0; at + 8 <= size;) {
+    unsigned char head[16] = {};
+    in.seekg(std::streamoff(at));
+    if (!in.read(reinterpret_cast<char*>(head), 8)) break;
+    uint64_t length = (uint64_t(head[0]) << 24) | (uint64_t(head[1]) << 16) | (uint64_t(head[2]) << 8) | head[3];
+    if (length == 1) {  // the length follows the type, in 64 bits
+      if (!in.read(reinterpret_cast<char*>(head + 8), 8)) break;
+      length = 0;
+      for (int i = 8; i < 16; ++i) length = (length << 8) | head[i];
+    }
+    if (length < 8 || at + length > size) break;  // not yet written whole (0: up to the end, still growing)
+    if (std::string_view(reinterpret_cast<char*>(head + 4), 4) == "mdat") ++count;
+    at += length;
+  }
+  return count;
+}
+
 void write_wav(const fs::path& path, double seconds) {
   fs::create_directories(path.parent_path());
   const auto samples = quil::testing::sine(440, seconds, 16000);
@@ -57,8 +81,6 @@ void write_wav(const fs::path& path, double seconds) {
 class ScreenRecorderDesktop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The recording child films the window of its parent's display.
-    if (std::getenv(kChildDirVariable) != nullptr) return;
     if (!quil::testing::Xvfb::installed() || std::system("command -v gst-launch-1.0 >/dev/null 2>&1") != 0) return;
     xvfb_ = new quil::testing::Xvfb();
     if (xvfb_->display().empty()) return;
@@ -83,7 +105,6 @@ class ScreenRecorderDesktop : public ::testing::Test {
     delete xvfb_;
   }
   void SetUp() override {
-    if (std::getenv(kChildDirVariable) != nullptr) return;
     if (xvfb_ == nullptr || xvfb_->display().empty() || !window_shown(kWindowClass)) {
       GTEST_SKIP() << "no Xvfb or gst-launch-1.0";
     }
@@ -150,8 +171,9 @@ TEST_F(ScreenRecorderDesktop, AStartThatCannotMakeItsFolderFailsAndRecordsNothin
 }
 
 // Not a test on its own: the child of the next test, which records into
-// the folder it is given until it is killed.
-TEST_F(ScreenRecorderDesktop, ChildRecordsUntilKilled) {
+// the folder it is given until it is killed. Without the fixture, whose
+// data folder a killed child would leave behind.
+TEST(ScreenRecorderChild, RecordsUntilKilled) {
   const char* dir = std::getenv(kChildDirVariable);
   if (dir == nullptr) GTEST_SKIP() << "runs as the child of KilledRecorderLeavesAnOrphanTheNextStartFinishes";
   ScreenRecorder recorder;
@@ -163,20 +185,23 @@ TEST_F(ScreenRecorderDesktop, ChildRecordsUntilKilled) {
 TEST_F(ScreenRecorderDesktop, KilledRecorderLeavesAnOrphanTheNextStartFinishes) {
   const fs::path dir = app_.video_dir();
   fs::create_directories(dir);
-  auto child = quil::testing::spawn_program(
-      "/proc/self/exe", {"--gtest_filter=ScreenRecorderDesktop.ChildRecordsUntilKilled"},
-      {"DISPLAY=" + xvfb_->display(), std::string(kChildDirVariable) + "=" + dir.string()}, {},
-      quil::testing::ChildEnd::WithStarter);
+  std::vector<std::string> env = {"DISPLAY=" + xvfb_->display(), std::string(kChildDirVariable) + "=" + dir.string()};
+  // The run's plugin cache: without it the child would look over every
+  // GStreamer plugin again before it films.
+  if (const char* registry = std::getenv("GST_REGISTRY_1_0")) {
+    env.emplace_back(std::string("GST_REGISTRY_1_0=") + registry);
+  }
+  auto child = quil::testing::spawn_program("/proc/self/exe", {"--gtest_filter=ScreenRecorderChild.RecordsUntilKilled"},
+                                            env, {}, quil::testing::ChildEnd::WithStarter);
   ASSERT_TRUE(child.has_value()) << child.error();
   const fs::path video_only = dir / (std::string(kMeeting) + ".video-only.mp4");
-  // Recording (the first fragment is on disk), three seconds more, then a kill -9.
-  for (int i = 0; i < 600 && size_of(video_only) < 1024; ++i) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(3s);
+  // Three seconds filmed and on disk (a fragment a second), then a kill -9.
+  const bool filmed = quil::testing::eventually([&] { return whole_fragments(video_only) >= 3; }, 120s, 50ms);
   kill(*child, SIGKILL);
   int status = 0;
   waitpid(*child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_GT(size_of(video_only), 1024u);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed, status " << status;
+  ASSERT_TRUE(filmed) << whole_fragments(video_only) << " fragments on disk";
 
   write_wav(app_.recordings_dir() / (std::string(kMeeting) + ".wav"), 4.0);
   cleanup_orphan_video_only({.folders = app_.folders(), .db = nullptr, .mux = [](const MuxRequest& r) {
