@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/setup.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 
@@ -118,6 +119,7 @@ std::string folder_filter(std::string_view folder, std::string_view filter) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quil::testing::end_leftover_processes_at_exit();
   std::string folder;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {

@@ -1,19 +1,20 @@
-// The programs a test starts and stops itself (the private message bus,
-// the private X server, a program started to end with its starter) end
-// when the test program is killed before it can stop them. Left running, each
-// kept the killed program's output open, and CTest, which counts a run as
-// ended once its output closes, waited for them as for a hung run.
+// What a test program starts does not outlive it. The programs a test
+// starts and stops itself (the private message bus, the private X server, a
+// program started to end with its starter) end when the test program is
+// killed before it can stop them; whatever is still running when it ends
+// of itself is ended then. Left running, each kept the test program's
+// output open, and CTest, which counts a run as ended once its output
+// closes, waited for them as for a hung run.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -30,41 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A process as /proc/<pid>/stat tells it.
-struct ProcessState {
-  std::string name;
-  char state = 0;  // 'Z' (or 'X'): ended, not yet reaped
-  pid_t parent = 0;
-};
-
-std::optional<ProcessState> process_state(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  // "pid (name) state parent ...", the name in brackets that it may hold itself.
-  const size_t open = line.find('('), close = line.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
-  ProcessState out{.name = line.substr(open + 1, close - open - 1)};
-  std::istringstream rest(line.substr(close + 1));
-  if (!(rest >> out.state >> out.parent)) return std::nullopt;
-  return out;
-}
-
 bool running(pid_t pid) {
-  auto state = process_state(pid);
-  return state && state->state != 'Z' && state->state != 'X';
-}
-
-// The children of parent by their names.
-std::map<std::string, pid_t> children_of(pid_t parent) {
-  std::map<std::string, pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = std::stoi(name);
-    if (auto state = process_state(pid); state && state->parent == parent) out.emplace(state->name, pid);
-  }
-  return out;
+  auto state = quil::testing::process_state(pid);
+  return state && !state->ended;
 }
 
 TEST(StartedPrograms, EndWhenTheTestProgramIsKilledBeforeItStopsThem) {
@@ -87,9 +56,8 @@ TEST(StartedPrograms, EndWhenTheTestProgramIsKilledBeforeItStopsThem) {
     auto kept = quil::testing::spawn_program("/bin/sleep", {"600"}, {}, quiet);
     std::ofstream out(started);
     if (bus.ready() && !display.display().empty() && program && kept) {
-      const auto children = children_of(::getpid());
-      for (const char* name : {"dbus-daemon", "Xvfb"}) {
-        if (children.contains(name)) out << name << " " << children.at(name) << "\n";
+      for (const auto& child : quil::testing::children_of(::getpid())) {
+        if (child.name == "dbus-daemon" || child.name == "Xvfb") out << child.name << " " << child.pid << "\n";
       }
       out << "program " << *program << "\nkept " << *kept << "\n";
     }
@@ -126,6 +94,44 @@ TEST(StartedPrograms, OneThatEndsWithItsStarterIsStartedOnlyFromTheMainThread) {
     ::kill(*started, SIGKILL);
     ::waitpid(*started, nullptr, 0);
   }
+}
+
+// Set in the child that leaves programs running: the test program's stand-in.
+constexpr const char* kLeaveRunningVariable = "QUIL_TEST_LEAVE_RUNNING";
+
+// Not a test on its own: the child of the next test, which leaves a
+// program running and one whose own child outlives it, and ends.
+TEST(StartedProgramsChild, LeavesProgramsRunning) {
+  if (std::getenv(kLeaveRunningVariable) == nullptr) GTEST_SKIP() << "runs as the child of the next test";
+  ASSERT_TRUE(quil::testing::spawn_program("/bin/sleep", {"600"}, {}, {}).has_value());
+  ASSERT_TRUE(quil::testing::spawn_program("/bin/sh", {"-c", "/bin/sleep 600 & exit 0"}, {}, {}).has_value());
+}
+
+TEST(StartedPrograms, NoneKeepsTheTestProgramsOutputOpenOnceItEnded) {
+  int output[2];
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  auto child = quil::testing::spawn_program("/proc/self/exe", {"--gtest_filter=StartedProgramsChild.*"},
+                                            {std::string(kLeaveRunningVariable) + "=1"},
+                                            {.out = output[1], .err = output[1]});
+  ::close(output[1]);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+  std::string said;
+  // CTest counts a run as ended once its output closes, as here.
+  const bool closed = quil::testing::eventually(
+      [&] {
+        char chunk[4096];
+        const ssize_t got = ::read(output[0], chunk, sizeof chunk);
+        if (got > 0) said.append(chunk, size_t(got));
+        return got == 0;
+      },
+      60s, 20ms);
+  ::close(output[0]);
+  int status = 0;
+  ::waitpid(*child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
+  EXPECT_TRUE(closed) << "the output stayed open after the test program ended";
+  EXPECT_NE(said.find("so ended: sleep"), std::string::npos) << said;
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -130,6 +134,57 @@ std::vector<std::string> this_environment() {
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) out.emplace_back(*entry);
   return out;
+}
+
+std::optional<ProcessState> process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // "pid (name) state parent ...", the name in brackets that it may hold itself.
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessState out;
+  out.pid = pid;
+  out.name = line.substr(open + 1, close - open - 1);
+  char state = 0;
+  std::istringstream rest(line.substr(close + 1));
+  if (!(rest >> state >> out.parent)) return std::nullopt;
+  out.ended = state == 'Z' || state == 'X';
+  return out;
+}
+
+std::vector<ProcessState> children_of(pid_t parent) {
+  std::vector<ProcessState> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto state = process_state(std::stoi(name));
+    if (state && state->parent == parent) out.push_back(std::move(*state));
+  }
+  return out;
+}
+
+void end_leftover_processes_at_exit() {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Registered now, it runs after the objects made from here on are gone,
+  // with the programs they stop themselves.
+  std::atexit([] {
+    const pid_t self = ::getpid();
+    // Ending one may leave its own children to this program: until none is left.
+    for (int round = 0; round < 100; ++round) {
+      const auto children = children_of(self);
+      if (children.empty()) return;
+      for (const ProcessState& child : children) {
+        if (!child.ended) {
+          std::fprintf(stderr, "still running as the tests ended, so ended: %s (pid %d)\n", child.name.c_str(),
+                       static_cast<int>(child.pid));
+          ::kill(child.pid, SIGKILL);
+        }
+        ::waitpid(child.pid, nullptr, 0);
+      }
+    }
+  });
 }
 
 }  // namespace quil::testing

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,26 @@ std::expected<pid_t, std::string> spawn_program(const std::filesystem::path& bin
 
 // This program's own environment, as NAME=VALUE entries.
 std::vector<std::string> this_environment();
+
+// A process as /proc tells it.
+struct ProcessState {
+  pid_t pid = 0;
+  std::string name;
+  pid_t parent = 0;
+  bool ended = false;  // ended, not yet reaped
+};
+
+// None when there is no such process.
+std::optional<ProcessState> process_state(pid_t pid);
+
+std::vector<ProcessState> children_of(pid_t parent);
+
+// From now on this program adopts what the programs it starts leave behind
+// when they end, and ends, when it exits, every process of its own still
+// running then, naming each on its error output. A test that leaves one
+// running, or a program that leaves its own child, would otherwise keep
+// this program's output open after it ended, and CTest would wait for it
+// as for a hung run.
+void end_leftover_processes_at_exit();
 
 }  // namespace quil::testing
