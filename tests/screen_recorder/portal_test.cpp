@@ -68,12 +68,28 @@ class FakeScreenCastPortal {
   };
 
   FakeScreenCastPortal(std::string address, Settings settings) : address_(std::move(address)), settings_(settings) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] { run(); });
     for (int i = 0; i < 1500 && !ready_.load(); ++i) std::this_thread::sleep_for(20ms);  // up to 30 s on a busy machine
   }
   ~FakeScreenCastPortal() {
-    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    // The loop quits from its own context: a quit asked before it runs
+    // would be lost (running it starts it afresh) and the join would wait
+    // for ever, as for a stand-in not yet ready when its test ended.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        loop_, nullptr);
+    g_source_attach(quit, context_);
+    g_source_unref(quit);
     thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
   }
   bool ready() const { return ready_.load(); }
   uint32_t asked_types() const { return asked_types_.load(); }
@@ -82,7 +98,7 @@ class FakeScreenCastPortal {
 
  private:
   void run() {
-    GMainContext* context = g_main_context_new();
+    GMainContext* context = context_;
     g_main_context_push_thread_default(context);
     // A busy machine may keep the private bus from answering for a while:
     // the connection is tried again, and the name asked for with time to spare.
@@ -107,10 +123,8 @@ class FakeScreenCastPortal {
                                                     g_variant_new("(su)", "org.freedesktop.portal.Desktop", 0u),
                                                     G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
       if (owned != nullptr) g_variant_unref(owned);
-      loop_ = g_main_loop_new(context, FALSE);
       ready_ = owned != nullptr;
       g_main_loop_run(loop_);
-      g_main_loop_unref(loop_);
     }
     if (node != nullptr) g_dbus_node_info_unref(node);
     if (c != nullptr) {
@@ -118,7 +132,6 @@ class FakeScreenCastPortal {
       g_object_unref(c);
     }
     g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
   }
 
   // Replies with the request's path, then sends its Response.
@@ -198,6 +211,7 @@ class FakeScreenCastPortal {
   std::string address_;
   Settings settings_;
   std::thread thread_;
+  GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::atomic<bool> ready_{false};
   std::atomic<uint32_t> asked_types_{0};
